@@ -1,0 +1,35 @@
+# Sourced by demo.sh and test.sh: a virtual environment in .venv with the
+# package built and installed.  Usage: setup_env [test]
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+PY="$VENV/bin/python"
+
+setup_env() {
+    local mode="${1:-}"
+    cd "$ROOT"
+    # A C++17 compiler with OpenMP (g++ brings libgomp).
+    if ! command -v g++ >/dev/null 2>&1; then
+        if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+            apt-get update && apt-get install -y --no-install-recommends g++
+        else
+            echo "setup: g++ is needed (apt-get install g++)" >&2
+            exit 1
+        fi
+    fi
+    if [ ! -x "$PY" ]; then
+        python3 -m venv "$VENV"
+    fi
+    local deps=("scikit-build-core>=0.10" "pybind11>=3" "cmake>=3.18" "ninja" "numpy>=1.22")
+    local build_args=()
+    if [ "$mode" = test ]; then
+        deps+=("pytest>=7" "scipy>=1.10" "mpmath>=1.3" "hypothesis>=6")
+        build_args+=(-C cmake.define.NEAR_INTERFACE_PROBE=ON)
+    fi
+    "$PY" -m pip install --quiet "${deps[@]}"
+    # The build dependencies are in the environment, so the build itself runs
+    # without network once the xsf headers are cached (see tools/fetch_xsf.py).
+    "$PY" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
+        "${build_args[@]}" "$ROOT"
+}
