@@ -1,0 +1,205 @@
+// The fixed rule of one column: complex nodes and weights along the same
+// contour as a single point (bowed head, real tail, rays at +-45 degrees from
+// the cut), with the column's smallest vertical separation h_min in the plan.
+// Every piece gets the composite rule of fixed_rule.hpp; the rays get a
+// doubling ladder 0, q, 3q, 7q, ... out to 60 decay lengths, where the decay
+// bound exp(-t/s) has fallen to e^-60.
+//
+// The weight of a node carries everything that depends on the column but not
+// on the member: Gauss weight x contour derivative x J0(lambda rho) on head
+// and tail, x H0^(1,2)(lambda rho)/2 on the two rays.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "columns/fixed_rule.hpp"
+#include "columns/scratch.hpp"
+#include "contour/bessel.hpp"
+#include "contour/common.hpp"
+#include "single_point/point_plan.hpp"
+#include "single_point/ray.hpp"
+
+namespace kv899 {
+
+using kv_contour::KV_PI;
+
+// Whether a column's rule can be built, and how many nodes it has.
+enum class RuleStatus {
+    ok,
+    undefined,  // plan values that cannot advance the refinement or the ladder
+    too_large,  // more nodes than the caller's limit
+};
+
+struct RuleSize {
+    RuleStatus status;
+    std::size_t nodes;
+};
+
+// Inputs of a column's rule, gathered once so that sizing and building see
+// the same values.
+struct ColumnInputs {
+    double rho;
+    double k_p;
+    cplx k_m;
+    double h_min;
+    double lam_mult;
+    int p;
+    double detour;
+    const double* gx;
+    const double* gw;
+    int m;
+};
+
+namespace detail {
+
+inline void head_seeds(const kv680::Plan& plan, const ColumnInputs& in,
+                       std::vector<double>& seeds) {
+    double bp[kv680::KV_MAX_BREAKPOINTS];
+    const int count = kv680::head_breakpoints(plan.L, in.k_p, in.k_m, bp);
+    seeds.assign(bp, bp + count);
+}
+
+// The ladder 0, q, 3q, 7q, ... up to the first value that reaches 60 s.  With
+// 0 < q finite, q always exceeds the last value, so every step advances and
+// the ladder ends within the range of doubles.
+template <class Emit>
+inline void ray_ladder(const kv680::Plan& plan, Emit&& emit) {
+    double q = kv_contour::min_of(plan.lam_c, 0.25 * plan.s);
+    const double e = 60.0 * plan.s;
+    double x = 0.0;
+    while (e > x) {
+        x = x + q;
+        emit(x);
+        q = q + q;
+    }
+}
+
+inline bool plan_is_usable(const kv680::Plan& plan, double lam_mult) {
+    return std::isfinite(plan.k_max) && std::isfinite(lam_mult) && std::isfinite(plan.L) &&
+           std::isfinite(plan.lam_c) && plan.lam_c > 0.0;
+}
+
+}  // namespace detail
+
+inline kv680::Plan column_plan(const ColumnInputs& in) {
+    return kv680::plan_values(in.k_p, in.k_m, in.h_min, in.rho, in.lam_mult, in.detour);
+}
+
+// Node count of the column's rule without building it, or why it cannot be
+// built.  The walks stop as soon as the count passes max_nodes, so sizing a
+// hopeless column is as cheap as sizing a good one.
+inline RuleSize column_rule_size(const ColumnInputs& in, std::size_t max_nodes,
+                                 std::vector<double>& seeds) {
+    const kv680::Plan plan = column_plan(in);
+    if (!detail::plan_is_usable(plan, in.lam_mult)) return {RuleStatus::undefined, 0};
+    const std::size_t per_interval =
+        (in.p >= 0 && in.p <= 30 && in.m > 0) ? (std::size_t{1} << in.p) * std::size_t(in.m) : 0;
+    if (per_interval == 0) return {RuleStatus::ok, 0};
+    const std::size_t max_intervals = max_nodes / per_interval;
+
+    std::size_t intervals = 0;
+    auto count = [&intervals](double) { ++intervals; };
+    detail::head_seeds(plan, in, seeds);
+    Walk w = walk_sub_seed(seeds.data(), seeds.size(), in.rho, max_intervals, count);
+    if (w == Walk::done) {
+        const double tail[2] = {plan.L, plan.lam_c};
+        w = walk_sub_seed(tail, 2, in.rho, max_intervals - intervals, count);
+    }
+    if (w == Walk::stalled) {
+        // rho = +inf leaves a zero period and no step can advance; a positive
+        // period lost in rounding means astronomically many intervals.
+        const double period = 6.283185307179586 / in.rho;
+        const bool lost_in_rounding = in.rho > 0.0 && period > 0.0;
+        return {lost_in_rounding ? RuleStatus::too_large : RuleStatus::undefined, 0};
+    }
+    if (w == Walk::too_long) return {RuleStatus::too_large, 0};
+
+    std::size_t ladder = 0;
+    detail::ray_ladder(plan, [&ladder](double) { ++ladder; });
+    const std::size_t rays = in.rho == 0.0 ? 1 : 2;
+    if (ladder > (max_intervals - intervals) / rays) return {RuleStatus::too_large, 0};
+    intervals += rays * ladder;
+    return {RuleStatus::ok, intervals * per_interval};
+}
+
+// Builds nodes and weights of the column into the scratch (which the caller
+// has value-initialised).  `reserve` is the node count from column_rule_size,
+// used to size the tables once.
+inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve = 0) {
+    const kv680::Plan plan = column_plan(in);
+    s.nodes.clear();
+    s.weights.clear();
+    s.nodes.reserve(reserve);
+    s.weights.reserve(reserve);
+    const double L = plan.L, lam_c = plan.lam_c, delta = plan.delta, rho = in.rho;
+
+    // head: t -> t + i delta sin(pi t / L), weight J0 * w * (1 + i kappa cos)
+    detail::head_seeds(plan, in, s.seeds);
+    sub_seed(s.seeds, rho, s.breaks);
+    fixed_gauss(s.breaks, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights);
+    const double kappa = (KV_PI / L) * delta;
+    for (std::size_t i = 0; i < s.t_nodes.size(); ++i) {
+        const double t = s.t_nodes[i], w = s.t_weights[i];
+        const double theta = (KV_PI * t) / L;
+        double sn, cs;
+        ::sincos(theta, &sn, &cs);
+        const double im = delta * sn;
+        cplx j0, j1x;
+        kv_contour::bessel_j0_j1x(cplx(t * rho, im * rho), j0, j1x);
+        s.nodes.emplace_back(t, im);
+        s.weights.push_back(j0 * cplx(w, (kappa * cs) * w));
+    }
+
+    // tail: real nodes from L towards lambda_c
+    s.seeds.assign({L, lam_c});
+    sub_seed(s.seeds, rho, s.breaks);
+    fixed_gauss(s.breaks, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights);
+    for (std::size_t i = 0; i < s.t_nodes.size(); ++i) {
+        const double t = s.t_nodes[i], w = s.t_weights[i];
+        cplx j0, j1x;
+        kv_contour::bessel_j0_j1x(cplx(t * rho, 0.0 * rho), j0, j1x);
+        s.nodes.emplace_back(t, 0.0);
+        s.weights.emplace_back(j0.real() * w, j0.imag() * w);
+    }
+
+    // rays: the ladder is already a list of breakpoints, no refinement
+    s.seeds.assign(1, 0.0);
+    detail::ray_ladder(plan, [&s](double x) { s.seeds.push_back(x); });
+    fixed_gauss(s.seeds, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights);
+    const double alpha = kv680::KV_COS_PI_4, beta = kv680::KV_SIN_PI_4;
+    const std::size_t R = s.t_nodes.size();
+    if (rho == 0.0) {
+        for (std::size_t i = 0; i < R; ++i) {
+            const double t = s.t_nodes[i], w = s.t_weights[i];
+            s.nodes.emplace_back(t * alpha + lam_c, t * beta);
+            s.weights.emplace_back(w * alpha, w * beta);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < R; ++i) {
+        const double t = s.t_nodes[i], w = s.t_weights[i];
+        const cplx lam(t * alpha + lam_c, t * beta);
+        const cplx H = kv680::hankel0(1, cplx(lam.real() * rho, lam.imag() * rho));
+        s.nodes.push_back(lam);
+        s.weights.push_back(cplx((w * alpha) * 0.5, (w * beta) * 0.5) * H);
+    }
+    for (std::size_t i = 0; i < R; ++i) {
+        const double t = s.t_nodes[i], w = s.t_weights[i];
+        const cplx lam(t * alpha + lam_c, (-beta) * t);
+        const cplx H = kv680::hankel0(2, cplx(lam.real() * rho, lam.imag() * rho));
+        s.nodes.push_back(lam);
+        s.weights.push_back(cplx((w * alpha) * 0.5, (w * (-beta)) * 0.5) * H);
+    }
+}
+
+// The same, argument by argument.
+inline void column_rule(double rho, double k_p, const cplx& k_m, double h_min, double lam_mult,
+                        int p, double detour, const double* gx, const double* gw, int m,
+                        Scratch& s) {
+    column_rule(ColumnInputs{rho, k_p, k_m, h_min, lam_mult, p, detour, gx, gw, m}, s);
+}
+
+}  // namespace kv899

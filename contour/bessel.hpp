@@ -1,0 +1,260 @@
+// Complex Bessel functions J0(z) and J1(z)/z of one complex argument.
+//
+// Four methods, chosen by the squared modulus u = |z|^2:
+//   u < 1e-12        two-term Taylor formulas,
+//   u < 64           power series (|z| < 8),
+//   u < 625          Miller's backward recurrence normalised by the Neumann
+//                    sum J0 + 2 (J2 + J4 + ...) = 1 (8 <= |z| < 25),
+//   otherwise        Hankel's asymptotic expansion (also for NaN u).
+// Each method has a real version, taken when Im z is exactly zero, so that
+// real arguments give results with imaginary part +0.0.  Both functions are
+// even, so the work is done on the argument with non-negative real part.
+//
+// Pure, reentrant, allocation free; it sits in the innermost node loop.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <complex>
+
+#include "contour/common.hpp"
+
+namespace kv_contour {
+
+namespace detail {
+constexpr std::array<double, 82> make_kv_inv() {
+    std::array<double, 82> t{};
+    t[0] = 0.0;
+    for (int k = 1; k < 82; ++k) t[k] = 1.0 / static_cast<double>(k);
+    return t;
+}
+}  // namespace detail
+
+// KV_INV[k] = 1/k for 1 <= k <= 81, KV_INV[0] = 0: reciprocals for the series
+// and the asymptotic coefficients, so the loops multiply instead of divide.
+inline constexpr std::array<double, 82> KV_INV = detail::make_kv_inv();
+
+namespace detail {
+
+// ---- complex argument (z' has non-negative real part, or is NaN) ----------
+
+inline void j0_j1_series(const cplx& zp, cplx& J0, cplx& J1) noexcept {
+    const double x = zp.real(), y = zp.imag();
+    // w = -z'^2/4; terms w^k/(k!)^2 for J0 and (1/2) w^k/(k!(k+1)!) for J1/z.
+    const cplx w(-(x * x - y * y) / 4.0, -(2.0 * x * y) / 4.0);
+    cplx T(1.0, 0.0), U(0.5, 0.0), ST(1.0, 0.0), SU(0.5, 0.0);
+    double MT = 1.0, MU = 0.25;
+    for (int k = 0; k <= 78; ++k) {
+        const double r1 = KV_INV[k + 1], r2 = KV_INV[k + 2];
+        T = T * w * (r1 * r1);
+        U = U * w * (r1 * r2);
+        ST += T;
+        SU += U;
+        const double nT = sq_mod(T), nU = sq_mod(U);
+        MT = max_of(MT, nT);
+        MU = max_of(MU, nU);
+        if (nT <= 1e-38 * MT && nU <= 1e-38 * MU) break;
+    }
+    J0 = ST;
+    J1 = zp * SU;
+}
+
+inline double part_size(const cplx& v) noexcept {
+    return max_of(std::fabs(v.real()), std::fabs(v.imag()));
+}
+
+inline void j0_j1_recurrence(const cplx& zp, double u, cplx& J0, cplx& J1) noexcept {
+    const cplx q = 2.0 / zp;
+    const int n0 = 2 * static_cast<int>(0.75 * std::sqrt(u) + 16.0);
+    cplx Jnp1(0.0, 0.0), Jn(1e-280, 0.0), S(0.0, 0.0), J1s(0.0, 0.0), Jlow(0.0, 0.0);
+    for (int n = n0; n >= 1; --n) {
+        if ((n & 1) == 0) S += 2.0 * Jn;
+        const cplx Jm = (static_cast<double>(n) * q) * Jn - Jnp1;
+        if (n == 2) J1s = Jm;
+        if (n == 1) {
+            Jlow = Jm;
+            break;
+        }
+        Jnp1 = Jn;
+        Jn = Jm;
+        if (part_size(Jm) > 1e250) {  // rescale before the next step overflows
+            Jnp1 *= 1e-250;
+            Jn *= 1e-250;
+            S *= 1e-250;
+            J1s *= 1e-250;
+        }
+    }
+    if (part_size(Jlow) > 1e250) {
+        Jlow *= 1e-250;
+        S *= 1e-250;
+        J1s *= 1e-250;
+    }
+    S += Jlow;
+    const cplx s = 1.0 / S;
+    J0 = Jlow * s;
+    J1 = J1s * s;
+}
+
+// P and Q of Hankel's expansion of order 0 (mu = 0) or 1 (mu = 4), summed
+// until the terms stop decreasing, fall below 1e-20, or 40 terms are used.
+inline void hankel_pq(const cplx& v, double mu, cplx& P, cplx& Q) noexcept {
+    cplx t(1.0, 0.0);
+    P = cplx(1.0, 0.0);
+    Q = cplx(0.0, 0.0);
+    double prev = KV_INF;
+    for (int k = 1; k <= 40; ++k) {
+        const double m = 2.0 * k - 1.0;
+        const double c = (mu - m * m) * 0.125 * KV_INV[k];
+        t = t * v * c;
+        const double nt = sq_mod(t);
+        if (!(nt < prev)) break;  // past the smallest term of the series
+        switch (k & 3) {
+            case 1: Q += t; break;
+            case 2: P -= t; break;
+            case 3: Q -= t; break;
+            default: P += t; break;
+        }
+        if (nt < 1e-40) break;
+        prev = nt;
+    }
+}
+
+inline void j0_j1_asymptotic(const cplx& zp, cplx& J0, cplx& J1) noexcept {
+    const cplx v = 1.0 / zp;
+    cplx P0, Q0, P1, Q1;
+    hankel_pq(v, 0.0, P0, Q0);
+    hankel_pq(v, 4.0, P1, Q1);
+    // R = sqrt(2/(pi z)) / sqrt(2): the 1/sqrt(2) of cos(z - pi/4) and
+    // cos(z - 3 pi/4) written through cos z and sin z.
+    const cplx R = std::sqrt(1.0 / cplx(KV_PI * zp.real(), KV_PI * zp.imag()));
+    const cplx cz = std::cos(zp), sz = std::sin(zp);
+    J0 = R * (cz * (P0 + Q0) + sz * (P0 - Q0));
+    J1 = R * (cz * (Q1 - P1) + sz * (P1 + Q1));
+}
+
+// ---- real argument a = |x| -------------------------------------------------
+
+inline void j0_j1_series_real(double a, double& J0, double& J1) noexcept {
+    const double w = -(a * a) / 4.0;
+    double T = 1.0, U = 0.5, ST = 1.0, SU = 0.5, MT = 1.0, MU = 0.25;
+    for (int k = 0; k <= 78; ++k) {
+        const double r1 = KV_INV[k + 1], r2 = KV_INV[k + 2];
+        T = T * w * (r1 * r1);
+        U = U * w * (r1 * r2);
+        ST += T;
+        SU += U;
+        const double nT = T * T, nU = U * U;
+        MT = max_of(MT, nT);
+        MU = max_of(MU, nU);
+        if (nT <= 1e-38 * MT && nU <= 1e-38 * MU) break;
+    }
+    J0 = ST;
+    J1 = a * SU;
+}
+
+inline void j0_j1_recurrence_real(double a, double u, double& J0, double& J1) noexcept {
+    const double q = 2.0 / a;
+    const int n0 = 2 * static_cast<int>(0.75 * std::sqrt(u) + 16.0);
+    double Jnp1 = 0.0, Jn = 1e-280, S = 0.0, J1s = 0.0, Jlow = 0.0;
+    for (int n = n0; n >= 1; --n) {
+        if ((n & 1) == 0) S += 2.0 * Jn;
+        const double Jm = (static_cast<double>(n) * q) * Jn - Jnp1;
+        if (n == 2) J1s = Jm;
+        if (n == 1) {
+            Jlow = Jm;
+            break;
+        }
+        Jnp1 = Jn;
+        Jn = Jm;
+        if (std::fabs(Jm) > 1e250) {
+            Jnp1 *= 1e-250;
+            Jn *= 1e-250;
+            S *= 1e-250;
+            J1s *= 1e-250;
+        }
+    }
+    if (std::fabs(Jlow) > 1e250) {
+        Jlow *= 1e-250;
+        S *= 1e-250;
+        J1s *= 1e-250;
+    }
+    S += Jlow;
+    const double s = 1.0 / S;
+    J0 = Jlow * s;
+    J1 = J1s * s;
+}
+
+inline void hankel_pq_real(double v, double mu, double& P, double& Q) noexcept {
+    double t = 1.0, prev = KV_INF;
+    P = 1.0;
+    Q = 0.0;
+    for (int k = 1; k <= 40; ++k) {
+        const double m = 2.0 * k - 1.0;
+        const double c = (mu - m * m) * 0.125 * KV_INV[k];
+        t = t * v * c;
+        const double nt = t * t;
+        if (!(nt < prev)) break;
+        switch (k & 3) {
+            case 1: Q += t; break;
+            case 2: P -= t; break;
+            case 3: Q -= t; break;
+            default: P += t; break;
+        }
+        if (nt < 1e-40) break;
+        prev = nt;
+    }
+}
+
+inline void j0_j1_asymptotic_real(double a, double& J0, double& J1) noexcept {
+    const double v = 1.0 / a;
+    double P0, Q0, P1, Q1;
+    hankel_pq_real(v, 0.0, P0, Q0);
+    hankel_pq_real(v, 4.0, P1, Q1);
+    const double R = std::sqrt(1.0 / (KV_PI * a));
+    double sa, ca;
+    ::sincos(a, &sa, &ca);
+    J0 = R * (ca * (P0 + Q0) + sa * (P0 - Q0));
+    J1 = R * (ca * (Q1 - P1) + sa * (P1 + Q1));
+}
+
+}  // namespace detail
+
+// j0 = J0(z), j1x = J1(z)/z.  Both outputs are always written; non-finite
+// arguments give non-finite outputs and nothing is reported.
+inline void bessel_j0_j1x(const cplx& z, cplx& j0, cplx& j1x) noexcept {
+    const double x = z.real(), y = z.imag();
+    const double u = x * x + y * y;
+    if (u < 1e-12) {
+        const double d = x * x - y * y, p = 2.0 * x * y;
+        j0 = cplx(1.0 - 0.25 * d, -0.25 * p);
+        j1x = cplx(0.5 - 0.0625 * d, -0.0625 * p);
+        return;
+    }
+    if (y == 0.0) {
+        const double a = std::fabs(x);
+        double J0, J1;
+        if (u < 64.0) {
+            detail::j0_j1_series_real(a, J0, J1);
+        } else if (u < 625.0) {
+            detail::j0_j1_recurrence_real(a, u, J0, J1);
+        } else {
+            detail::j0_j1_asymptotic_real(a, J0, J1);
+        }
+        j0 = cplx(J0, 0.0);
+        j1x = cplx(J1 / a, 0.0);
+        return;
+    }
+    const cplx zp = (x < 0.0) ? -z : z;
+    cplx J0, J1;
+    if (u < 64.0) {
+        detail::j0_j1_series(zp, J0, J1);
+    } else if (u < 625.0) {
+        detail::j0_j1_recurrence(zp, u, J0, J1);
+    } else {
+        detail::j0_j1_asymptotic(zp, J0, J1);
+    }
+    j0 = J0;
+    j1x = J1 / zp;
+}
+
+}  // namespace kv_contour

@@ -1,0 +1,99 @@
+// Gauss segment rule and adaptive bisection for vector-valued complex
+// integrands of one real parameter.
+//
+// An integrand F is a small immutable record with
+//     typename F::Node F::start() const;          // per-rule-call constants
+//     void Node::operator()(double t, cplx* v) const;  // N values at t
+// start() is called once per rule application, before the node loop, so an
+// integrand can hoist factors such as the head's kappa = (pi/L)*delta out of
+// the loop; the node call is a template parameter and is inlined.
+#pragma once
+
+#include <complex>
+
+#include "contour/common.hpp"
+
+namespace kv_contour {
+
+// Deepest bisection level the adaptive rule will ever use, whatever budget it
+// is given.  At 2^-129 of a segment every subinterval that does not touch
+// lambda = 0 is narrower than one ulp of its ends (the halves degenerate and
+// reproduce their parent), so the clamp only binds where bisection could not
+// make progress anyway; it bounds the recursion to a few tens of KB of stack
+// on every thread, so no budget, however large, can exhaust a thread's stack.
+inline constexpr int KV_MAX_DEPTH = 128;
+
+// n-point rule mapped affinely onto [a, b]; out receives N sums.
+template <int N, class F>
+inline void gauss_segment(const F& f, double a, double b, const double* gx,
+                          const double* gw, int n, cplx* out) noexcept {
+    for (int j = 0; j < N; ++j) out[j] = cplx(0.0, 0.0);
+    const double mid = (a + b) * 0.5;
+    const double half = (b - a) * 0.5;
+    if (n < 1) return;
+    const typename F::Node node = f.start();
+    for (int k = 0; k < n; ++k) {
+        const double t = half * gx[k] + mid;
+        const double w = half * gw[k];
+        cplx v[N];
+        node(t, v);
+        for (int j = 0; j < N; ++j) out[j] += v[j] * w;
+    }
+}
+
+namespace detail {
+
+// One node of the bisection tree; `whole` is the rule's estimate over [a, b]
+// already known from the parent.  The accepted value is the two-half sum.
+template <int N, class F>
+void adaptive_node(const F& f, double a, double b, double rtol, int depth,
+                   const double* gx, const double* gw, int n, const cplx* whole,
+                   double floor, cplx* out) noexcept {
+    const double mid = 0.5 * (a + b);
+    cplx L[N], R[N], S[N];
+    gauss_segment<N>(f, a, mid, gx, gw, n, L);
+    gauss_segment<N>(f, mid, b, gx, gw, n, R);
+    for (int j = 0; j < N; ++j) S[j] = L[j] + R[j];
+    if (depth <= 0) {
+        for (int j = 0; j < N; ++j) out[j] = S[j];
+        return;
+    }
+    // Error and scale over all components; NaN moduli never enter (the
+    // running maxima only grow on a strictly greater value).
+    double err = 0.0, scale = 0.0;
+    for (int j = 0; j < N; ++j) {
+        const double e = std::abs(S[j] - whole[j]);
+        if (e > err) err = e;
+        const double s = std::abs(S[j]);
+        if (s > scale) scale = s;
+    }
+    if (rtol * max_of(floor, scale) >= err) {
+        for (int j = 0; j < N; ++j) out[j] = S[j];
+        return;
+    }
+    // The left child writes straight into out; S is free again and holds the
+    // right child, so a level keeps three vectors on the stack.
+    adaptive_node<N>(f, a, mid, rtol, depth - 1, gx, gw, n, L, floor, out);
+    adaptive_node<N>(f, mid, b, rtol, depth - 1, gx, gw, n, R, floor, S);
+    for (int j = 0; j < N; ++j) out[j] = out[j] + S[j];
+}
+
+}  // namespace detail
+
+// Bisect [a, b] until the relative, largest-component test passes or the
+// budget `depth` is spent.  `whole` may carry the rule's estimate over [a, b];
+// callers outside this header pass null.
+template <int N, class F>
+inline void adaptive_segment(const F& f, double a, double b, double rtol, int depth,
+                             const double* gx, const double* gw, int n,
+                             const cplx* whole, double floor, cplx* out) noexcept {
+    cplx own[N];
+    if (whole == nullptr) {
+        gauss_segment<N>(f, a, b, gx, gw, n, own);
+        whole = own;
+    }
+    const int budget = depth < KV_MAX_DEPTH ? depth : KV_MAX_DEPTH;
+    detail::adaptive_node<N>(f, a, b, rtol, budget, gx, gw, n, whole, floor, out);
+}
+
+}  // namespace kv_contour

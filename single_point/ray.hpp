@@ -1,0 +1,108 @@
+// Beyond the cut lambda_c the real-axis integral is continued along straight
+// rays: J0 = (H0^(1) + H0^(2))/2, and each half is turned into the half-plane
+// where its Hankel function decays, H0^(1) up along e^{i pi/4}, H0^(2) down
+// along e^{-i pi/4}.  With rho = 0 there is no Bessel factor and one ray
+// carries weight 1.  The ray integral marches doubling panels until two in a
+// row add nothing significant.
+#pragma once
+
+#include <cmath>
+#include <complex>
+
+#include "contour/common.hpp"
+#include "contour/segment.hpp"
+#include "single_point/kernel.hpp"
+#include "xsf/amos.h"
+
+namespace kv680 {
+
+// H0^(kind)(x), kind 1 or 2, unscaled, with NaN for arguments the special
+// function library cannot serve: a NaN part, a domain error, overflow, total
+// loss of significance or a non-terminating algorithm.  H0^(2)(0) is
+// NaN + i*inf (the logarithmic pole of Y0 taken with its sign).
+inline cplx hankel0(int kind, const cplx& x) noexcept {
+    using kv_contour::KV_INF;
+    using kv_contour::KV_NAN;
+    if (std::isnan(x.real()) || std::isnan(x.imag())) return cplx(KV_NAN, KV_NAN);
+    if (kind == 2 && x.real() == 0.0 && x.imag() == 0.0) return cplx(KV_NAN, KV_INF);
+    cplx h(KV_NAN, KV_NAN);
+    int ierr = 0;
+    const int nz = xsf::amos::besh(x, 0.0, 1, kind, 1, &h, &ierr);
+    if (nz == 0 && (ierr == 1 || ierr == 2 || ierr == 4 || ierr == 5)) {
+        return cplx(KV_NAN, KV_NAN);
+    }
+    return h;
+}
+
+inline constexpr double KV_COS_PI_4 = 0.7071067811865476;
+inline constexpr double KV_SIN_PI_4 = 0.7071067811865475;
+
+// lambda(t) = origin + t*direction; weight direction*H0^(kind)(lambda rho)/2
+// for kind 1 and 2, and plain direction for any other kind.
+struct RayIntegrand {
+    const PointMedia* media;
+    cplx origin;
+    cplx direction;
+    double rho;
+    int kind;
+
+    struct Node {
+        const RayIntegrand* ray;
+        void operator()(double t, cplx* F) const noexcept {
+            const RayIntegrand& r = *ray;
+            const cplx lam = r.origin + t * r.direction;
+            cplx P[6];
+            point_factors(*r.media, lam, P);
+            cplx W;
+            if (r.kind == 1 || r.kind == 2) {
+                const cplx x(lam.real() * r.rho, lam.imag() * r.rho);
+                const cplx H = hankel0(r.kind, x);
+                W = r.direction * (H / 2.0);
+            } else {
+                W = r.direction;
+            }
+            for (int j = 0; j < 6; ++j) F[j] = P[j] * W;
+        }
+    };
+    Node start() const noexcept { return Node{this}; }
+};
+
+inline constexpr int KV_RAY_PANELS = 90;
+
+// March panels [t, t + h], h doubling from min(h_max, decay_length/4), each
+// integrated adaptively, until two consecutive panels are quiet (their
+// largest component is below rtol times the running total's).  Returns false
+// when the 90-panel budget runs out; out then holds the partial sum.
+inline bool ray_integral(const RayIntegrand& f, double h_max, double decay_length,
+                         double rtol, int depth, const double* gx, const double* gw,
+                         int n, cplx* out) noexcept {
+    for (int j = 0; j < 6; ++j) out[j] = cplx(0.0, 0.0);
+    double h = h_max < 0.25 * decay_length ? h_max : 0.25 * decay_length;
+    double t = 0.0;
+    int quiet = 0;
+    int left = KV_RAY_PANELS;
+    for (;;) {
+        const double e = t + h;
+        cplx P[6];
+        kv_contour::adaptive_segment<6>(f, t, e, rtol, depth, gx, gw, n, nullptr, 1e-300, P);
+        t = e;
+        for (int j = 0; j < 6; ++j) out[j] += P[j];
+        const double T = kv_contour::largest_component<6>(out);
+        bool is_quiet;
+        if (T == 0.0) {
+            is_quiet = true;
+        } else {
+            const double M = kv_contour::largest_component<6>(P);
+            is_quiet = rtol * T > M;
+        }
+        if (is_quiet) {
+            if (++quiet == 2) return true;
+        } else {
+            quiet = 0;
+        }
+        if (--left == 0) return false;
+        h = 2.0 * h;
+    }
+}
+
+}  // namespace kv680
