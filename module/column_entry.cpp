@@ -1,0 +1,232 @@
+// near_interface_six_columns: members grouped in columns that share one rho;
+// one fixed rule and one factor table per column, reused by every member.
+//
+// Columns small enough to be a unit go whole to one thread each (phase 1);
+// a larger column, or one whose rule is too big to have T of them alive at
+// once, is built by the calling thread and its members are shared among all
+// threads (phase 2).  Both phases build a column from the same inputs with
+// the same routines and sum members in a fixed order, so a row's bits do not
+// depend on the thread count or on the phase its column went to.
+#include "module/column_entry.hpp"
+
+#include <omp.h>
+
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "columns/column_member.hpp"
+#include "columns/column_rule.hpp"
+#include "columns/scratch.hpp"
+#include "module/gauss_rule.hpp"
+#include "module/memory_budget.hpp"
+
+namespace near_interface {
+
+namespace {
+
+using cplx = std::complex<double>;
+
+struct Members {
+    const double* rho;
+    const long* offsets;
+    const double* z;
+    const double* zp;
+    double k_p;
+    cplx k_m;
+    double lam_mult;
+    int p;
+    double detour;
+    const double* gx;
+    const double* gw;
+    int m;
+    cplx* out;
+
+    double h_min(std::int64_t c) const {
+        const long first = offsets[c], end = offsets[c + 1];
+        double h = z[first] - zp[first];
+        for (long j = first + 1; j < end; ++j) {
+            const double d = z[j] - zp[j];
+            h = d < h ? d : h;
+        }
+        return h;
+    }
+
+    kv899::ColumnInputs inputs(std::int64_t c, double h) const {
+        return kv899::ColumnInputs{rho[c], k_p, k_m, h, lam_mult, p, detour, gx, gw, m};
+    }
+
+    void write_nan_rows(std::int64_t c) const {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (long j = offsets[c]; j < offsets[c + 1]; ++j) {
+            for (int k = 0; k < 6; ++k) out[6 * j + k] = cplx(nan, nan);
+        }
+    }
+
+    void build(const kv899::ColumnInputs& in, std::size_t nodes, kv899::Scratch& s) const {
+        kv899::column_rule(in, s, nodes);
+        kv899::column_factors(cplx(k_p, 0.0), k_m, s);
+    }
+
+    void member(const kv899::Scratch& s, long j) const {
+        cplx six[6];
+        kv899::column_member(s, s.nodes.size(), z[j], zp[j], six);
+        for (int k = 0; k < 6; ++k) out[6 * j + k] = six[k];
+    }
+};
+
+struct ColumnPlan {
+    double h_min;
+    std::size_t nodes;
+    kv899::RuleStatus status;
+};
+
+}  // namespace
+
+ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, DoubleArray rho,
+                                        LongArray offsets, DoubleArray z, DoubleArray zp,
+                                        double lam_mult, int p, double detour, int n_threads,
+                                        DoubleArray gx, DoubleArray gw) {
+    if (rho.ndim() != 1 || offsets.ndim() != 1 || z.ndim() != 1 || zp.ndim() != 1) {
+        throw std::invalid_argument("rho, offsets, z and zp must be 1-D");
+    }
+    const py::ssize_t n_col = rho.shape(0);
+    if (offsets.shape(0) != n_col + 1) {
+        throw std::invalid_argument("offsets must have len(rho) + 1 entries");
+    }
+    const py::ssize_t n = z.shape(0);
+    if (zp.shape(0) != n) throw std::invalid_argument("z and zp must have the same length");
+    const long* off = offsets.data();
+    if (off[0] != 0 || off[n_col] != n) {
+        throw std::invalid_argument("offsets must span 0 .. len(z)");
+    }
+    for (py::ssize_t c = 0; c < n_col; ++c) {
+        if (off[c + 1] < off[c]) throw std::invalid_argument("offsets must be non-decreasing");
+    }
+    const int m = checked_rule_length(gx, gw);
+    if (static_cast<unsigned>(p) > 20u) throw std::invalid_argument("column p out of range");
+    const double* r = rho.data();
+    const double* zz = z.data();
+    const double* zzp = zp.data();
+    for (py::ssize_t c = 0; c < n_col; ++c) {
+        for (long j = off[c]; j < off[c + 1]; ++j) {
+            if (!(zz[j] >= 0.0) || !(zzp[j] <= 0.0)) {
+                throw std::invalid_argument("need z >= 0 >= zp");
+            }
+            if (r[c] < 0.0 || (zz[j] - zzp[j]) + r[c] <= 0.0) {
+                throw std::invalid_argument("need R > 0");
+            }
+        }
+    }
+
+    Members cols{r, off, zz, zzp, k_p, k_m, lam_mult, p, detour, gx.data(), gw.data(), m,
+                 nullptr};
+
+    // Size every column's rule before anything is allocated for it: a rule
+    // that cannot fit is refused at once, a rule that cannot be defined gives
+    // NaN rows, and no refinement can run without bound.
+    const std::size_t budget = column_node_budget();
+    std::vector<ColumnPlan> plans(static_cast<std::size_t>(n_col));
+    py::ssize_t too_large = -1;
+    {
+        py::gil_scoped_release nogil;
+        std::vector<double> seeds;
+        for (py::ssize_t c = 0; c < n_col; ++c) {
+            if (off[c + 1] == off[c]) continue;
+            const double h = cols.h_min(c);
+            const kv899::RuleSize size = kv899::column_rule_size(cols.inputs(c, h), budget, seeds);
+            plans[c] = ColumnPlan{h, size.nodes, size.status};
+            if (size.status == kv899::RuleStatus::too_large) {
+                too_large = c;
+                break;
+            }
+        }
+    }
+    if (too_large >= 0) {
+        const std::string msg =
+            "column rule too large: column " + std::to_string(too_large) +
+            " (rho = " + std::to_string(r[too_large]) + ", p = " + std::to_string(p) +
+            ") needs more than " + std::to_string(budget) +
+            " quadrature nodes, more than the memory available to this process can hold";
+        py::set_error(PyExc_MemoryError, msg.c_str());
+        throw py::error_already_set();
+    }
+
+    ComplexArray result({n, py::ssize_t{6}});
+    cols.out = result.mutable_unchecked<2>().mutable_data(0, 0);
+
+    const int M = omp_get_max_threads();
+    int T = n_threads > 0 ? (n_threads < M ? n_threads : M) : M;
+    if (T < 1) T = 1;
+    const std::int64_t threshold = (static_cast<std::int64_t>(n) + T - 1) / T;
+    const std::size_t unit_nodes = budget / static_cast<std::size_t>(T);
+    std::vector<std::int64_t> units, splits;
+    for (py::ssize_t c = 0; c < n_col; ++c) {
+        const std::int64_t size = off[c + 1] - off[c];
+        if (size == 0) continue;
+        if (size > threshold || plans[c].nodes > unit_nodes) {
+            splits.push_back(c);
+        } else {
+            units.push_back(c);
+        }
+    }
+
+    std::atomic<bool> out_of_memory{false};
+    {
+        py::gil_scoped_release nogil;
+
+        // Phase 1: whole columns, one per thread at a time.  Nothing may
+        // leave the parallel region by exception: an allocation failure is
+        // recorded, the remaining columns are skipped, and it is raised below.
+        const std::int64_t n_units = static_cast<std::int64_t>(units.size());
+#pragma omp parallel for num_threads(T) schedule(nonmonotonic : dynamic, 1)
+        for (std::int64_t u = 0; u < n_units; ++u) {
+            if (out_of_memory.load(std::memory_order_relaxed)) continue;
+            const std::int64_t c = units[u];
+            const ColumnPlan& plan = plans[c];
+            if (plan.status != kv899::RuleStatus::ok) {
+                cols.write_nan_rows(c);
+                continue;
+            }
+            try {
+                kv899::Scratch s{};
+                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s);
+                for (long j = off[c]; j < off[c + 1]; ++j) cols.member(s, j);
+            } catch (...) {
+                out_of_memory.store(true, std::memory_order_relaxed);
+            }
+        }
+
+        // Phase 2: one column at a time, built here, members shared out.
+        for (const std::int64_t c : splits) {
+            if (out_of_memory.load(std::memory_order_relaxed)) break;
+            const ColumnPlan& plan = plans[c];
+            if (plan.status != kv899::RuleStatus::ok) {
+                cols.write_nan_rows(c);
+                continue;
+            }
+            kv899::Scratch s{};
+            try {
+                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s);
+            } catch (...) {
+                out_of_memory.store(true, std::memory_order_relaxed);
+                break;
+            }
+            const long first = off[c], end = off[c + 1];
+#pragma omp parallel for num_threads(T) schedule(nonmonotonic : dynamic, 32)
+            for (long j = first; j < end; ++j) cols.member(s, j);
+        }
+    }
+    if (out_of_memory.load(std::memory_order_relaxed)) {
+        py::set_error(PyExc_MemoryError,
+                      "not enough memory to build a column rule; try a smaller p or Gauss rule");
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+}  // namespace near_interface

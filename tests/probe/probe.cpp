@@ -1,0 +1,264 @@
+// _near_interface_probe: test hooks into the numerical headers, built only
+// for the test suite (CMake option NEAR_INTERFACE_PROBE).  Each hook calls
+// one routine on NumPy arrays so the tests can hold it against SciPy, mpmath
+// or a closed form.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <complex>
+#include <vector>
+
+#include "columns/column_member.hpp"
+#include "columns/column_rule.hpp"
+#include "columns/fixed_rule.hpp"
+#include "columns/scratch.hpp"
+#include "contour/bessel.hpp"
+#include "contour/segment.hpp"
+#include "contour/wrappers.hpp"
+#include "single_point/kernel.hpp"
+#include "single_point/point_plan.hpp"
+#include "single_point/ray.hpp"
+
+namespace py = pybind11;
+using cplx = std::complex<double>;
+using DArr = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using CArr = py::array_t<cplx, py::array::c_style | py::array::forcecast>;
+
+namespace {
+
+CArr rows(py::ssize_t n) { return CArr({n, py::ssize_t{6}}); }
+
+std::vector<double> to_vec(const DArr& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
+
+DArr from_vec(const std::vector<double>& v) {
+    DArr a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+CArr from_cvec(const std::vector<cplx>& v) {
+    CArr a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+// Test integrand: component j is c_j * t^j * exp(alpha t), optionally NaN in
+// component 5; counts its evaluations through a pointer (the record itself
+// stays immutable).
+struct PolyExp {
+    double alpha;
+    bool nan_last;
+    std::atomic<long>* evals;
+    struct Node {
+        const PolyExp* f;
+        void operator()(double t, cplx* v) const noexcept {
+            f->evals->fetch_add(1, std::memory_order_relaxed);
+            const double e = std::exp(f->alpha * t);
+            double tp = 1.0;
+            for (int j = 0; j < 6; ++j) {
+                v[j] = cplx(tp * e, -0.5 * tp * e);
+                tp *= t;
+            }
+            if (f->nan_last) v[5] = cplx(kv_contour::KV_NAN, kv_contour::KV_NAN);
+        }
+    };
+    Node start() const noexcept { return Node{this}; }
+};
+
+kv899::ColumnInputs column_inputs(double rho, double k_p, cplx k_m, double h_min,
+                                  double lam_mult, int p, double detour, const DArr& gx,
+                                  const DArr& gw) {
+    return kv899::ColumnInputs{rho,    k_p,       k_m,       h_min,
+                               lam_mult, p,       detour,    gx.data(),
+                               gw.data(), static_cast<int>(gx.size())};
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_near_interface_probe, m) {
+    m.attr("MAX_DEPTH") = kv_contour::KV_MAX_DEPTH;
+
+    m.def("bessel", [](CArr z) {
+        CArr j0(z.size()), j1x(z.size());
+        for (py::ssize_t i = 0; i < z.size(); ++i) {
+            kv_contour::bessel_j0_j1x(z.data()[i], j0.mutable_data()[i], j1x.mutable_data()[i]);
+        }
+        return py::make_tuple(j0, j1x);
+    });
+
+    m.def("decay_constant", [](CArr lam, cplx k) {
+        CArr g(lam.size());
+        for (py::ssize_t i = 0; i < lam.size(); ++i) {
+            g.mutable_data()[i] = kv680::decay_constant(lam.data()[i], k);
+        }
+        return g;
+    });
+
+    m.def("kernel", [](double k_p, cplx k_m, double z, double zp, double rho, CArr lam) {
+        const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
+        const kv680::J0Core core{&media, rho};
+        CArr out = rows(lam.size());
+        for (py::ssize_t i = 0; i < lam.size(); ++i) core(lam.data()[i], out.mutable_data() + 6 * i);
+        return out;
+    });
+
+    m.def("head_values", [](double k_p, cplx k_m, double z, double zp, double rho, double L,
+                            double delta, DArr t) {
+        const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
+        const kv680::J0Core core{&media, rho};
+        const kv_contour::HeadWrap<6, kv680::J0Core> head{&core, L, delta};
+        const auto node = head.start();
+        CArr out = rows(t.size());
+        for (py::ssize_t i = 0; i < t.size(); ++i) node(t.data()[i], out.mutable_data() + 6 * i);
+        return out;
+    });
+
+    m.def("tail_values", [](double k_p, cplx k_m, double z, double zp, double rho, DArr t) {
+        const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
+        const kv680::J0Core core{&media, rho};
+        const kv_contour::TailWrap<6, kv680::J0Core> tail{&core};
+        const auto node = tail.start();
+        CArr out = rows(t.size());
+        for (py::ssize_t i = 0; i < t.size(); ++i) node(t.data()[i], out.mutable_data() + 6 * i);
+        return out;
+    });
+
+    m.def("hankel0", [](int kind, CArr x) {
+        CArr h(x.size());
+        for (py::ssize_t i = 0; i < x.size(); ++i) h.mutable_data()[i] = kv680::hankel0(kind, x.data()[i]);
+        return h;
+    });
+
+    m.def("ray_values", [](double k_p, cplx k_m, double z, double zp, double rho, cplx origin,
+                           cplx direction, int kind, DArr t) {
+        const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
+        const kv680::RayIntegrand ray{&media, origin, direction, rho, kind};
+        const auto node = ray.start();
+        CArr out = rows(t.size());
+        for (py::ssize_t i = 0; i < t.size(); ++i) node(t.data()[i], out.mutable_data() + 6 * i);
+        return out;
+    });
+
+    m.def("ray_integral", [](double k_p, cplx k_m, double z, double zp, double rho, cplx origin,
+                             cplx direction, int kind, double h_max, double decay_length,
+                             double rtol, int depth, DArr gx, DArr gw) {
+        const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
+        const kv680::RayIntegrand ray{&media, origin, direction, rho, kind};
+        CArr out(6);
+        const bool ok = kv680::ray_integral(ray, h_max, decay_length, rtol, depth, gx.data(),
+                                            gw.data(), static_cast<int>(gx.size()), out.mutable_data());
+        return py::make_tuple(ok, out);
+    });
+
+    // Gauss and adaptive rules on the PolyExp integrand; returns the sums
+    // and the number of integrand evaluations.
+    m.def("polyexp_segment", [](double alpha, bool nan_last, double a, double b, double rtol,
+                                int depth, DArr gx, DArr gw, int n, bool adaptive) {
+        std::atomic<long> evals{0};
+        const PolyExp f{alpha, nan_last, &evals};
+        CArr out(6);
+        if (adaptive) {
+            kv_contour::adaptive_segment<6>(f, a, b, rtol, depth, gx.data(), gw.data(), n, nullptr,
+                                            1e-300, out.mutable_data());
+        } else {
+            kv_contour::gauss_segment<6>(f, a, b, gx.data(), gw.data(), n, out.mutable_data());
+        }
+        return py::make_tuple(out, evals.load());
+    });
+
+    m.def("plan_values", [](double k_p, cplx k_m, double h, double rho, double lam_mult,
+                            double detour) {
+        const kv680::Plan p = kv680::plan_values(k_p, k_m, h, rho, lam_mult, detour);
+        py::dict d;
+        d["k_max"] = p.k_max;
+        d["L"] = p.L;
+        d["lam_c"] = p.lam_c;
+        d["delta"] = p.delta;
+        d["s"] = p.s;
+        return d;
+    });
+
+    m.def("head_breakpoints", [](double L, double k_p, cplx k_m) {
+        double bp[kv680::KV_MAX_BREAKPOINTS];
+        const int n = kv680::head_breakpoints(L, k_p, k_m, bp);
+        return std::vector<double>(bp, bp + n);
+    });
+
+    m.def("six_at_point", [](double k_p, cplx k_m, double rho, double z, double zp, double rtol,
+                             double lam_mult, int depth, double detour, DArr gx, DArr gw) {
+        CArr out(6);
+        const bool ok = kv680::six_at_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour,
+                                            gx.data(), gw.data(), static_cast<int>(gx.size()),
+                                            out.mutable_data());
+        return py::make_tuple(ok, out);
+    });
+
+    m.def("sub_seed", [](DArr seeds, double rho) {
+        std::vector<double> out;
+        kv899::sub_seed(to_vec(seeds), rho, out);
+        return from_vec(out);
+    });
+
+    m.def("fixed_gauss", [](DArr breaks, int p, DArr gx, DArr gw) {
+        std::vector<double> t, w;
+        kv899::fixed_gauss(to_vec(breaks), p, gx.data(), gw.data(), static_cast<int>(gx.size()), t, w);
+        return py::make_tuple(from_vec(t), from_vec(w));
+    });
+
+    m.def("column_rule_size", [](double rho, double k_p, cplx k_m, double h_min, double lam_mult,
+                                 int p, double detour, DArr gx, DArr gw, std::size_t max_nodes) {
+        std::vector<double> seeds;
+        const kv899::RuleSize r = kv899::column_rule_size(
+            column_inputs(rho, k_p, k_m, h_min, lam_mult, p, detour, gx, gw), max_nodes, seeds);
+        const char* names[] = {"ok", "undefined", "too_large"};
+        return py::make_tuple(names[static_cast<int>(r.status)], r.nodes);
+    });
+
+    m.def("column_rule", [](double rho, double k_p, cplx k_m, double h_min, double lam_mult,
+                            int p, double detour, DArr gx, DArr gw) {
+        kv899::Scratch s{};
+        kv899::column_rule(rho, k_p, k_m, h_min, lam_mult, p, detour, gx.data(), gw.data(),
+                           static_cast<int>(gx.size()), s);
+        return py::make_tuple(from_cvec(s.nodes), from_cvec(s.weights));
+    });
+
+    // Factors of an explicit rule: gamma_p, gamma_m (complex) and the (6, N)
+    // coefficient table.
+    m.def("column_factors", [](double k_p, cplx k_m, CArr nodes, CArr weights) {
+        kv899::Scratch s{};
+        s.nodes.assign(nodes.data(), nodes.data() + nodes.size());
+        s.weights.assign(weights.data(), weights.data() + weights.size());
+        kv899::column_factors(cplx(k_p, 0.0), k_m, s);
+        const py::ssize_t N = static_cast<py::ssize_t>(s.nodes.size());
+        CArr gp(N), gm(N), coef({py::ssize_t{6}, N});
+        for (py::ssize_t i = 0; i < N; ++i) {
+            gp.mutable_data()[i] = cplx(s.gp_re[i], s.gp_im[i]);
+            gm.mutable_data()[i] = cplx(s.gm_re[i], s.gm_im[i]);
+        }
+        for (py::ssize_t i = 0; i < 6 * N; ++i) coef.mutable_data()[i] = cplx(s.coef_re[i], s.coef_im[i]);
+        return py::make_tuple(gp, gm, coef);
+    });
+
+    // One member over explicit tables (gamma_p, gamma_m: N complex; coef:
+    // (6, N) complex).
+    m.def("column_member", [](CArr gp, CArr gm, CArr coef, double z, double zp) {
+        kv899::Scratch s{};
+        const py::ssize_t N = gp.size();
+        for (py::ssize_t i = 0; i < N; ++i) {
+            s.gp_re.push_back(gp.data()[i].real());
+            s.gp_im.push_back(gp.data()[i].imag());
+            s.gm_re.push_back(gm.data()[i].real());
+            s.gm_im.push_back(gm.data()[i].imag());
+        }
+        for (py::ssize_t i = 0; i < coef.size(); ++i) {
+            s.coef_re.push_back(coef.data()[i].real());
+            s.coef_im.push_back(coef.data()[i].imag());
+        }
+        CArr out(6);
+        kv899::column_member(s, static_cast<unsigned long>(N), z, zp, out.mutable_data());
+        return out;
+    });
+}
