@@ -45,18 +45,20 @@ CArr from_cvec(const std::vector<cplx>& v) {
     return a;
 }
 
-// Test integrand: component j is c_j * t^j * exp(alpha t), optionally NaN in
-// component 5; counts its evaluations through a pointer (the record itself
-// stays immutable).
+// Test integrand: component j is (1 - i/2) t^(j + q) exp(alpha t), q = 0 for
+// polynomials or e.g. -1/2 for an integrable singularity at t = 0, optionally
+// NaN in component 5; counts its evaluations through a pointer (the record
+// itself stays immutable).
 struct PolyExp {
     double alpha;
+    double q;
     bool nan_last;
     std::atomic<long>* evals;
     struct Node {
         const PolyExp* f;
         void operator()(double t, cplx* v) const noexcept {
             f->evals->fetch_add(1, std::memory_order_relaxed);
-            const double e = std::exp(f->alpha * t);
+            const double e = std::exp(f->alpha * t) * (f->q == 0.0 ? 1.0 : std::pow(t, f->q));
             double tp = 1.0;
             for (int j = 0; j < 6; ++j) {
                 v[j] = cplx(tp * e, -0.5 * tp * e);
@@ -155,10 +157,10 @@ PYBIND11_MODULE(_near_interface_probe, m) {
 
     // Gauss and adaptive rules on the PolyExp integrand; returns the sums
     // and the number of integrand evaluations.
-    m.def("polyexp_segment", [](double alpha, bool nan_last, double a, double b, double rtol,
-                                int depth, DArr gx, DArr gw, int n, bool adaptive) {
+    m.def("polyexp_segment", [](double alpha, double q, bool nan_last, double a, double b,
+                                double rtol, int depth, DArr gx, DArr gw, int n, bool adaptive) {
         std::atomic<long> evals{0};
-        const PolyExp f{alpha, nan_last, &evals};
+        const PolyExp f{alpha, q, nan_last, &evals};
         CArr out(6);
         if (adaptive) {
             kv_contour::adaptive_segment<6>(f, a, b, rtol, depth, gx.data(), gw.data(), n, nullptr,
