@@ -147,8 +147,7 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
         double sn, cs;
         ::sincos(theta, &sn, &cs);
         const double im = delta * sn;
-        cplx j0, j1x;
-        kv_contour::bessel_j0_j1x(cplx(t * rho, im * rho), j0, j1x);
+        const cplx j0 = kv_contour::bessel_j0(cplx(t * rho, im * rho));
         s.nodes.emplace_back(t, im);
         s.weights.push_back(j0 * cplx(w, (kappa * cs) * w));
     }
@@ -159,8 +158,7 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
     fixed_gauss(s.breaks, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights);
     for (std::size_t i = 0; i < s.t_nodes.size(); ++i) {
         const double t = s.t_nodes[i], w = s.t_weights[i];
-        cplx j0, j1x;
-        kv_contour::bessel_j0_j1x(cplx(t * rho, 0.0 * rho), j0, j1x);
+        const cplx j0 = kv_contour::bessel_j0(cplx(t * rho, 0.0 * rho));
         s.nodes.emplace_back(t, 0.0);
         s.weights.emplace_back(j0.real() * w, j0.imag() * w);
     }

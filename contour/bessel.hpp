@@ -38,6 +38,9 @@ namespace detail {
 
 // ---- complex argument (z' has non-negative real part, or is NaN) ----------
 
+// The J1/z sums are carried even when only J0 is wanted: their convergence is
+// part of the stopping rule, so J0 has the same terms either way.
+template <bool WithJ1>
 inline void j0_j1_series(const cplx& zp, cplx& J0, cplx& J1) noexcept {
     const double x = zp.real(), y = zp.imag();
     // w = -z'^2/4; terms w^k/(k!)^2 for J0 and (1/2) w^k/(k!(k+1)!) for J1/z.
@@ -56,13 +59,14 @@ inline void j0_j1_series(const cplx& zp, cplx& J0, cplx& J1) noexcept {
         if (nT <= 1e-38 * MT && nU <= 1e-38 * MU) break;
     }
     J0 = ST;
-    J1 = zp * SU;
+    if (WithJ1) J1 = zp * SU;
 }
 
 inline double part_size(const cplx& v) noexcept {
     return max_of(std::fabs(v.real()), std::fabs(v.imag()));
 }
 
+template <bool WithJ1>
 inline void j0_j1_recurrence(const cplx& zp, double u, cplx& J0, cplx& J1) noexcept {
     const cplx q = 2.0 / zp;
     const int n0 = 2 * static_cast<int>(0.75 * std::sqrt(u) + 16.0);
@@ -92,7 +96,7 @@ inline void j0_j1_recurrence(const cplx& zp, double u, cplx& J0, cplx& J1) noexc
     S += Jlow;
     const cplx s = 1.0 / S;
     J0 = Jlow * s;
-    J1 = J1s * s;
+    if (WithJ1) J1 = J1s * s;
 }
 
 // P and Q of Hankel's expansion of order 0 (mu = 0) or 1 (mu = 4), summed
@@ -119,21 +123,26 @@ inline void hankel_pq(const cplx& v, double mu, cplx& P, cplx& Q) noexcept {
     }
 }
 
+template <bool WithJ1>
 inline void j0_j1_asymptotic(const cplx& zp, cplx& J0, cplx& J1) noexcept {
     const cplx v = 1.0 / zp;
-    cplx P0, Q0, P1, Q1;
+    cplx P0, Q0;
     hankel_pq(v, 0.0, P0, Q0);
-    hankel_pq(v, 4.0, P1, Q1);
     // R = sqrt(2/(pi z)) / sqrt(2): the 1/sqrt(2) of cos(z - pi/4) and
     // cos(z - 3 pi/4) written through cos z and sin z.
     const cplx R = std::sqrt(1.0 / cplx(KV_PI * zp.real(), KV_PI * zp.imag()));
     const cplx cz = std::cos(zp), sz = std::sin(zp);
     J0 = R * (cz * (P0 + Q0) + sz * (P0 - Q0));
-    J1 = R * (cz * (Q1 - P1) + sz * (P1 + Q1));
+    if (WithJ1) {
+        cplx P1, Q1;
+        hankel_pq(v, 4.0, P1, Q1);
+        J1 = R * (cz * (Q1 - P1) + sz * (P1 + Q1));
+    }
 }
 
 // ---- real argument a = |x| -------------------------------------------------
 
+template <bool WithJ1>
 inline void j0_j1_series_real(double a, double& J0, double& J1) noexcept {
     const double w = -(a * a) / 4.0;
     double T = 1.0, U = 0.5, ST = 1.0, SU = 0.5, MT = 1.0, MU = 0.25;
@@ -149,9 +158,10 @@ inline void j0_j1_series_real(double a, double& J0, double& J1) noexcept {
         if (nT <= 1e-38 * MT && nU <= 1e-38 * MU) break;
     }
     J0 = ST;
-    J1 = a * SU;
+    if (WithJ1) J1 = a * SU;
 }
 
+template <bool WithJ1>
 inline void j0_j1_recurrence_real(double a, double u, double& J0, double& J1) noexcept {
     const double q = 2.0 / a;
     const int n0 = 2 * static_cast<int>(0.75 * std::sqrt(u) + 16.0);
@@ -181,7 +191,7 @@ inline void j0_j1_recurrence_real(double a, double u, double& J0, double& J1) no
     S += Jlow;
     const double s = 1.0 / S;
     J0 = Jlow * s;
-    J1 = J1s * s;
+    if (WithJ1) J1 = J1s * s;
 }
 
 inline void hankel_pq_real(double v, double mu, double& P, double& Q) noexcept {
@@ -205,16 +215,61 @@ inline void hankel_pq_real(double v, double mu, double& P, double& Q) noexcept {
     }
 }
 
+template <bool WithJ1>
 inline void j0_j1_asymptotic_real(double a, double& J0, double& J1) noexcept {
     const double v = 1.0 / a;
-    double P0, Q0, P1, Q1;
+    double P0, Q0;
     hankel_pq_real(v, 0.0, P0, Q0);
-    hankel_pq_real(v, 4.0, P1, Q1);
     const double R = std::sqrt(1.0 / (KV_PI * a));
     double sa, ca;
     ::sincos(a, &sa, &ca);
     J0 = R * (ca * (P0 + Q0) + sa * (P0 - Q0));
-    J1 = R * (ca * (Q1 - P1) + sa * (P1 + Q1));
+    if (WithJ1) {
+        double P1, Q1;
+        hankel_pq_real(v, 4.0, P1, Q1);
+        J1 = R * (ca * (Q1 - P1) + sa * (P1 + Q1));
+    }
+}
+
+}  // namespace detail
+
+namespace detail {
+
+template <bool WithJ1>
+inline void bessel_impl(const cplx& z, cplx& j0, cplx& j1x) noexcept {
+    const double x = z.real(), y = z.imag();
+    const double u = x * x + y * y;
+    if (u < 1e-12) {
+        const double d = x * x - y * y, p = 2.0 * x * y;
+        j0 = cplx(1.0 - 0.25 * d, -0.25 * p);
+        if (WithJ1) j1x = cplx(0.5 - 0.0625 * d, -0.0625 * p);
+        return;
+    }
+    if (y == 0.0) {
+        const double a = std::fabs(x);
+        double J0 = 0.0, J1 = 0.0;
+        if (u < 64.0) {
+            j0_j1_series_real<WithJ1>(a, J0, J1);
+        } else if (u < 625.0) {
+            j0_j1_recurrence_real<WithJ1>(a, u, J0, J1);
+        } else {
+            j0_j1_asymptotic_real<WithJ1>(a, J0, J1);
+        }
+        j0 = cplx(J0, 0.0);
+        if (WithJ1) j1x = cplx(J1 / a, 0.0);
+        return;
+    }
+    const cplx zp = (x < 0.0) ? -z : z;
+    cplx J0, J1;
+    if (u < 64.0) {
+        j0_j1_series<WithJ1>(zp, J0, J1);
+    } else if (u < 625.0) {
+        j0_j1_recurrence<WithJ1>(zp, u, J0, J1);
+    } else {
+        j0_j1_asymptotic<WithJ1>(zp, J0, J1);
+    }
+    j0 = J0;
+    if (WithJ1) j1x = J1 / zp;
 }
 
 }  // namespace detail
@@ -222,39 +277,15 @@ inline void j0_j1_asymptotic_real(double a, double& J0, double& J1) noexcept {
 // j0 = J0(z), j1x = J1(z)/z.  Both outputs are always written; non-finite
 // arguments give non-finite outputs and nothing is reported.
 inline void bessel_j0_j1x(const cplx& z, cplx& j0, cplx& j1x) noexcept {
-    const double x = z.real(), y = z.imag();
-    const double u = x * x + y * y;
-    if (u < 1e-12) {
-        const double d = x * x - y * y, p = 2.0 * x * y;
-        j0 = cplx(1.0 - 0.25 * d, -0.25 * p);
-        j1x = cplx(0.5 - 0.0625 * d, -0.0625 * p);
-        return;
-    }
-    if (y == 0.0) {
-        const double a = std::fabs(x);
-        double J0, J1;
-        if (u < 64.0) {
-            detail::j0_j1_series_real(a, J0, J1);
-        } else if (u < 625.0) {
-            detail::j0_j1_recurrence_real(a, u, J0, J1);
-        } else {
-            detail::j0_j1_asymptotic_real(a, J0, J1);
-        }
-        j0 = cplx(J0, 0.0);
-        j1x = cplx(J1 / a, 0.0);
-        return;
-    }
-    const cplx zp = (x < 0.0) ? -z : z;
-    cplx J0, J1;
-    if (u < 64.0) {
-        detail::j0_j1_series(zp, J0, J1);
-    } else if (u < 625.0) {
-        detail::j0_j1_recurrence(zp, u, J0, J1);
-    } else {
-        detail::j0_j1_asymptotic(zp, J0, J1);
-    }
-    j0 = J0;
-    j1x = J1 / zp;
+    detail::bessel_impl<true>(z, j0, j1x);
+}
+
+// J0 alone, bit for bit the j0 of bessel_j0_j1x: the kernels use only J0 and
+// skip the order-1 expansion and the final division by z.
+inline cplx bessel_j0(const cplx& z) noexcept {
+    cplx j0, unused;
+    detail::bessel_impl<false>(z, j0, unused);
+    return j0;
 }
 
 }  // namespace kv_contour

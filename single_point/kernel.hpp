@@ -81,8 +81,7 @@ struct J0Core {
     void operator()(const cplx& lam, cplx* F) const noexcept {
         cplx P[6];
         point_factors(*media, lam, P);
-        cplx j0, j1x;
-        kv_contour::bessel_j0_j1x(cplx(lam.real() * rho, lam.imag() * rho), j0, j1x);
+        const cplx j0 = kv_contour::bessel_j0(cplx(lam.real() * rho, lam.imag() * rho));
         for (int k = 0; k < 6; ++k) F[k] = P[k] * j0;
     }
 };

@@ -96,3 +96,12 @@ def test_near_real_complex_matches_real_path(probe, x):
 def test_non_finite_arguments_propagate(probe):
     j0, j1x = probe.bessel(np.array([complex(np.nan, 0), complex(np.inf, 0), complex(1, np.nan)]))
     assert np.isnan(j0).all() and np.isnan(j1x).all()
+
+
+def test_j0_alone_has_the_same_bits(probe):
+    """The kernels call the J0-only entry; it must agree bit for bit with the
+    J0 of the two-output routine on every method and path."""
+    rng = np.random.default_rng(5)
+    r = np.concatenate([[0.0, 1e-7, 7.999, 8.0, 24.999, 25.0], rng.uniform(0, 60, 400)])
+    z = np.concatenate([r.astype(complex), r * np.exp(1j * rng.uniform(-np.pi, np.pi, r.size))])
+    np.testing.assert_array_equal(probe.bessel_j0(z), probe.bessel(z)[0])

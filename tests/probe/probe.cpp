@@ -91,6 +91,12 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return py::make_tuple(j0, j1x);
     });
 
+    m.def("bessel_j0", [](CArr z) {
+        CArr j0(z.size());
+        for (py::ssize_t i = 0; i < z.size(); ++i) j0.mutable_data()[i] = kv_contour::bessel_j0(z.data()[i]);
+        return j0;
+    });
+
     m.def("decay_constant", [](CArr lam, cplx k) {
         CArr g(lam.size());
         for (py::ssize_t i = 0; i < lam.size(); ++i) {
