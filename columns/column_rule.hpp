@@ -77,9 +77,16 @@ inline void ray_ladder(const kv680::Plan& plan, Emit&& emit) {
     }
 }
 
-inline bool plan_is_usable(const kv680::Plan& plan, double lam_mult) {
-    return std::isfinite(plan.k_max) && std::isfinite(lam_mult) && std::isfinite(plan.L) &&
-           std::isfinite(plan.lam_c) && plan.lam_c > 0.0;
+// A rule can be laid down when the media are finite and the plan values are
+// finite with a positive cut.  A non-finite wavenumber is refused even when
+// max(|k_m|, k_p) hides it: every exponent of the rule would be NaN, every
+// block of a member would count as dead, and the rows would come out as
+// zeros instead of NaN.  An infinite lam_mult is fine wherever the dead range
+// shortens the cut to a finite value.
+inline bool plan_is_usable(const kv680::Plan& plan, const ColumnInputs& in) {
+    return std::isfinite(in.k_p) && std::isfinite(in.k_m.real()) &&
+           std::isfinite(in.k_m.imag()) && std::isfinite(plan.k_max) &&
+           std::isfinite(plan.L) && std::isfinite(plan.lam_c) && plan.lam_c > 0.0;
 }
 
 }  // namespace detail
@@ -94,7 +101,7 @@ inline kv680::Plan column_plan(const ColumnInputs& in) {
 inline RuleSize column_rule_size(const ColumnInputs& in, std::size_t max_nodes,
                                  std::vector<double>& seeds) {
     const kv680::Plan plan = column_plan(in);
-    if (!detail::plan_is_usable(plan, in.lam_mult)) return {RuleStatus::undefined, 0};
+    if (!detail::plan_is_usable(plan, in)) return {RuleStatus::undefined, 0};
     const std::size_t per_interval =
         (in.p >= 0 && in.p <= 30 && in.m > 0) ? (std::size_t{1} << in.p) * std::size_t(in.m) : 0;
     if (per_interval == 0) return {RuleStatus::ok, 0};
