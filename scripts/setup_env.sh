@@ -1,13 +1,15 @@
-# Sourced by demo.sh and test.sh: a virtual environment in .venv with the
-# package built and installed.  Usage: setup_env [test]
+# Sourced by demo.sh, test.sh and sanitize.sh: a virtual environment (.venv,
+# or $NEAR_INTERFACE_VENV) with the package built and installed.
+# Usage: setup_env [test] [extra pip build arguments...]
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="$ROOT/.venv"
+VENV="${NEAR_INTERFACE_VENV:-$ROOT/.venv}"
 PY="$VENV/bin/python"
 
 setup_env() {
     local mode="${1:-}"
+    shift || true
     cd "$ROOT"
     # A C++17 compiler with OpenMP (g++ brings libgomp).
     if ! command -v g++ >/dev/null 2>&1; then
@@ -27,6 +29,7 @@ setup_env() {
         deps+=("pytest>=7" "scipy>=1.10" "mpmath>=1.3" "hypothesis>=6")
         build_args+=(-C cmake.define.NEAR_INTERFACE_PROBE=ON)
     fi
+    build_args+=("$@")
     "$PY" -m pip install --quiet "${deps[@]}"
     # The build dependencies are in the environment, so the build itself runs
     # without network once the xsf headers are cached (see tools/fetch_xsf.py).

@@ -4,6 +4,7 @@ names and conversions, and how errors reach Python."""
 from __future__ import annotations
 
 import importlib
+import os
 import re
 import shutil
 import subprocess
@@ -119,7 +120,8 @@ def test_interpreter_version_mismatch(accel, tmp_path, fake):
         except ImportError as exc:
             print("IMPORTERROR:" + str(exc))
     """
-    res = run_python(code, env={"LD_PRELOAD": str(lib)})
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))
+    res = run_python(code, env={"LD_PRELOAD": preload})
     expected = (f"Python version mismatch: module was compiled for Python {compiled}, but the "
                 f"interpreter version is incompatible: {fake}.")
     assert "IMPORTERROR:" + expected in res.stdout, res.stdout + res.stderr
