@@ -77,16 +77,21 @@ inline void ray_ladder(const kv680::Plan& plan, Emit&& emit) {
     }
 }
 
-// A rule can be laid down when the media are finite and the plan values are
-// finite with a positive cut.  A non-finite wavenumber is refused even when
-// max(|k_m|, k_p) hides it: every exponent of the rule would be NaN, every
-// block of a member would count as dead, and the rows would come out as
-// zeros instead of NaN.  An infinite lam_mult is fine wherever the dead range
-// shortens the cut to a finite value.
+// A rule can be laid down when the media and the caller's Gauss nodes are
+// finite and the plan values are finite with a positive cut.  Non-finite
+// wavenumbers or nodes are refused even where the plan would hide them: every
+// exponent of the rule would be NaN, every block of a member would count as
+// dead, and the rows would come out as zeros instead of NaN.  An infinite
+// lam_mult is fine wherever the dead range shortens the cut to a finite value.
 inline bool plan_is_usable(const kv680::Plan& plan, const ColumnInputs& in) {
-    return std::isfinite(in.k_p) && std::isfinite(in.k_m.real()) &&
-           std::isfinite(in.k_m.imag()) && std::isfinite(plan.k_max) &&
-           std::isfinite(plan.L) && std::isfinite(plan.lam_c) && plan.lam_c > 0.0;
+    if (!(std::isfinite(in.k_p) && std::isfinite(in.k_m.real()) && std::isfinite(in.k_m.imag()))) {
+        return false;
+    }
+    for (int k = 0; k < in.m; ++k) {
+        if (!std::isfinite(in.gx[k])) return false;
+    }
+    return std::isfinite(plan.k_max) && std::isfinite(plan.L) && std::isfinite(plan.lam_c) &&
+           plan.lam_c > 0.0;
 }
 
 }  // namespace detail

@@ -23,3 +23,52 @@ def run_python(code: str, *, env: dict | None = None, timeout: float = 300.0,
         preexec_fn=preexec_fn,
         check=False,
     )
+
+
+SANITIZED = os.environ.get("NEAR_INTERFACE_SANITIZED") == "1"
+
+GiB = 2**30
+
+# A call in a fresh interpreter: `kwargs` is Python source for the keyword
+# arguments (NumPy as np, nan and inf in scope), evaluated in the child over
+# the defaults `base`.  The child limits its address space (not under
+# AddressSanitizer, whose shadow memory needs terabytes of it) and prints one
+# JSON line: the exception, or which rows are NaN and which are finite.
+CALL_CHILD = """
+import json, os, resource, sys, time
+import numpy as np
+import _near_interface_accel_sse2 as accel
+nan, inf = np.nan, np.inf
+limit = int(sys.argv[3])
+if limit and os.environ.get("NEAR_INTERFACE_SANITIZED") != "1":
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+gx, gw = np.polynomial.legendre.leggauss(8)
+kw = eval("dict(" + sys.argv[1] + ")")
+kw.update(eval("dict(" + sys.argv[2] + ")"))
+fn = getattr(accel, kw.pop("fn"))
+start = time.perf_counter()
+try:
+    out = fn(**kw)
+except BaseException as exc:
+    report = dict(error=type(exc).__name__, message=str(exc))
+else:
+    report = dict(error=None, shape=list(out.shape), dtype=str(out.dtype),
+                  nan_rows=np.isnan(out).any(axis=1).tolist(),
+                  finite_rows=np.isfinite(out).all(axis=1).tolist())
+report["seconds"] = time.perf_counter() - start
+print(json.dumps(report))
+"""
+
+
+def run_call(base: str, kwargs: str, *, timeout: float, memory_limit: int = 4 * GiB):
+    """The child's report, or None when it was still running at `timeout`
+    (and was killed then).  A child that dies by itself fails the test."""
+    import json
+
+    try:
+        res = subprocess.run([sys.executable, "-c", CALL_CHILD, base, kwargs, str(memory_limit)],
+                             capture_output=True, text=True, timeout=timeout, check=False)
+    except subprocess.TimeoutExpired:
+        return None
+    assert res.returncode == 0, f"child died with {res.returncode}: {res.stderr[-3000:]}"
+    return json.loads(res.stdout.strip().splitlines()[-1])
