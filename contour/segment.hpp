@@ -23,9 +23,11 @@ namespace kv_contour {
 // on every thread, so no budget, however large, can exhaust a thread's stack.
 inline constexpr int KV_MAX_DEPTH = 128;
 
-// n-point rule mapped affinely onto [a, b]; out receives N sums.
+// n-point rule mapped affinely onto [a, b]; out receives N sums.  Kept out
+// of line so that the integrand's temporaries live in this frame only, not in
+// every level of the bisection recursion that calls it.
 template <int N, class F>
-inline void gauss_segment(const F& f, double a, double b, const double* gx,
+__attribute__((noinline)) void gauss_segment(const F& f, double a, double b, const double* gx,
                           const double* gw, int n, cplx* out) noexcept {
     for (int j = 0; j < N; ++j) out[j] = cplx(0.0, 0.0);
     const double mid = (a + b) * 0.5;
