@@ -30,9 +30,9 @@ setup_env() {
         build_args+=(-C cmake.define.NEAR_INTERFACE_PROBE=ON)
     fi
     build_args+=("$@")
-    "$PY" -m pip install --quiet "${deps[@]}"
+    "$PY" -m pip install -qq "${deps[@]}"
     # The build dependencies are in the environment, so the build itself runs
     # without network once the xsf headers are cached (see tools/fetch_xsf.py).
-    "$PY" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall \
+    "$PY" -m pip install -qq --no-build-isolation --no-deps --force-reinstall \
         "${build_args[@]}" "$ROOT"
 }
