@@ -2,10 +2,32 @@
 
 from __future__ import annotations
 
+# The system's error messages, exactly as callers see them.
+DIMS = "array has incorrect number of dimensions: {}; expected 1"
+SAME = "rho, z and zp must have the same length"
+RULE = "bad Gauss rule"
+HEIGHT = "need z >= 0 >= zp"
+DIST = "need R > 0"
+RAYS = "rotated tail did not go quiet inside the panel budget"
+COLUMNS_1D = "rho, offsets, z and zp must be 1-D"
+OFFSETS_LEN = "offsets must have len(rho) + 1 entries"
+Z_ZP_SAME = "z and zp must have the same length"
+SPAN = "offsets must span 0 .. len(z)"
+MONOTONE = "offsets must be non-decreasing"
+P_RANGE = "column p out of range"
+
 import os
 import subprocess
 import sys
 import textwrap
+
+
+def child_env(accel, **extra):
+    """Environment for a child that must import the same build as this
+    session (its directory first on PYTHONPATH) plus `extra`."""
+    here = os.path.dirname(accel.__file__)
+    path = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH", "")) if p)
+    return {"PYTHONPATH": path, **extra}
 
 
 def run_python(code: str, *, env: dict | None = None, timeout: float = 300.0,

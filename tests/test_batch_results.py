@@ -3,7 +3,6 @@ every row from threads and from the other points of the call."""
 
 from __future__ import annotations
 
-import hashlib
 
 import numpy as np
 import pytest

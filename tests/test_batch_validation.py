@@ -6,6 +6,8 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+from helpers import DIMS, DIST, HEIGHT, RULE, SAME
+
 NAN = float("nan")
 
 
@@ -17,11 +19,6 @@ def call(accel, rule, rho, z, zp, **over):
     return accel.near_interface_six_batch(**kw)
 
 
-DIMS = "array has incorrect number of dimensions: {}; expected 1"
-SAME = "rho, z and zp must have the same length"
-RULE = "bad Gauss rule"
-HEIGHT = "need z >= 0 >= zp"
-DIST = "need R > 0"
 A2 = np.ones((2, 1))
 
 CASES = [

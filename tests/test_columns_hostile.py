@@ -13,7 +13,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from helpers import run_python
+from helpers import child_env, run_python
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
                                 reason="uses resource limits and /proc")
@@ -25,12 +25,6 @@ GiB = 2**30
 BASE = dict(k_p=1.0, k_m=1.5 - 0.05j, rho=[0.0, 1.0, 3.0], offsets=[0, 2, 3, 5],
             z=[0.5, 0.3, 0.0, 0.1, 0.0], zp=[-0.1, 0.0, 0.0, -0.2, 0.0],
             lam_mult=10.0, p=2, detour=0.3, n_threads=0)
-
-
-def child_env(accel, **extra):
-    here = os.path.dirname(accel.__file__)
-    path = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH", "")) if p)
-    return {"PYTHONPATH": path, **extra}
 
 
 SANITIZED = os.environ.get("NEAR_INTERFACE_SANITIZED") == "1"

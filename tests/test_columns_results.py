@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 from scipy import integrate, special
 
-from helpers import run_python
+from helpers import child_env, run_python
 
 LOSSLESS = 1.5 + 0j
 LOSSY = 1.5 - 0.05j
@@ -36,12 +36,6 @@ def columns(accel, rule, k_p, k_m, rho, sizes, z, zp, *, p, lam_mult=10.0, detou
 
 def bits(a):
     return np.ascontiguousarray(a).view(np.uint64)
-
-
-def child_env(accel, **extra):
-    here = os.path.dirname(accel.__file__)
-    path = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH", "")) if p)
-    return {"PYTHONPATH": path, **extra}
 
 
 # --------------------------------------------------------- equal media: closed forms

@@ -7,18 +7,20 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+from helpers import (
+    COLUMNS_1D as DIMS,
+    DIST,
+    HEIGHT,
+    MONOTONE,
+    OFFSETS_LEN,
+    P_RANGE,
+    RULE,
+    SPAN,
+    Z_ZP_SAME as SAME,
+)
+
 NAN = float("nan")
 INF = float("inf")
-
-DIMS = "rho, offsets, z and zp must be 1-D"
-OFFSETS_LEN = "offsets must have len(rho) + 1 entries"
-SAME = "z and zp must have the same length"
-SPAN = "offsets must span 0 .. len(z)"
-MONOTONE = "offsets must be non-decreasing"
-RULE = "bad Gauss rule"
-P_RANGE = "column p out of range"
-HEIGHT = "need z >= 0 >= zp"
-DIST = "need R > 0"
 
 
 def call(accel, rule, rho, offsets, z, zp, **over):

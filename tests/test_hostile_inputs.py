@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import pytest
 
-from helpers import SANITIZED, run_call
+from helpers import COLUMNS_1D, DIMS, DIST, HEIGHT, MONOTONE, RAYS, RULE, SANITIZED, SPAN, run_call
 
 BATCH = ("fn='near_interface_six_batch', k_p=1.0, k_m=1.5-0.05j, rho=np.array([0.0, 1.0, 3.0]),"
          " z=np.array([0.5, 0.0, 0.2]), zp=np.array([-0.1, 0.0, -0.3]), rtol=1e-8, lam_mult=10.0,"
@@ -28,9 +28,7 @@ COLUMNS = ("fn='near_interface_six_columns', k_p=1.0, k_m=1.5-0.05j, rho=np.arra
 
 ALL3, NONE3 = [True] * 3, [False] * 3
 NONE5 = [False] * 5
-HEIGHT, DIST, RULE = "need z >= 0 >= zp", "need R > 0", "bad Gauss rule"
-RAYS = "rotated tail did not go quiet inside the panel budget"
-DIMS = "array has incorrect number of dimensions: {}; expected 1"
+
 
 
 def nan_rows(rows):
@@ -137,15 +135,15 @@ COLUMN_CASES = [
     ("members z NaN", "z=np.array([0.5, 0.3, 0.0, nan, 0.0])", error("ValueError", HEIGHT)),
     ("rho -inf", "rho=np.array([0.0, -inf, 3.0])", error("ValueError", DIST)),
     ("rho tiny", "rho=np.array([0.0, 1.0, 1e-300])", nan_rows([False, False, False, True, True])),
-    ("offsets NaN", "offsets=np.array([0.0, 2.0, nan, 5.0])", error("ValueError", "offsets must be non-decreasing")),
+    ("offsets NaN", "offsets=np.array([0.0, 2.0, nan, 5.0])", error("ValueError", MONOTONE)),
     ("offsets fractional", "offsets=np.array([0.0, 2.0, 3.0, 5.9])", FINITE),
-    ("offsets enormous", "offsets=np.array([0, 2, 2**62, 5])", error("ValueError", "offsets must be non-decreasing")),
-    ("offsets past int64", "offsets=np.array([0.0, 2.0, 3.0, 1e30])", error("ValueError", "offsets must span 0 .. len(z)")),
-    ("offsets negative", "offsets=np.array([0, -2, 3, 5])", error("ValueError", "offsets must be non-decreasing")),
-    ("offsets 2-D", "offsets=np.array([[0, 2, 3, 5]])", error("ValueError", "rho, offsets, z and zp must be 1-D")),
+    ("offsets enormous", "offsets=np.array([0, 2, 2**62, 5])", error("ValueError", MONOTONE)),
+    ("offsets past int64", "offsets=np.array([0.0, 2.0, 3.0, 1e30])", error("ValueError", SPAN)),
+    ("offsets negative", "offsets=np.array([0, -2, 3, 5])", error("ValueError", MONOTONE)),
+    ("offsets 2-D", "offsets=np.array([[0, 2, 3, 5]])", error("ValueError", COLUMNS_1D)),
     ("offsets digit strings", "offsets=np.array(['0', '2', '3', '5'])", FINITE),
     ("offsets letters", "offsets=np.array(['a', 'b', 'c', 'd'])", error("TypeError")),
-    ("rho scalar", "rho=1.0", error("ValueError", "rho, offsets, z and zp must be 1-D")),
+    ("rho scalar", "rho=1.0", error("ValueError", COLUMNS_1D)),
     ("nodes NaN", "gx=np.full(8, nan)", nan_rows([True] * 5)),
     ("node +inf", "gx=np.array([0.0, inf]), gw=np.array([1.0, 1.0])", nan_rows([True] * 5)),
     ("weights inf", "gw=np.full(8, inf)", ("not finite",)),

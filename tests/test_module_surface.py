@@ -10,7 +10,6 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import textwrap
 
 import numpy as np
 import pytest

@@ -25,6 +25,20 @@ import numpy as np
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from helpers import (
+    COLUMNS_1D as DIMS_COLS,
+    DIMS as DIMS_BATCH,
+    DIST,
+    HEIGHT,
+    MONOTONE,
+    OFFSETS_LEN,
+    P_RANGE,
+    RULE,
+    SAME as SAME_BATCH,
+    SPAN,
+    Z_ZP_SAME as SAME_COLS,
+)
+
 GX, GW = (np.ascontiguousarray(a) for a in np.polynomial.legendre.leggauss(4))
 RTOL = 1e-6
 NAN = float("nan")
@@ -37,17 +51,6 @@ COMPUTE = settings(max_examples=60, deadline=None, derandomize=True, database=No
 CHECKS = settings(COMPUTE, max_examples=400)
 
 # Messages of the input checks.
-DIMS_BATCH = "array has incorrect number of dimensions: {}; expected 1"
-SAME_BATCH = "rho, z and zp must have the same length"
-DIMS_COLS = "rho, offsets, z and zp must be 1-D"
-OFFSETS_LEN = "offsets must have len(rho) + 1 entries"
-SAME_COLS = "z and zp must have the same length"
-SPAN = "offsets must span 0 .. len(z)"
-MONOTONE = "offsets must be non-decreasing"
-RULE = "bad Gauss rule"
-P_RANGE = "column p out of range"
-HEIGHT = "need z >= 0 >= zp"
-DIST = "need R > 0"
 
 
 def bits(a):
