@@ -36,24 +36,36 @@ inline constexpr std::array<double, 82> KV_INV = detail::make_kv_inv();
 
 namespace detail {
 
-// ---- complex argument (z' has non-negative real part, or is NaN) ----------
+// Every method is written once for T = cplx (the complex path, on z' with
+// non-negative real part) and T = double (the real path, on a = |x|).  The
+// two differ only in these measures of size:
+inline double sq_size(const cplx& v) noexcept { return sq_mod(v); }
+inline double sq_size(double v) noexcept { return v * v; }
+inline double part_size(const cplx& v) noexcept {
+    return max_of(std::fabs(v.real()), std::fabs(v.imag()));
+}
+inline double part_size(double v) noexcept { return std::fabs(v); }
+inline void cos_sin(const cplx& v, cplx& c, cplx& s) noexcept {
+    c = std::cos(v);
+    s = std::sin(v);
+}
+inline void cos_sin(double v, double& c, double& s) noexcept { ::sincos(v, &s, &c); }
 
-// The J1/z sums are carried even when only J0 is wanted: their convergence is
-// part of the stopping rule, so J0 has the same terms either way.
-template <bool WithJ1>
-inline void j0_j1_series(const cplx& zp, cplx& J0, cplx& J1) noexcept {
-    const double x = zp.real(), y = zp.imag();
-    // w = -z'^2/4; terms w^k/(k!)^2 for J0 and (1/2) w^k/(k!(k+1)!) for J1/z.
-    const cplx w(-(x * x - y * y) / 4.0, -(2.0 * x * y) / 4.0);
-    cplx T(1.0, 0.0), U(0.5, 0.0), ST(1.0, 0.0), SU(0.5, 0.0);
+// Power series with w = -z'^2/4: terms w^k/(k!)^2 for J0 and
+// (1/2) w^k/(k!(k+1)!) for J1/z.  The J1/z sums are carried even when only
+// J0 is wanted: their convergence is part of the stopping rule, so J0 has the
+// same terms either way.
+template <bool WithJ1, class T>
+inline void j0_j1_series(const T& zp, const T& w, T& J0, T& J1) noexcept {
+    T Tk(1.0), U(0.5), ST(1.0), SU(0.5);
     double MT = 1.0, MU = 0.25;
     for (int k = 0; k <= 78; ++k) {
         const double r1 = KV_INV[k + 1], r2 = KV_INV[k + 2];
-        T = T * w * (r1 * r1);
+        Tk = Tk * w * (r1 * r1);
         U = U * w * (r1 * r2);
-        ST += T;
+        ST += Tk;
         SU += U;
-        const double nT = sq_mod(T), nU = sq_mod(U);
+        const double nT = sq_size(Tk), nU = sq_size(U);
         MT = max_of(MT, nT);
         MU = max_of(MU, nU);
         if (nT <= 1e-38 * MT && nU <= 1e-38 * MU) break;
@@ -62,18 +74,17 @@ inline void j0_j1_series(const cplx& zp, cplx& J0, cplx& J1) noexcept {
     if (WithJ1) J1 = zp * SU;
 }
 
-inline double part_size(const cplx& v) noexcept {
-    return max_of(std::fabs(v.real()), std::fabs(v.imag()));
-}
-
-template <bool WithJ1>
-inline void j0_j1_recurrence(const cplx& zp, double u, cplx& J0, cplx& J1) noexcept {
-    const cplx q = 2.0 / zp;
+// Miller's backward recurrence J_{n-1} = (2n/z) J_n - J_{n+1} from a tiny
+// seed, rescaled by 1e-250 before it can overflow, normalised by the Neumann
+// sum J0 + 2 (J2 + J4 + ...) = 1.
+template <bool WithJ1, class T>
+inline void j0_j1_recurrence(const T& zp, double u, T& J0, T& J1) noexcept {
+    const T q = 2.0 / zp;
     const int n0 = 2 * static_cast<int>(0.75 * std::sqrt(u) + 16.0);
-    cplx Jnp1(0.0, 0.0), Jn(1e-280, 0.0), S(0.0, 0.0), J1s(0.0, 0.0), Jlow(0.0, 0.0);
+    T Jnp1(0.0), Jn(1e-280), S(0.0), J1s(0.0), Jlow(0.0);
     for (int n = n0; n >= 1; --n) {
         if ((n & 1) == 0) S += 2.0 * Jn;
-        const cplx Jm = (static_cast<double>(n) * q) * Jn - Jnp1;
+        const T Jm = (static_cast<double>(n) * q) * Jn - Jnp1;
         if (n == 2) J1s = Jm;
         if (n == 1) {
             Jlow = Jm;
@@ -81,7 +92,7 @@ inline void j0_j1_recurrence(const cplx& zp, double u, cplx& J0, cplx& J1) noexc
         }
         Jnp1 = Jn;
         Jn = Jm;
-        if (part_size(Jm) > 1e250) {  // rescale before the next step overflows
+        if (part_size(Jm) > 1e250) {
             Jnp1 *= 1e-250;
             Jn *= 1e-250;
             S *= 1e-250;
@@ -94,23 +105,24 @@ inline void j0_j1_recurrence(const cplx& zp, double u, cplx& J0, cplx& J1) noexc
         J1s *= 1e-250;
     }
     S += Jlow;
-    const cplx s = 1.0 / S;
+    const T s = 1.0 / S;
     J0 = Jlow * s;
     if (WithJ1) J1 = J1s * s;
 }
 
 // P and Q of Hankel's expansion of order 0 (mu = 0) or 1 (mu = 4), summed
 // until the terms stop decreasing, fall below 1e-20, or 40 terms are used.
-inline void hankel_pq(const cplx& v, double mu, cplx& P, cplx& Q) noexcept {
-    cplx t(1.0, 0.0);
-    P = cplx(1.0, 0.0);
-    Q = cplx(0.0, 0.0);
+template <class T>
+inline void hankel_pq(const T& v, double mu, T& P, T& Q) noexcept {
+    T t(1.0);
+    P = T(1.0);
+    Q = T(0.0);
     double prev = KV_INF;
     for (int k = 1; k <= 40; ++k) {
         const double m = 2.0 * k - 1.0;
         const double c = (mu - m * m) * 0.125 * KV_INV[k];
         t = t * v * c;
-        const double nt = sq_mod(t);
+        const double nt = sq_size(t);
         if (!(nt < prev)) break;  // past the smallest term of the series
         switch (k & 3) {
             case 1: Q += t; break;
@@ -123,111 +135,33 @@ inline void hankel_pq(const cplx& v, double mu, cplx& P, cplx& Q) noexcept {
     }
 }
 
-template <bool WithJ1>
-inline void j0_j1_asymptotic(const cplx& zp, cplx& J0, cplx& J1) noexcept {
-    const cplx v = 1.0 / zp;
-    cplx P0, Q0;
+// J0 = R [cos z (P0 + Q0) + sin z (P0 - Q0)] and its order-1 twin, with
+// R = sqrt(2/(pi z)) / sqrt(2): the 1/sqrt(2) of cos(z - pi/4) and
+// cos(z - 3 pi/4) written through cos z and sin z.
+template <bool WithJ1, class T>
+inline void j0_j1_asymptotic(const T& zp, T& J0, T& J1) noexcept {
+    const T v = 1.0 / zp;
+    T P0, Q0;
     hankel_pq(v, 0.0, P0, Q0);
-    // R = sqrt(2/(pi z)) / sqrt(2): the 1/sqrt(2) of cos(z - pi/4) and
-    // cos(z - 3 pi/4) written through cos z and sin z.
-    const cplx R = std::sqrt(1.0 / cplx(KV_PI * zp.real(), KV_PI * zp.imag()));
-    const cplx cz = std::cos(zp), sz = std::sin(zp);
+    const T R = std::sqrt(1.0 / (KV_PI * zp));
+    T cz, sz;
+    cos_sin(zp, cz, sz);
     J0 = R * (cz * (P0 + Q0) + sz * (P0 - Q0));
     if (WithJ1) {
-        cplx P1, Q1;
+        T P1, Q1;
         hankel_pq(v, 4.0, P1, Q1);
         J1 = R * (cz * (Q1 - P1) + sz * (P1 + Q1));
     }
 }
 
-// ---- real argument a = |x| -------------------------------------------------
-
-template <bool WithJ1>
-inline void j0_j1_series_real(double a, double& J0, double& J1) noexcept {
-    const double w = -(a * a) / 4.0;
-    double T = 1.0, U = 0.5, ST = 1.0, SU = 0.5, MT = 1.0, MU = 0.25;
-    for (int k = 0; k <= 78; ++k) {
-        const double r1 = KV_INV[k + 1], r2 = KV_INV[k + 2];
-        T = T * w * (r1 * r1);
-        U = U * w * (r1 * r2);
-        ST += T;
-        SU += U;
-        const double nT = T * T, nU = U * U;
-        MT = max_of(MT, nT);
-        MU = max_of(MU, nU);
-        if (nT <= 1e-38 * MT && nU <= 1e-38 * MU) break;
-    }
-    J0 = ST;
-    if (WithJ1) J1 = a * SU;
-}
-
-template <bool WithJ1>
-inline void j0_j1_recurrence_real(double a, double u, double& J0, double& J1) noexcept {
-    const double q = 2.0 / a;
-    const int n0 = 2 * static_cast<int>(0.75 * std::sqrt(u) + 16.0);
-    double Jnp1 = 0.0, Jn = 1e-280, S = 0.0, J1s = 0.0, Jlow = 0.0;
-    for (int n = n0; n >= 1; --n) {
-        if ((n & 1) == 0) S += 2.0 * Jn;
-        const double Jm = (static_cast<double>(n) * q) * Jn - Jnp1;
-        if (n == 2) J1s = Jm;
-        if (n == 1) {
-            Jlow = Jm;
-            break;
-        }
-        Jnp1 = Jn;
-        Jn = Jm;
-        if (std::fabs(Jm) > 1e250) {
-            Jnp1 *= 1e-250;
-            Jn *= 1e-250;
-            S *= 1e-250;
-            J1s *= 1e-250;
-        }
-    }
-    if (std::fabs(Jlow) > 1e250) {
-        Jlow *= 1e-250;
-        S *= 1e-250;
-        J1s *= 1e-250;
-    }
-    S += Jlow;
-    const double s = 1.0 / S;
-    J0 = Jlow * s;
-    if (WithJ1) J1 = J1s * s;
-}
-
-inline void hankel_pq_real(double v, double mu, double& P, double& Q) noexcept {
-    double t = 1.0, prev = KV_INF;
-    P = 1.0;
-    Q = 0.0;
-    for (int k = 1; k <= 40; ++k) {
-        const double m = 2.0 * k - 1.0;
-        const double c = (mu - m * m) * 0.125 * KV_INV[k];
-        t = t * v * c;
-        const double nt = t * t;
-        if (!(nt < prev)) break;
-        switch (k & 3) {
-            case 1: Q += t; break;
-            case 2: P -= t; break;
-            case 3: Q -= t; break;
-            default: P += t; break;
-        }
-        if (nt < 1e-40) break;
-        prev = nt;
-    }
-}
-
-template <bool WithJ1>
-inline void j0_j1_asymptotic_real(double a, double& J0, double& J1) noexcept {
-    const double v = 1.0 / a;
-    double P0, Q0;
-    hankel_pq_real(v, 0.0, P0, Q0);
-    const double R = std::sqrt(1.0 / (KV_PI * a));
-    double sa, ca;
-    ::sincos(a, &sa, &ca);
-    J0 = R * (ca * (P0 + Q0) + sa * (P0 - Q0));
-    if (WithJ1) {
-        double P1, Q1;
-        hankel_pq_real(v, 4.0, P1, Q1);
-        J1 = R * (ca * (Q1 - P1) + sa * (P1 + Q1));
+template <bool WithJ1, class T>
+inline void j0_j1_method(const T& zp, const T& w, double u, T& J0, T& J1) noexcept {
+    if (u < 64.0) {
+        j0_j1_series<WithJ1>(zp, w, J0, J1);
+    } else if (u < 625.0) {
+        j0_j1_recurrence<WithJ1>(zp, u, J0, J1);
+    } else {
+        j0_j1_asymptotic<WithJ1>(zp, J0, J1);
     }
 }
 
@@ -248,26 +182,15 @@ inline void bessel_impl(const cplx& z, cplx& j0, cplx& j1x) noexcept {
     if (y == 0.0) {
         const double a = std::fabs(x);
         double J0 = 0.0, J1 = 0.0;
-        if (u < 64.0) {
-            j0_j1_series_real<WithJ1>(a, J0, J1);
-        } else if (u < 625.0) {
-            j0_j1_recurrence_real<WithJ1>(a, u, J0, J1);
-        } else {
-            j0_j1_asymptotic_real<WithJ1>(a, J0, J1);
-        }
+        j0_j1_method<WithJ1>(a, -(a * a) / 4.0, u, J0, J1);
         j0 = cplx(J0, 0.0);
         if (WithJ1) j1x = cplx(J1 / a, 0.0);
         return;
     }
     const cplx zp = (x < 0.0) ? -z : z;
+    const double xp = zp.real(), yp = zp.imag();
     cplx J0, J1;
-    if (u < 64.0) {
-        j0_j1_series<WithJ1>(zp, J0, J1);
-    } else if (u < 625.0) {
-        j0_j1_recurrence<WithJ1>(zp, u, J0, J1);
-    } else {
-        j0_j1_asymptotic<WithJ1>(zp, J0, J1);
-    }
+    j0_j1_method<WithJ1>(zp, cplx(-(xp * xp - yp * yp) / 4.0, -(2.0 * xp * yp) / 4.0), u, J0, J1);
     j0 = J0;
     if (WithJ1) j1x = J1 / zp;
 }

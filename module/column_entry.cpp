@@ -31,19 +31,14 @@ namespace {
 
 using cplx = std::complex<double>;
 
+// The call's columns: member arrays, the result, and the inputs every
+// column's rule shares (its own rho and h_min are filled in per column).
 struct Members {
     const double* rho;
     const long* offsets;
     const double* z;
     const double* zp;
-    double k_p;
-    cplx k_m;
-    double lam_mult;
-    int p;
-    double detour;
-    const double* gx;
-    const double* gw;
-    int m;
+    kv899::ColumnInputs common;
     cplx* out;
 
     double h_min(std::int64_t c) const {
@@ -57,7 +52,10 @@ struct Members {
     }
 
     kv899::ColumnInputs inputs(std::int64_t c, double h) const {
-        return kv899::ColumnInputs{rho[c], k_p, k_m, h, lam_mult, p, detour, gx, gw, m};
+        kv899::ColumnInputs in = common;
+        in.rho = rho[c];
+        in.h_min = h;
+        return in;
     }
 
     void write_nan_rows(std::int64_t c) const {
@@ -69,7 +67,7 @@ struct Members {
 
     void build(const kv899::ColumnInputs& in, std::size_t nodes, kv899::Scratch& s) const {
         kv899::column_rule(in, s, nodes);
-        kv899::column_factors(cplx(k_p, 0.0), k_m, s);
+        kv899::column_factors(cplx(common.k_p, 0.0), common.k_m, s);
     }
 
     void member(const kv899::Scratch& s, long j) const {
@@ -123,8 +121,8 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
         }
     }
 
-    Members cols{r, off, zz, zzp, k_p, k_m, lam_mult, p, detour, gx.data(), gw.data(), m,
-                 nullptr};
+    const kv899::ColumnInputs common{0.0, k_p, k_m, 0.0, lam_mult, p, detour, gx.data(), gw.data(), m};
+    Members cols{r, off, zz, zzp, common, nullptr};
 
     // Size every column's rule before anything is allocated for it: a rule
     // that cannot fit is refused at once, a rule that cannot be defined gives
