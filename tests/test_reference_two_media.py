@@ -45,6 +45,35 @@ def test_columns_against_reference(accel, rule8, case, p, bound):
     assert np.max(np.abs(got - want)) <= bound * scale
 
 
+# Other controls: (Gauss order, lam_mult, detour, depth) with the measured worst
+# error over all cases (batch at rtol 1e-10; columns at p = 7).  A small
+# detour at large rho (bow height detour/rho = 0.005 at rho = 20) brings the
+# head close to the branch point, which a fixed rule resolves only slowly.
+CONTROLS = [
+    # order, lam_mult, detour, depth, batch bound (measured), column bound (measured)
+    (4, 5.0, 0.1, 30, 1e-10, 1e-8),     # 1.0e-12, 1.1e-9
+    (4, 20.0, 1.0, 60, 1e-10, 1e-11),   # 1.9e-11, 1.7e-13
+    (12, 5.0, 0.1, 30, 1e-11, 1e-12),   # 3.5e-13, 5.5e-14
+    (12, 20.0, 1.0, 60, 1e-11, 1e-12),  # 2.5e-12, 1.7e-13
+]
+
+
+@pytest.mark.parametrize("order, lam_mult, detour, depth, batch_bound, column_bound", CONTROLS)
+def test_other_controls_against_reference(accel, order, lam_mult, detour, depth, batch_bound,
+                                          column_bound):
+    gx, gw = np.polynomial.legendre.leggauss(order)
+    for case in CASES:
+        k_m, want, scale = case_args(case)
+        point = ([case["rho"]], [case["z"]], [case["zp"]])
+        batch = accel.near_interface_six_batch(case["k_p"], k_m, *point, 1e-10, lam_mult, depth,
+                                               detour, gx, gw)[0]
+        assert np.max(np.abs(batch - want)) <= batch_bound * scale, case["name"]
+        column = accel.near_interface_six_columns(case["k_p"], k_m, [case["rho"]], [0, 1],
+                                                  [case["z"]], [case["zp"]], lam_mult, 7, detour,
+                                                  1, gx, gw)[0]
+        assert np.max(np.abs(column - want)) <= column_bound * scale, case["name"]
+
+
 def test_reference_data_is_trustworthy():
     # its own error estimate is far below the tolerances tested here
     assert max(c["rel_err_est"] for c in CASES) < 1e-18

@@ -28,6 +28,9 @@ OUT = ROOT / "docs" / "accuracy.md"
 LAM_MULT, DETOUR, DEPTH, ORDER = 10.0, 0.3, 50, 8
 BATCH_RTOL = [1e-6, 1e-8, 1e-10, 1e-12]
 COLUMN_P = [2, 3, 4, 5, 6]
+# other controls: (Gauss order, lam_mult, detour, depth)
+CONTROLS = [(4, 10.0, 0.3, 50), (12, 10.0, 0.3, 50), (8, 5.0, 0.3, 50), (8, 20.0, 0.3, 50),
+            (8, 10.0, 0.1, 50), (8, 10.0, 1.0, 50), (8, 10.0, 0.3, 30)]
 
 
 def errors(cases):
@@ -50,7 +53,29 @@ def errors(cases):
     return table
 
 
-def render(table) -> str:
+def control_errors(cases):
+    """Worst error over all cases for each row of CONTROLS: batch at rtol
+    1e-10, columns at p = 5 and p = 7."""
+    rows = []
+    for order, lam_mult, detour, depth in CONTROLS:
+        gx, gw = np.polynomial.legendre.leggauss(order)
+        worst = {"batch": 0.0, 5: 0.0, 7: 0.0}
+        for c in cases:
+            k_m = complex(*c["k_m"])
+            want = np.array([complex(*v) for v in c["values"]])
+            scale = np.abs(want).max()
+            got = accel.near_interface_six_batch(c["k_p"], k_m, [c["rho"]], [c["z"]], [c["zp"]],
+                                                 1e-10, lam_mult, depth, detour, gx, gw)[0]
+            worst["batch"] = max(worst["batch"], np.abs(got - want).max() / scale)
+            for p in (5, 7):
+                got = accel.near_interface_six_columns(c["k_p"], k_m, [c["rho"]], [0, 1], [c["z"]],
+                                                       [c["zp"]], lam_mult, p, detour, 1, gx, gw)[0]
+                worst[p] = max(worst[p], np.abs(got - want).max() / scale)
+        rows.append(((order, lam_mult, detour, depth), worst))
+    return rows
+
+
+def render(table, controls) -> str:
     keys = [("batch", r) for r in BATCH_RTOL] + [("columns", p) for p in COLUMN_P]
     head = ["case", "k_m", "rho", "z", "zp"] + [f"rtol {r:g}" for r in BATCH_RTOL] + [f"p = {p}" for p in COLUMN_P]
     lines = [
@@ -82,9 +107,25 @@ def render(table) -> str:
     lines.append("| **worst** | | | | | " + " | ".join(f"**{worst[k]:.1e}**" for k in keys) + " |")
     lines += [
         "",
-        "Reading the table: the batch path's error follows `rtol` down to about 1e-13, where",
+        "## Other controls",
+        "",
+        "Worst error over all cases; batch path at `rtol` = 1e-10, column path at `p` = 5 and 7.",
+        "",
+        "| Gauss order | lam_mult | detour | depth | batch | columns p = 5 | columns p = 7 |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for (order, lam_mult, detour, depth), worst in controls:
+        lines.append(f"| {order} | {lam_mult:g} | {detour:g} | {depth} | {worst['batch']:.1e} |"
+                     f" {worst[5]:.1e} | {worst[7]:.1e} |")
+    lines += [
+        "",
+        "Reading the tables: the batch path's error follows `rtol` down to about 1e-13, where",
         "round-off in the sums of oscillating contributions (z = zp = 0, the cases marked flat)",
         "sets the floor; the column path reaches the same floor from `p` = 5 with an 8-point rule.",
+        "The head's bow height is detour/rho (at most 0.35 L): a small detour at large rho",
+        "(0.1/20 = 0.005 in the case equal_far_flat) runs the head close to the branch point",
+        "at k, which the adaptive rule resolves by bisection but a fixed rule only with a",
+        "larger `p` or Gauss order.",
         "Time per point at each setting: `python benchmarks/bench_accuracy.py`.",
         "",
         f"Machine: {platform.machine()}, Python {platform.python_version()}, NumPy {np.__version__}.",
@@ -97,7 +138,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--stdout", action="store_true")
     args = parser.parse_args()
-    text = render(errors(json.loads(DATA.read_text())["cases"]))
+    cases = json.loads(DATA.read_text())["cases"]
+    text = render(errors(cases), control_errors(cases))
     if args.stdout:
         sys.stdout.write(text)
     else:

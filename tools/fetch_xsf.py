@@ -141,6 +141,8 @@ class _Links(html.parser.HTMLParser):
 def find_sdist(index: str, ctx: ssl.SSLContext) -> tuple[str, str | None]:
     """URL of the sdist and the index's SHA-256 for it (None if not given)."""
     page = index.rstrip("/") + "/scipy/"
+    if page.startswith("file:"):  # a local index keeps each project's page in index.html
+        page += "index.html"
     req = urllib.request.Request(
         page,
         headers={"Accept": "application/vnd.pypi.simple.v1+json, text/html;q=0.1"},
