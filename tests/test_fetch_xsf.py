@@ -7,9 +7,11 @@ from __future__ import annotations
 import hashlib
 import io
 import pathlib
+import runpy
 import subprocess
 import sys
 import tarfile
+import types
 
 import pytest
 
@@ -27,12 +29,8 @@ def fetch(tmp_path, **env):
 
 
 def load_script():
-    import importlib.util
-
-    spec = importlib.util.spec_from_file_location("fetch_xsf", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The provider's functions and constants, without running it."""
+    return types.SimpleNamespace(**runpy.run_path(str(SCRIPT), run_name="fetch_xsf"))
 
 
 def fake_headers(root: pathlib.Path) -> pathlib.Path:
