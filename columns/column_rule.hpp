@@ -123,7 +123,7 @@ inline RuleSize column_rule_size(const ColumnInputs& in, std::size_t max_nodes,
     if (w == Walk::stalled) {
         // rho = +inf leaves a zero period and no step can advance; a positive
         // period lost in rounding means astronomically many intervals.
-        const double period = 6.283185307179586 / in.rho;
+        const double period = KV_TWO_PI / in.rho;
         const bool lost_in_rounding = in.rho > 0.0 && period > 0.0;
         return {lost_in_rounding ? RuleStatus::too_large : RuleStatus::undefined, 0};
     }

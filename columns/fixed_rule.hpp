@@ -14,6 +14,9 @@
 
 namespace kv899 {
 
+// One period of J0(lambda rho) in lambda is KV_TWO_PI / rho.
+inline constexpr double KV_TWO_PI = 6.283185307179586;
+
 // Outcome of a refinement walk.
 enum class Walk {
     done,       // every seed reached
@@ -29,7 +32,7 @@ enum class Walk {
 template <class Emit>
 inline Walk walk_sub_seed(const double* seeds, std::size_t count, double rho,
                           std::size_t limit, Emit&& emit) {
-    const double a = rho > 0.0 ? 6.283185307179586 / rho : kv_contour::KV_INF;
+    const double a = rho > 0.0 ? KV_TWO_PI / rho : kv_contour::KV_INF;
     if (count < 2) return Walk::done;
     double x = seeds[0];
     std::size_t emitted = 0;

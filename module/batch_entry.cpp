@@ -6,7 +6,7 @@
 #include <complex>
 #include <stdexcept>
 
-#include "module/gauss_rule.hpp"
+#include "module/validation.hpp"
 #include "single_point/point_plan.hpp"
 
 namespace near_interface {
@@ -24,11 +24,7 @@ ComplexArray near_interface_six_batch(double k_p, std::complex<double> k_m, Doub
         throw std::invalid_argument("rho, z and zp must have the same length");
     }
     const int ng = checked_rule_length(gx, gw);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const double zi = z_v(i), zpi = zp_v(i), ri = rho_v(i);
-        if (!(zi >= 0.0 && zpi <= 0.0)) throw std::invalid_argument("need z >= 0 >= zp");
-        if (ri < 0.0 || (zi - zpi) + ri <= 0.0) throw std::invalid_argument("need R > 0");
-    }
+    for (py::ssize_t i = 0; i < n; ++i) check_point(z_v(i), zp_v(i), rho_v(i));
 
     ComplexArray result({n, py::ssize_t{6}});
     auto out_v = result.mutable_unchecked<2>();

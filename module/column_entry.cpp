@@ -22,7 +22,7 @@
 #include "columns/column_member.hpp"
 #include "columns/column_rule.hpp"
 #include "columns/scratch.hpp"
-#include "module/gauss_rule.hpp"
+#include "module/validation.hpp"
 #include "module/memory_budget.hpp"
 
 namespace near_interface {
@@ -111,14 +111,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
     const double* zz = z.data();
     const double* zzp = zp.data();
     for (py::ssize_t c = 0; c < n_col; ++c) {
-        for (long j = off[c]; j < off[c + 1]; ++j) {
-            if (!(zz[j] >= 0.0) || !(zzp[j] <= 0.0)) {
-                throw std::invalid_argument("need z >= 0 >= zp");
-            }
-            if (r[c] < 0.0 || (zz[j] - zzp[j]) + r[c] <= 0.0) {
-                throw std::invalid_argument("need R > 0");
-            }
-        }
+        for (long j = off[c]; j < off[c + 1]; ++j) check_point(zz[j], zzp[j], r[c]);
     }
 
     const kv899::ColumnInputs common{0.0, k_p, k_m, 0.0, lam_mult, p, detour, gx.data(), gw.data(), m};

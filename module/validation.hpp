@@ -1,4 +1,4 @@
-// Validation of the caller's Gauss rule, shared by both entries.
+// Checks shared by both entries: the caller's Gauss rule and one point.
 #pragma once
 
 #include <climits>
@@ -17,6 +17,14 @@ inline int checked_rule_length(const DoubleArray& gx, const DoubleArray& gw) {
         throw std::invalid_argument("bad Gauss rule");
     }
     return static_cast<int>(gx.shape(0));
+}
+
+// One source/observer pair: the height test first (written so that a NaN
+// height fails it), then the distance test ((z - zp) + rho is zero exactly
+// when the point sits on the source at the interface; a NaN rho passes).
+inline void check_point(double z, double zp, double rho) {
+    if (!(z >= 0.0 && zp <= 0.0)) throw std::invalid_argument("need z >= 0 >= zp");
+    if (rho < 0.0 || (z - zp) + rho <= 0.0) throw std::invalid_argument("need R > 0");
 }
 
 }  // namespace near_interface
