@@ -206,8 +206,9 @@ def test_repaired_wheel_installs_anywhere_and_gives_the_same_bits(accel, repaire
              [m for m in report["mapped"] if f"/{LIBS_DIR}/" in m])
 
     # Installed, not borrowed: nothing from the build tree or a compiler.
-    site = Path(report["module"]).parent
-    assert Path(report["module"]).is_relative_to(venv)
+    module = Path(report["module"])
+    libs = next(p / LIBS_DIR for p in module.parents if (p / LIBS_DIR).is_dir())
+    assert module.is_relative_to(venv) and libs.is_relative_to(venv)
     assert not [p for p in report["path"] if p and Path(p).resolve().is_relative_to(ROOT)]
     assert Path(report["cwd"]) == work.resolve()
     assert report["compilers"] == dict.fromkeys(report["compilers"])
@@ -219,11 +220,11 @@ def test_repaired_wheel_installs_anywhere_and_gives_the_same_bits(accel, repaire
     for name, where in installed_libs.items():
         assert where, installed_libs
         if name not in SYSTEM_LIBS:
-            assert Path(where).parent == site / LIBS_DIR, installed_libs
+            assert Path(where).parent == libs, installed_libs
     for lib in external:
         assert [n for n in installed_libs if n.startswith(lib + "-")], (lib, installed_libs)
         mapped = [m for m in report["mapped"] if os.path.basename(m).startswith(lib)]
-        assert mapped and all(Path(m).parent == site / LIBS_DIR for m in mapped), report["mapped"]
+        assert mapped and all(Path(m).parent == libs for m in mapped), report["mapped"]
 
     # Bit for bit what the source build gives in this process.
     assert report["batch"] == accel.near_interface_six_batch(**batch).tobytes().hex()
