@@ -14,6 +14,8 @@ import numpy as np
 import pytest
 from scipy import integrate, special
 
+from helpers import sleef_scalar
+
 ALPHA = 0.7071067811865476   # cos(pi/4) as a double
 BETA = 0.7071067811865475    # sin(pi/4) as a double (one ulp below)
 PI = 3.141592653589793
@@ -155,6 +157,9 @@ def ref_gamma(lam, k):
     return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
 
 
+SLEEF_EXP, SLEEF_SINCOS = sleef_scalar()
+
+
 def ref_member(gp, gm, coef, z, zp):
     """The member sum in its documented order: blocks of 64 nodes, a block
     skipped when its largest exponent is below -746; per component four lanes
@@ -173,8 +178,9 @@ def ref_member(gp, gm, coef, z, zp):
         e = {}
         for i in block:
             phi = gm[i].imag * zp - gp[i].imag * z
-            mag = math.exp(g[i])
-            e[i] = (math.cos(phi) * mag, mag * math.sin(phi))
+            mag = SLEEF_EXP(g[i])
+            sn, cs = SLEEF_SINCOS(phi)
+            e[i] = (cs * mag, mag * sn)
         for k in range(6):
             lr, li = [0.0] * 4, [0.0] * 4
             for i in block:
