@@ -69,9 +69,12 @@ struct Members {
         }
     }
 
-    void build(const kv899::ColumnInputs& in, std::size_t nodes, kv899::Scratch& s) const {
-        kv899::column_rule(in, s, nodes);
-        kv899::column_factors(cplx(common.k_p, 0.0), common.k_m, s);
+    // `threads` > 1 shares the per-node work of the build among that many
+    // threads; each node is computed alone, so the bits are the same.
+    void build(const kv899::ColumnInputs& in, std::size_t nodes, kv899::Scratch& s,
+               int threads) const {
+        kv899::column_rule(in, s, nodes, threads);
+        kv899::column_factors(cplx(common.k_p, 0.0), common.k_m, s, threads);
     }
 
     // Members first .. end-1 of a column, written straight into their rows.
@@ -189,14 +192,15 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             }
             try {
                 kv899::Scratch s{};
-                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s);
+                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s, 1);
                 cols.members(s, off[c], off[c + 1]);
             } catch (...) {
                 out_of_memory.store(true, std::memory_order_relaxed);
             }
         }
 
-        // Phase 2: one column at a time, built here, members shared out.
+        // Phase 2: one column at a time, its rule and factors built here with
+        // the nodes shared among the threads, then its members shared out.
         for (const std::int64_t c : splits) {
             if (out_of_memory.load(std::memory_order_relaxed)) break;
             const ColumnPlan& plan = plans[c];
@@ -206,7 +210,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             }
             kv899::Scratch s{};
             try {
-                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s);
+                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s, T);
             } catch (...) {
                 out_of_memory.store(true, std::memory_order_relaxed);
                 break;
