@@ -23,7 +23,7 @@ struct Avx : QuadAvx {
     }
     static bool any(Mask m) { return _mm256_movemask_pd(m) != 0; }
     static void exp_sincos(V g, V phi, V& e, V& sn, V& cs) {
-        const Sleef___m256d_2 sc = Sleef_cinz_sincosd4_u10avx(phi);
+        const Sleef___m256d_2 sc = Sleef_cinz_sincosd4_u35avx(phi);
         e = Sleef_cinz_expd4_u10avx(g);
         sn = sc.x;
         cs = sc.y;

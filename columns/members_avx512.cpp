@@ -19,13 +19,16 @@ struct Avx512 : QuadAvx {
     static V set1(double x) { return _mm512_set1_pd(x); }
     static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
     static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+    static V add(V a, V b) { return _mm512_add_pd(a, b); }
+    static Q low(V a) { return _mm512_castpd512_pd256(a); }
+    static Q high(V a) { return _mm512_extractf64x4_pd(a, 1); }
     static Mask no_lanes() { return 0; }
     static Mask or_ge(Mask m, V g, V lim) {
         return static_cast<Mask>(m | _mm512_cmp_pd_mask(g, lim, _CMP_GE_OQ));
     }
     static bool any(Mask m) { return m != 0; }
     static void exp_sincos(V g, V phi, V& e, V& sn, V& cs) {
-        const Sleef___m512d_2 sc = Sleef_cinz_sincosd8_u10avx512fnofma(phi);
+        const Sleef___m512d_2 sc = Sleef_cinz_sincosd8_u35avx512fnofma(phi);
         e = Sleef_cinz_expd8_u10avx512fnofma(g);
         sn = sc.x;
         cs = sc.y;

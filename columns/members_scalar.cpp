@@ -18,7 +18,7 @@ struct Scalar {
     static Mask or_ge(Mask m, V g, V lim) { return m || g >= lim; }
     static bool any(Mask m) { return m; }
     static void exp_sincos(V g, V phi, V& e, V& sn, V& cs) {
-        const Sleef_double_2 sc = Sleef_cinz_sincosd1_u10purec(phi);
+        const Sleef_double_2 sc = Sleef_cinz_sincosd1_u35purec(phi);
         e = Sleef_cinz_expd1_u10purec(g);
         sn = sc.x;
         cs = sc.y;

@@ -20,7 +20,7 @@ struct Sse2 {
     static Mask or_ge(Mask m, V g, V lim) { return _mm_or_pd(m, _mm_cmpge_pd(g, lim)); }
     static bool any(Mask m) { return _mm_movemask_pd(m) != 0; }
     static void exp_sincos(V g, V phi, V& e, V& sn, V& cs) {
-        const Sleef___m128d_2 sc = Sleef_cinz_sincosd2_u10sse2(phi);
+        const Sleef___m128d_2 sc = Sleef_cinz_sincosd2_u35sse2(phi);
         e = Sleef_cinz_expd2_u10sse2(g);
         sn = sc.x;
         cs = sc.y;

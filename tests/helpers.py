@@ -97,9 +97,10 @@ def run_call(base: str, kwargs: str, *, timeout: float, memory_limit: int = 4 * 
 
 
 def sleef_scalar():
-    """SLEEF's deterministic scalar exp and sincos (the functions the column
-    member sums use, whose bits every vector width reproduces), loaded
-    straight from the shared library: (exp, sincos) with sincos(x) -> (sin, cos)."""
+    """SLEEF's deterministic scalar exp (1 ulp) and sincos (3.5 ulp), the
+    functions the column member sums use and whose bits every vector width
+    reproduces, loaded straight from the shared library: (exp, sincos) with
+    sincos(x) -> (sin, cos)."""
     import ctypes
     import ctypes.util
 
@@ -110,7 +111,7 @@ def sleef_scalar():
 
     exp = lib.Sleef_cinz_expd1_u10purec
     exp.restype, exp.argtypes = ctypes.c_double, [ctypes.c_double]
-    sc = lib.Sleef_cinz_sincosd1_u10purec
+    sc = lib.Sleef_cinz_sincosd1_u35purec
     sc.restype, sc.argtypes = Pair, [ctypes.c_double]
 
     def sincos(x):
