@@ -137,10 +137,39 @@ inline RuleSize column_rule_size(const ColumnInputs& in, std::size_t max_nodes,
     return {RuleStatus::ok, intervals * per_interval};
 }
 
+// H0^(2) at conj(x) from H0^(1) at x, for the downward ray whose arguments
+// are the exact conjugates of the upward ray's.  Schwarz reflection gives
+// H0^(2)(conj x) = conj(H0^(1)(x)) off the cut, and the dependency's routine
+// honours it bit for bit for x in the open first quadrant when H0^(1)(x) is
+// finite with both parts non-zero (checked over a large sample).  Elsewhere
+// -- zeros whose signs the two kinds set differently after underflow, NaN
+// and infinite values, x on an axis -- the routine is asked again.
+inline cplx hankel2_of_conjugate(const cplx& x, const cplx& h1) noexcept {
+    if (x.real() > 0.0 && x.imag() > 0.0 && std::isfinite(h1.real()) &&
+        std::isfinite(h1.imag()) && h1.real() != 0.0 && h1.imag() != 0.0) {
+        return cplx(h1.real(), -h1.imag());
+    }
+    return kv680::hankel0(2, cplx(x.real(), -x.imag()));
+}
+
+namespace detail {
+
+// Makes room for n more nodes and weights; returns where they start.
+inline std::size_t grow(Scratch& s, std::size_t n) {
+    const std::size_t base = s.nodes.size();
+    s.nodes.resize(base + n);
+    s.weights.resize(base + n);
+    return base;
+}
+
+}  // namespace detail
+
 // Builds nodes and weights of the column into the scratch (which the caller
 // has value-initialised).  `reserve` is the node count from column_rule_size,
-// used to size the tables once.
-inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve = 0) {
+// used to size the tables once; `threads` > 1 shares the per-node Bessel and
+// Hankel values among that many threads (same bits).
+inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve = 0,
+                        int threads = 1) {
     const kv680::Plan plan = column_plan(in);
     s.nodes.clear();
     s.weights.clear();
@@ -153,27 +182,29 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
     sub_seed(s.seeds, rho, s.breaks);
     fixed_gauss(s.breaks, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights);
     const double kappa = (KV_PI / L) * delta;
-    for (std::size_t i = 0; i < s.t_nodes.size(); ++i) {
+    std::size_t base = detail::grow(s, s.t_nodes.size());
+    detail::for_each_node(s.t_nodes.size(), threads, [&s, base, L, delta, kappa, rho](std::size_t i) {
         const double t = s.t_nodes[i], w = s.t_weights[i];
         const double theta = (KV_PI * t) / L;
         double sn, cs;
         ::sincos(theta, &sn, &cs);
         const double im = delta * sn;
         const cplx j0 = kv_contour::bessel_j0(cplx(t * rho, im * rho));
-        s.nodes.emplace_back(t, im);
-        s.weights.push_back(j0 * cplx(w, (kappa * cs) * w));
-    }
+        s.nodes[base + i] = cplx(t, im);
+        s.weights[base + i] = j0 * cplx(w, (kappa * cs) * w);
+    });
 
     // tail: real nodes from L towards lambda_c
     s.seeds.assign({L, lam_c});
     sub_seed(s.seeds, rho, s.breaks);
     fixed_gauss(s.breaks, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights);
-    for (std::size_t i = 0; i < s.t_nodes.size(); ++i) {
+    base = detail::grow(s, s.t_nodes.size());
+    detail::for_each_node(s.t_nodes.size(), threads, [&s, base, rho](std::size_t i) {
         const double t = s.t_nodes[i], w = s.t_weights[i];
         const cplx j0 = kv_contour::bessel_j0(cplx(t * rho, 0.0 * rho));
-        s.nodes.emplace_back(t, 0.0);
-        s.weights.emplace_back(j0.real() * w, j0.imag() * w);
-    }
+        s.nodes[base + i] = cplx(t, 0.0);
+        s.weights[base + i] = cplx(j0.real() * w, j0.imag() * w);
+    });
 
     // rays: the ladder is already a list of breakpoints, no refinement
     s.seeds.assign(1, 0.0);
@@ -182,27 +213,29 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
     const double alpha = kv680::KV_COS_PI_4, beta = kv680::KV_SIN_PI_4;
     const std::size_t R = s.t_nodes.size();
     if (rho == 0.0) {
+        base = detail::grow(s, R);
         for (std::size_t i = 0; i < R; ++i) {
             const double t = s.t_nodes[i], w = s.t_weights[i];
-            s.nodes.emplace_back(t * alpha + lam_c, t * beta);
-            s.weights.emplace_back(w * alpha, w * beta);
+            s.nodes[base + i] = cplx(t * alpha + lam_c, t * beta);
+            s.weights[base + i] = cplx(w * alpha, w * beta);
         }
         return;
     }
-    for (std::size_t i = 0; i < R; ++i) {
+    // all nodes of the upward ray (H0^(1)), then all of the downward ray
+    // (H0^(2)), whose nodes are the conjugates of the upward ones
+    base = detail::grow(s, 2 * R);
+    detail::for_each_node(R, threads, [&s, base, R, alpha, beta, lam_c, rho](std::size_t i) {
         const double t = s.t_nodes[i], w = s.t_weights[i];
-        const cplx lam(t * alpha + lam_c, t * beta);
-        const cplx H = kv680::hankel0(1, cplx(lam.real() * rho, lam.imag() * rho));
-        s.nodes.push_back(lam);
-        s.weights.push_back(cplx((w * alpha) * 0.5, (w * beta) * 0.5) * H);
-    }
-    for (std::size_t i = 0; i < R; ++i) {
-        const double t = s.t_nodes[i], w = s.t_weights[i];
-        const cplx lam(t * alpha + lam_c, (-beta) * t);
-        const cplx H = kv680::hankel0(2, cplx(lam.real() * rho, lam.imag() * rho));
-        s.nodes.push_back(lam);
-        s.weights.push_back(cplx((w * alpha) * 0.5, (w * (-beta)) * 0.5) * H);
-    }
+        const cplx up(t * alpha + lam_c, t * beta);
+        const cplx x_up(up.real() * rho, up.imag() * rho);
+        const cplx h1 = kv680::hankel0(1, x_up);
+        s.nodes[base + i] = up;
+        s.weights[base + i] = cplx((w * alpha) * 0.5, (w * beta) * 0.5) * h1;
+        const cplx down(t * alpha + lam_c, (-beta) * t);
+        s.nodes[base + R + i] = down;
+        s.weights[base + R + i] =
+            cplx((w * alpha) * 0.5, (w * (-beta)) * 0.5) * hankel2_of_conjugate(x_up, h1);
+    });
 }
 
 // The same, argument by argument.

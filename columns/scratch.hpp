@@ -9,6 +9,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "contour/common.hpp"
@@ -37,8 +38,27 @@ struct Scratch {
     Scratch& operator=(const Scratch&) = delete;
 };
 
-// Fills the decay constants and the six weighted coefficients of every node.
-inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s) {
+namespace detail {
+
+// f(i) for i = 0 .. n-1, each node independent of the others, so the result
+// is the same whether one thread or many run it.  Several threads are used
+// only when asked (a column built while the other threads would wait).
+template <class F>
+inline void for_each_node(std::size_t n, int threads, F&& f) noexcept {
+    if (threads > 1 && n > 1) {
+        const std::int64_t count = static_cast<std::int64_t>(n);
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (std::int64_t i = 0; i < count; ++i) f(static_cast<std::size_t>(i));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) f(i);
+    }
+}
+
+}  // namespace detail
+
+// Fills the decay constants and the six weighted coefficients of every node;
+// `threads` > 1 shares the nodes among that many threads (same bits).
+inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s, int threads = 1) {
     const cplx k_p2 = k_p * k_p;
     const cplx k_m2 = k_m * k_m;
     const std::size_t N = s.nodes.size();
@@ -48,7 +68,7 @@ inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s) {
     s.gm_im.resize(N);
     s.coef_re.resize(6 * N);
     s.coef_im.resize(6 * N);
-    for (std::size_t i = 0; i < N; ++i) {
+    detail::for_each_node(N, threads, [&s, &k_p, &k_m, &k_p2, &k_m2, N](std::size_t i) {
         const cplx lam = s.nodes[i];
         const cplx w = s.weights[i];
         const cplx gp = kv680::decay_constant(lam, k_p);
@@ -65,7 +85,7 @@ inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s) {
         s.gp_im[i] = gp.imag();
         s.gm_re[i] = gm.real();
         s.gm_im[i] = gm.imag();
-    }
+    });
 }
 
 }  // namespace kv899

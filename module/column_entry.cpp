@@ -31,6 +31,10 @@ namespace {
 
 using cplx = std::complex<double>;
 
+// Members of a split column are shared among the threads in chunks of this
+// many.
+constexpr long KV_MEMBER_CHUNK = 32;
+
 // The call's columns: member arrays, the result, and the inputs every
 // column's rule shares (its own rho and h_min are filled in per column).
 struct Members {
@@ -65,15 +69,18 @@ struct Members {
         }
     }
 
-    void build(const kv899::ColumnInputs& in, std::size_t nodes, kv899::Scratch& s) const {
-        kv899::column_rule(in, s, nodes);
-        kv899::column_factors(cplx(common.k_p, 0.0), common.k_m, s);
+    // `threads` > 1 shares the per-node work of the build among that many
+    // threads; each node is computed alone, so the bits are the same.
+    void build(const kv899::ColumnInputs& in, std::size_t nodes, kv899::Scratch& s,
+               int threads) const {
+        kv899::column_rule(in, s, nodes, threads);
+        kv899::column_factors(cplx(common.k_p, 0.0), common.k_m, s, threads);
     }
 
-    void member(const kv899::Scratch& s, long j) const {
-        cplx six[6];
-        kv899::column_member(s, s.nodes.size(), z[j], zp[j], six);
-        for (int k = 0; k < 6; ++k) out[6 * j + k] = six[k];
+    // Members first .. end-1 of a column, written straight into their rows.
+    void members(const kv899::Scratch& s, long first, long end) const {
+        kv899::column_members(s, s.nodes.size(), z + first, zp + first,
+                              static_cast<std::size_t>(end - first), out + 6 * first);
     }
 };
 
@@ -185,14 +192,15 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             }
             try {
                 kv899::Scratch s{};
-                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s);
-                for (long j = off[c]; j < off[c + 1]; ++j) cols.member(s, j);
+                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s, 1);
+                cols.members(s, off[c], off[c + 1]);
             } catch (...) {
                 out_of_memory.store(true, std::memory_order_relaxed);
             }
         }
 
-        // Phase 2: one column at a time, built here, members shared out.
+        // Phase 2: one column at a time, its rule and factors built here with
+        // the nodes shared among the threads, then its members shared out.
         for (const std::int64_t c : splits) {
             if (out_of_memory.load(std::memory_order_relaxed)) break;
             const ColumnPlan& plan = plans[c];
@@ -202,14 +210,19 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             }
             kv899::Scratch s{};
             try {
-                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s);
+                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s, T);
             } catch (...) {
                 out_of_memory.store(true, std::memory_order_relaxed);
                 break;
             }
+            // Members in chunks of 32, handed out one chunk at a time.
             const long first = off[c], end = off[c + 1];
-#pragma omp parallel for num_threads(T) schedule(nonmonotonic : dynamic, 32)
-            for (long j = first; j < end; ++j) cols.member(s, j);
+            const long chunks = (end - first + KV_MEMBER_CHUNK - 1) / KV_MEMBER_CHUNK;
+#pragma omp parallel for num_threads(T) schedule(nonmonotonic : dynamic, 1)
+            for (long q = 0; q < chunks; ++q) {
+                const long j = first + q * KV_MEMBER_CHUNK;
+                cols.members(s, j, j + KV_MEMBER_CHUNK < end ? j + KV_MEMBER_CHUNK : end);
+            }
         }
     }
     if (out_of_memory.load(std::memory_order_relaxed)) {

@@ -11,12 +11,18 @@ setup_env() {
     local mode="${1:-}"
     shift || true
     cd "$ROOT"
-    # A C++17 compiler with OpenMP (g++ brings libgomp).
-    if ! command -v g++ >/dev/null 2>&1; then
+    # System packages: a C++17 compiler with OpenMP (g++ brings libgomp),
+    # SLEEF for the vector exp and sincos, and pkg-config to find it.
+    local missing=()
+    command -v g++ >/dev/null 2>&1 || missing+=(g++)
+    command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+    if ! pkg-config --exists sleef 2>/dev/null; then missing+=(libsleef-dev); fi
+    if [ "${#missing[@]}" -gt 0 ]; then
         if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-            apt-get update && apt-get install -y --no-install-recommends g++
+            apt-get update && DEBIAN_FRONTEND=noninteractive \
+                apt-get install -y --no-install-recommends "${missing[@]}"
         else
-            echo "setup: g++ is needed (apt-get install g++)" >&2
+            echo "setup: these system packages are needed: ${missing[*]} (apt-get install ${missing[*]})" >&2
             exit 1
         fi
     fi

@@ -94,3 +94,28 @@ def run_call(base: str, kwargs: str, *, timeout: float, memory_limit: int = 4 * 
         return None
     assert res.returncode == 0, f"child died with {res.returncode}: {res.stderr[-3000:]}"
     return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def sleef_scalar():
+    """SLEEF's deterministic scalar exp (1 ulp) and sincos (3.5 ulp), the
+    functions the column member sums use and whose bits every vector width
+    reproduces, loaded straight from the shared library: (exp, sincos) with
+    sincos(x) -> (sin, cos)."""
+    import ctypes
+    import ctypes.util
+
+    lib = ctypes.CDLL(ctypes.util.find_library("sleef") or "libsleef.so.3")
+
+    class Pair(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_double), ("y", ctypes.c_double)]
+
+    exp = lib.Sleef_cinz_expd1_u10purec
+    exp.restype, exp.argtypes = ctypes.c_double, [ctypes.c_double]
+    sc = lib.Sleef_cinz_sincosd1_u35purec
+    sc.restype, sc.argtypes = Pair, [ctypes.c_double]
+
+    def sincos(x):
+        r = sc(x)
+        return r.x, r.y
+
+    return exp, sincos

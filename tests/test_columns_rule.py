@@ -14,6 +14,8 @@ import numpy as np
 import pytest
 from scipy import integrate, special
 
+from helpers import sleef_scalar
+
 ALPHA = 0.7071067811865476   # cos(pi/4) as a double
 BETA = 0.7071067811865475    # sin(pi/4) as a double (one ulp below)
 PI = 3.141592653589793
@@ -155,6 +157,9 @@ def ref_gamma(lam, k):
     return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
 
 
+SLEEF_EXP, SLEEF_SINCOS = sleef_scalar()
+
+
 def ref_member(gp, gm, coef, z, zp):
     """The member sum in its documented order: blocks of 64 nodes, a block
     skipped when its largest exponent is below -746; per component four lanes
@@ -173,8 +178,9 @@ def ref_member(gp, gm, coef, z, zp):
         e = {}
         for i in block:
             phi = gm[i].imag * zp - gp[i].imag * z
-            mag = math.exp(g[i])
-            e[i] = (math.cos(phi) * mag, mag * math.sin(phi))
+            mag = SLEEF_EXP(g[i])
+            sn, cs = SLEEF_SINCOS(phi)
+            e[i] = (cs * mag, mag * sn)
         for k in range(6):
             lr, li = [0.0] * 4, [0.0] * 4
             for i in block:
@@ -368,6 +374,41 @@ def test_size_check_counts_exactly_the_nodes_built(probe, column, m):
 )
 def test_size_check_recognises_rules_that_cannot_be_laid_down(probe, column):
     assert probe.column_rule_size(*column, *gauss(2), 10**7)[0] == "undefined"
+
+
+def test_schwarz_reflection_of_the_hankel_routine_is_exact(probe):
+    """One Hankel call serves both rays: H0^(2)(conj x) = conj(H0^(1)(x)),
+    bit for bit through the dependency's routine, for x in the open first
+    quadrant with H0^(1)(x) finite and non-zero in both parts -- over ray-like
+    arguments from 1e-300 to 1e6 and beyond, where the routine underflows."""
+    rng = np.random.default_rng(17)
+    n = 100_000
+    t = np.exp(rng.uniform(np.log(1e-8), np.log(1e6), n))
+    lam_c = np.exp(rng.uniform(np.log(1e-6), np.log(1e4), n))
+    rho = np.exp(rng.uniform(np.log(1e-300), np.log(1e4), n))
+    x = (t * ALPHA + lam_c) * rho + 1j * ((t * BETA) * rho)
+    h1, h2 = probe.hankel0(1, x), probe.hankel0(2, np.conj(x))
+    used = np.isfinite(h1) & (h1.real != 0) & (h1.imag != 0)
+    assert used.mean() > 0.95
+    assert bits_equal(np.conj(h1[used]), h2[used])
+    # the NaN rules of the two kinds differ at 0, which the reflection must not cover
+    assert np.isnan(probe.hankel0(1, np.zeros(1, complex))).all()
+    assert np.isinf(probe.hankel0(2, np.zeros(1, complex)).imag).all()
+
+
+@pytest.mark.parametrize("rho", [0.3, 2.0, 40.0])
+def test_downward_ray_mirrors_the_upward_one(probe, rho):
+    """The downward ray's nodes and weights are the exact conjugates of the
+    upward ray's wherever the Hankel value is finite and non-zero."""
+    gx, gw = gauss(4)
+    nodes, weights = probe.column_rule(rho, 1.0, 1.5 - 0.01j, 0.2, 10.0, 2, 0.3, gx, gw)
+    _, _, ends, _ = ref_column_rule(rho, 1.0, 1.5 - 0.01j, 0.2, 10.0, 2, 0.3, gx, gw)
+    half = (ends["tail"] + ends["rays"]) // 2
+    up, down = slice(ends["tail"], half), slice(half, None)
+    assert bits_equal(nodes[down], np.conj(nodes[up]))
+    live = np.isfinite(weights[up]) & (weights[up].real != 0) & (weights[up].imag != 0)
+    assert live.any()
+    assert bits_equal(weights[down][live], np.conj(weights[up][live]))
 
 
 def test_axis_column_has_one_ray_with_plain_weights(probe):

@@ -8,6 +8,8 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <complex>
 #include <vector>
 
@@ -268,5 +270,48 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         CArr out(6);
         kv899::column_member(s, static_cast<unsigned long>(N), z, zp, out.mutable_data());
         return out;
+    });
+
+    // Several members over explicit tables, evaluated together on a named
+    // vector path ("scalar", "sse2", "avx", "avx512"; one the CPU lacks runs
+    // the widest it has), rows (len(z), 6).
+    m.def("column_members", [](CArr gp, CArr gm, CArr coef, DArr z, DArr zp, std::string path) {
+        const py::ssize_t N = gp.size();
+        std::vector<double> t[6];
+        for (py::ssize_t i = 0; i < N; ++i) {
+            t[0].push_back(gp.data()[i].real());
+            t[1].push_back(gp.data()[i].imag());
+            t[2].push_back(gm.data()[i].real());
+            t[3].push_back(gm.data()[i].imag());
+        }
+        for (py::ssize_t i = 0; i < coef.size(); ++i) {
+            t[4].push_back(coef.data()[i].real());
+            t[5].push_back(coef.data()[i].imag());
+        }
+        const kv899::MemberTables tables{t[0].data(), t[1].data(), t[2].data(), t[3].data(),
+                                         t[4].data(), t[5].data(), static_cast<std::size_t>(N)};
+        const kv899::SimdPath paths[] = {kv899::SimdPath::scalar, kv899::SimdPath::sse2,
+                                         kv899::SimdPath::avx, kv899::SimdPath::avx512};
+        kv899::SimdPath chosen = kv899::SimdPath::scalar;
+        bool known = false;
+        for (const kv899::SimdPath q : paths) {
+            if (path == kv899::simd_path_name(q)) chosen = q, known = true;
+        }
+        if (!known) throw std::invalid_argument("unknown vector path");
+        CArr out = rows(z.size());
+        kv899::members_kernel(chosen)(tables, z.data(), zp.data(),
+                                      static_cast<std::size_t>(z.size()), out.mutable_data());
+        return out;
+    });
+
+    // The vector path this process uses, and whether the CPU runs a path.
+    m.def("simd_path", [] { return std::string(kv899::simd_path_name(kv899::simd_path())); });
+    m.def("simd_available", [](std::string path) {
+        const kv899::SimdPath paths[] = {kv899::SimdPath::scalar, kv899::SimdPath::sse2,
+                                         kv899::SimdPath::avx, kv899::SimdPath::avx512};
+        for (const kv899::SimdPath q : paths) {
+            if (path == kv899::simd_path_name(q)) return kv899::simd_available(q);
+        }
+        throw std::invalid_argument("unknown vector path");
     });
 }

@@ -1,0 +1,67 @@
+// Which member kernel runs: decided once per process from what the CPU
+// offers, optionally narrowed by NEAR_INTERFACE_SIMD for testing and
+// comparison.  All kernels give the same bits, so the choice only changes
+// speed.  A kernel is never handed out for an instruction set the CPU (and
+// the operating system's register saving) lacks.
+#include <cstdlib>
+#include <cstring>
+
+#include "columns/member_tables.hpp"
+
+namespace kv899 {
+
+namespace {
+
+SimdPath widest_available() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return SimdPath::avx512;
+    if (__builtin_cpu_supports("avx")) return SimdPath::avx;
+    return SimdPath::sse2;  // part of the x86-64 baseline
+}
+
+SimdPath choose() {
+    const char* want = std::getenv("NEAR_INTERFACE_SIMD");
+    const SimdPath best = widest_available();
+    if (want == nullptr) return best;
+    for (int k = 0; k <= static_cast<int>(SimdPath::avx512); ++k) {
+        const SimdPath path = static_cast<SimdPath>(k);
+        if (std::strcmp(want, simd_path_name(path)) == 0) {
+            return simd_available(path) ? path : best;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+bool simd_available(SimdPath path) {
+    return static_cast<int>(path) <= static_cast<int>(widest_available());
+}
+
+SimdPath simd_path() {
+    static const SimdPath path = choose();
+    return path;
+}
+
+MembersKernel members_kernel(SimdPath path) {
+    if (!simd_available(path)) path = widest_available();
+    switch (path) {
+        case SimdPath::scalar: return isa::members_scalar;
+        case SimdPath::sse2: return isa::members_sse2;
+        case SimdPath::avx: return isa::members_avx;
+        case SimdPath::avx512: return isa::members_avx512;
+    }
+    return isa::members_sse2;
+}
+
+const char* simd_path_name(SimdPath path) {
+    switch (path) {
+        case SimdPath::scalar: return "scalar";
+        case SimdPath::sse2: return "sse2";
+        case SimdPath::avx: return "avx";
+        case SimdPath::avx512: return "avx512";
+    }
+    return "?";
+}
+
+}  // namespace kv899
