@@ -1,5 +1,6 @@
-# Sourced by demo.sh, test.sh and sanitize.sh: a virtual environment (.venv,
-# or $NEAR_INTERFACE_VENV) with the package built and installed.
+# Sourced by demo.sh, test.sh, sanitize.sh and wheel.sh: a virtual environment
+# (.venv, or $NEAR_INTERFACE_VENV) with the package built and installed;
+# system_packages alone for the wheel build.
 # Usage: setup_env [test] [extra pip build arguments...]
 set -euo pipefail
 
@@ -7,12 +8,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${NEAR_INTERFACE_VENV:-$ROOT/.venv}"
 PY="$VENV/bin/python"
 
-setup_env() {
-    local mode="${1:-}"
-    shift || true
-    cd "$ROOT"
-    # System packages: a C++17 compiler with OpenMP (g++ brings libgomp),
-    # SLEEF for the vector exp and sincos, and pkg-config to find it.
+# System packages: a C++17 compiler with OpenMP (g++ brings libgomp),
+# SLEEF for the vector exp and sincos, and pkg-config to find it.
+system_packages() {
     local missing=()
     command -v g++ >/dev/null 2>&1 || missing+=(g++)
     command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
@@ -26,6 +24,13 @@ setup_env() {
             exit 1
         fi
     fi
+}
+
+setup_env() {
+    local mode="${1:-}"
+    shift || true
+    cd "$ROOT"
+    system_packages
     if [ ! -x "$PY" ]; then
         python3 -m venv "$VENV"
     fi

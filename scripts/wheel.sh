@@ -10,15 +10,12 @@
 # build/wheel, apart from the test and sanitizer builds.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "$0")/setup_env.sh"
+system_packages
 VENV="${NEAR_INTERFACE_WHEEL_VENV:-$ROOT/.venv-wheel}"
 OUT="$(mkdir -p "${1:-$ROOT/dist}" && cd "${1:-$ROOT/dist}" && pwd)"
 PY="$VENV/bin/python"
 
-if ! command -v g++ >/dev/null 2>&1; then
-    echo "wheel: g++ is needed (apt-get install g++)" >&2
-    exit 1
-fi
 if [ ! -x "$PY" ]; then
     python3 -m venv "$VENV"
 fi
