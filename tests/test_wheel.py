@@ -71,7 +71,9 @@ def repaired_wheel(tmp_path_factory):
     assert res.returncode == 0, res.stdout[-3000:] + res.stderr[-3000:]
     wheels = list(out.glob("near_interface_accel-*.whl"))
     assert len(wheels) == 1, wheels
-    show = res.stdout[res.stdout.index(wheels[0].name + " is"):res.stdout.rindex("wheel: ")]
+    # the script ends with `auditwheel show` of the wheel and a line naming it
+    end = res.stdout.rindex("\nwheel: ")
+    show = res.stdout[res.stdout.rindex(wheels[0].name, 0, end):end]
     return wheels[0], show.strip()
 
 
