@@ -100,8 +100,17 @@ inline void block_component(const double* cr, const double* ci, std::size_t nb,
                             MemberBlock* const* mb, double* const* tot_r,
                             double* const* tot_i) noexcept {
     using Q = typename Isa::Q;
+    // The member loops below have a fixed trip count M and are unrolled, so
+    // that the accumulators stay in registers.
+    const double* er[M];
+    const double* ei[M];
     Q acc_r[M], acc_i[M];
-    for (std::size_t m = 0; m < M; ++m) acc_r[m] = acc_i[m] = Isa::qzero();
+#pragma GCC unroll 4
+    for (std::size_t m = 0; m < M; ++m) {
+        er[m] = mb[m]->er;
+        ei[m] = mb[m]->ei;
+        acc_r[m] = acc_i[m] = Isa::qzero();
+    }
     std::size_t i = 0;
     if constexpr (Isa::W == 8) {
         // Eight nodes per product; the low four then the high four go into
@@ -109,8 +118,9 @@ inline void block_component(const double* cr, const double* ci, std::size_t nb,
         using V = typename Isa::V;
         for (; i + 8 <= nb; i += 8) {
             const V c_r = Isa::load(cr + i), c_i = Isa::load(ci + i);
+#pragma GCC unroll 4
             for (std::size_t m = 0; m < M; ++m) {
-                const V e_r = Isa::load(mb[m]->er + i), e_i = Isa::load(mb[m]->ei + i);
+                const V e_r = Isa::load(er[m] + i), e_i = Isa::load(ei[m] + i);
                 const V p_r = Isa::sub(Isa::mul(e_r, c_r), Isa::mul(c_i, e_i));
                 const V p_i = Isa::add(Isa::mul(c_i, e_r), Isa::mul(e_i, c_r));
                 acc_r[m] = Isa::qadd(Isa::high(p_r), Isa::qadd(Isa::low(p_r), acc_r[m]));
@@ -120,8 +130,9 @@ inline void block_component(const double* cr, const double* ci, std::size_t nb,
     }
     for (; i + 4 <= nb; i += 4) {
         const Q c_r = Isa::qload(cr + i), c_i = Isa::qload(ci + i);
+#pragma GCC unroll 4
         for (std::size_t m = 0; m < M; ++m) {
-            const Q e_r = Isa::qload(mb[m]->er + i), e_i = Isa::qload(mb[m]->ei + i);
+            const Q e_r = Isa::qload(er[m] + i), e_i = Isa::qload(ei[m] + i);
             acc_r[m] = Isa::qadd(Isa::qsub(Isa::qmul(e_r, c_r), Isa::qmul(c_i, e_i)), acc_r[m]);
             acc_i[m] = Isa::qadd(Isa::qadd(Isa::qmul(c_i, e_r), Isa::qmul(e_i, c_r)), acc_i[m]);
         }
@@ -130,12 +141,10 @@ inline void block_component(const double* cr, const double* ci, std::size_t nb,
         double lr[4], li[4];
         Isa::qstore(lr, acc_r[m]);
         Isa::qstore(li, acc_i[m]);
-        const double* er = mb[m]->er;
-        const double* ei = mb[m]->ei;
         for (std::size_t j = i; j < nb; ++j) {
             const std::size_t l = j & 3;
-            lr[l] = (er[j] * cr[j] - ci[j] * ei[j]) + lr[l];
-            li[l] = (ci[j] * er[j] + ei[j] * cr[j]) + li[l];
+            lr[l] = (er[m][j] * cr[j] - ci[j] * ei[m][j]) + lr[l];
+            li[l] = (ci[j] * er[m][j] + ei[m][j] * cr[j]) + li[l];
         }
         *tot_r[m] = ((lr[0] + lr[1]) + (lr[2] + lr[3])) + *tot_r[m];
         *tot_i[m] = ((li[0] + li[1]) + (li[2] + li[3])) + *tot_i[m];

@@ -6,6 +6,7 @@
 #include <complex>
 #include <stdexcept>
 
+#include "module/interruption.hpp"
 #include "module/validation.hpp"
 #include "single_point/point_plan.hpp"
 
@@ -36,11 +37,13 @@ ComplexArray near_interface_six_batch(double k_p, std::complex<double> k_m, Doub
     const double* w = gw.data();
 
     std::atomic<bool> failed{false};
+    Interruption interrupt;
     {
         py::gil_scoped_release nogil;
         // A point's cost varies by orders of magnitude, hence one at a time.
 #pragma omp parallel for schedule(nonmonotonic : dynamic, 1)
         for (py::ssize_t i = 0; i < n; ++i) {
+            if (interrupt.stop()) continue;
             std::complex<double> six[6];
             if (kv680::six_at_point(k_p, k_m, r[i], zz[i], zzp[i], rtol, lam_mult, depth, detour,
                                     x, w, ng, six)) {
@@ -51,6 +54,7 @@ ComplexArray near_interface_six_batch(double k_p, std::complex<double> k_m, Doub
             }
         }
     }
+    interrupt.raise_if_stopped();
     if (failed.load(std::memory_order_relaxed)) {
         throw std::runtime_error("rotated tail did not go quiet inside the panel budget");
     }

@@ -22,6 +22,7 @@
 #include "columns/column_member.hpp"
 #include "columns/column_rule.hpp"
 #include "columns/scratch.hpp"
+#include "module/interruption.hpp"
 #include "module/validation.hpp"
 #include "module/memory_budget.hpp"
 
@@ -174,16 +175,18 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
     }
 
     std::atomic<bool> out_of_memory{false};
+    Interruption interrupt;
     {
         py::gil_scoped_release nogil;
 
         // Phase 1: whole columns, one per thread at a time.  Nothing may
-        // leave the parallel region by exception: an allocation failure is
-        // recorded, the remaining columns are skipped, and it is raised below.
+        // leave the parallel region by exception: an allocation failure or
+        // an interrupt is recorded, the remaining columns are skipped, and
+        // it is raised below.
         const std::int64_t n_units = static_cast<std::int64_t>(units.size());
 #pragma omp parallel for num_threads(T) schedule(nonmonotonic : dynamic, 1)
         for (std::int64_t u = 0; u < n_units; ++u) {
-            if (out_of_memory.load(std::memory_order_relaxed)) continue;
+            if (out_of_memory.load(std::memory_order_relaxed) || interrupt.stop()) continue;
             const std::int64_t c = units[u];
             const ColumnPlan& plan = plans[c];
             if (plan.status != kv899::RuleStatus::ok) {
@@ -193,7 +196,11 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             try {
                 kv899::Scratch s{};
                 cols.build(cols.inputs(c, plan.h_min), plan.nodes, s, 1);
-                cols.members(s, off[c], off[c + 1]);
+                // in chunks, so that an interrupt is seen within a long column
+                const long end = off[c + 1];
+                for (long j = off[c]; j < end && !interrupt.stop(); j += KV_MEMBER_CHUNK) {
+                    cols.members(s, j, j + KV_MEMBER_CHUNK < end ? j + KV_MEMBER_CHUNK : end);
+                }
             } catch (...) {
                 out_of_memory.store(true, std::memory_order_relaxed);
             }
@@ -202,7 +209,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
         // Phase 2: one column at a time, its rule and factors built here with
         // the nodes shared among the threads, then its members shared out.
         for (const std::int64_t c : splits) {
-            if (out_of_memory.load(std::memory_order_relaxed)) break;
+            if (out_of_memory.load(std::memory_order_relaxed) || interrupt.stop()) break;
             const ColumnPlan& plan = plans[c];
             if (plan.status != kv899::RuleStatus::ok) {
                 cols.write_nan_rows(c);
@@ -220,11 +227,13 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             const long chunks = (end - first + KV_MEMBER_CHUNK - 1) / KV_MEMBER_CHUNK;
 #pragma omp parallel for num_threads(T) schedule(nonmonotonic : dynamic, 1)
             for (long q = 0; q < chunks; ++q) {
+                if (interrupt.stop()) continue;
                 const long j = first + q * KV_MEMBER_CHUNK;
                 cols.members(s, j, j + KV_MEMBER_CHUNK < end ? j + KV_MEMBER_CHUNK : end);
             }
         }
     }
+    interrupt.raise_if_stopped();
     if (out_of_memory.load(std::memory_order_relaxed)) {
         py::set_error(PyExc_MemoryError,
                       "not enough memory to build a column rule; try a smaller p or Gauss rule");

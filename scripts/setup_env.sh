@@ -31,6 +31,14 @@ setup_env() {
     shift || true
     cd "$ROOT"
     system_packages
+    # For the tests only, and optional: qemu-user runs the module on an
+    # emulated CPU without AVX (the test that needs it is skipped without it).
+    if [ "$mode" = test ] && ! command -v qemu-x86_64 >/dev/null 2>&1 &&
+        command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+        { apt-get update && DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y --no-install-recommends qemu-user; } >/dev/null ||
+            echo "setup: qemu-user could not be installed; its test will be skipped" >&2
+    fi
     if [ ! -x "$PY" ]; then
         python3 -m venv "$VENV"
     fi

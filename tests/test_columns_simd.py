@@ -7,11 +7,16 @@ whatever the thread count."""
 from __future__ import annotations
 
 import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
-from helpers import child_env, run_python
+from helpers import SANITIZED, child_env, run_python
 
 PATHS = ["scalar", "sse2", "avx", "avx512"]
 NAN, INF = float("nan"), float("inf")
@@ -156,3 +161,38 @@ def test_entry_rows_are_the_same_on_every_path(accel, paths):
             assert same_bits(a, b), path
     # NaN and infinite wavenumbers reach the vector code as NaN rows
     assert np.isnan(base[9]).all() and np.isnan(base[12]).all()
+
+
+EMULATED = """
+    import json
+    import numpy as np
+    import _near_interface_accel_sse2 as accel
+    import _near_interface_probe as probe
+    gx, gw = np.polynomial.legendre.leggauss(5)
+    rows = accel.near_interface_six_columns(
+        1.0, 1.5 - 0.01j, [0.5, 2.0, 7.0], [0, 3, 5, 40], np.linspace(0, 1, 40),
+        -np.linspace(0, 0.5, 40), 10.0, 2, 0.3, 1, gx, gw)
+    print(json.dumps([probe.simd_path(), rows.view(np.float64).tolist()]))
+"""
+
+
+@pytest.mark.skipif(shutil.which("qemu-x86_64") is None, reason="needs qemu-user")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime does not run under qemu-user")
+def test_forced_paths_on_a_cpu_that_lacks_them(accel, probe):
+    """On an emulated CPU without AVX (qemu-user, Nehalem model) every
+    forced path runs the widest one that CPU has -- never an instruction it
+    lacks -- and gives the rows of the native scalar path."""
+    env = child_env(accel)
+    env["PYTHONPATH"] += ":" + child_env(probe)["PYTHONPATH"]
+    native = run_python(EMULATED, env={**env, "NEAR_INTERFACE_SIMD": "scalar"}, timeout=300)
+    assert native.returncode == 0, native.stderr
+    want = np.array(json.loads(native.stdout)[1]).view(np.complex128)
+    for path in ["avx512", "avx", "sse2", "scalar"]:
+        got = subprocess.run(["qemu-x86_64", "-cpu", "Nehalem", sys.executable, "-c",
+                              textwrap.dedent(EMULATED)],
+                             env={**os.environ, **env, "NEAR_INTERFACE_SIMD": path},
+                             capture_output=True, text=True, timeout=900)
+        assert got.returncode == 0, got.stderr
+        chosen, rows = json.loads(got.stdout)
+        assert chosen == (path if path in ("scalar", "sse2") else "sse2")
+        assert same_bits(np.array(rows).view(np.complex128), want)

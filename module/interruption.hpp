@@ -1,0 +1,75 @@
+// Ctrl-C during a long call.
+//
+// The parallel work runs without the interpreter lock, so the interpreter's
+// own signal handling cannot run until the call returns.  Instead the calling
+// thread -- which is also a worker of every parallel region it opens -- takes
+// the lock for a moment between two items of its work, at most every 50 ms,
+// and lets the interpreter run its signal handlers.  When a handler raises
+// (KeyboardInterrupt for SIGINT), every thread skips its remaining items, and
+// the error is raised once the lock is back, after the parallel work.  No
+// exception ever crosses a parallel region.
+//
+// Signal handlers only ever run on the main thread, so a call made from any
+// other thread is not interrupted and simply completes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace near_interface {
+
+namespace py = pybind11;
+
+class Interruption {
+public:
+    // Made with the interpreter lock held, on the calling thread.
+    Interruption() : caller_(std::this_thread::get_id()), armed_(on_main_thread()) {}
+
+    Interruption(const Interruption&) = delete;
+    Interruption& operator=(const Interruption&) = delete;
+
+    // Any thread, before an item of work: whether to skip it.  On the
+    // calling thread this is also where the signal handlers get their turn.
+    bool stop() noexcept {
+        if (armed_ && std::this_thread::get_id() == caller_) poll();
+        return stop_.load(std::memory_order_relaxed);
+    }
+
+    // With the lock held again, after the parallel work: raises what a
+    // signal handler raised (the error is set on the calling thread).
+    void raise_if_stopped() const {
+        if (stop_.load(std::memory_order_relaxed)) throw py::error_already_set();
+    }
+
+private:
+    static constexpr std::chrono::milliseconds KV_POLL_EVERY{50};
+
+    static bool on_main_thread() {
+        try {
+            const py::module_ threading = py::module_::import("threading");
+            const py::object main_ident = threading.attr("main_thread")().attr("ident");
+            return main_ident.equal(threading.attr("get_ident")());
+        } catch (const py::error_already_set&) {
+            return false;  // no threading module: nothing to listen for
+        }
+    }
+
+    void poll() noexcept {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < KV_POLL_EVERY || stop_.load(std::memory_order_relaxed)) return;
+        last_ = now;
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        if (PyErr_CheckSignals() != 0) stop_.store(true, std::memory_order_relaxed);
+        PyGILState_Release(gil);
+    }
+
+    const std::thread::id caller_;
+    const bool armed_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace near_interface
