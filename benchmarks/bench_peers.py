@@ -8,19 +8,23 @@ array and adaptive implementations a host package would otherwise use.
   points because quad_vec is slow.
 
 For each: time per point with 1 and 2 threads (best of --repeat), the ratio,
-the worst error against the committed mpmath reference
-(tests/reference/two_media.json, every case one point, both sides at the
-same controls) and how closely the two sides agree on the workload.
+how closely the two sides agree on the workload, and the worst error against
+the committed mpmath reference (tests/reference/two_media.json, every case
+one point, both sides at the same controls).
 
-Every measurement runs in a child interpreter of its own: the OpenMP runtime
-reads OMP_NUM_THREADS once, and the extension reads NEAR_INTERFACE_SIMD (its
-vector path: scalar, sse2, avx, avx512) once; `--simd default scalar avx512`
-measures the column path once per value, one row each ("default" leaves the
-variable unset).  NumPy's BLAS threads are limited with threadpoolctl.
+Every side runs in a worker interpreter of its own, started once: the OpenMP
+runtime reads OMP_NUM_THREADS once, and the extension reads
+NEAR_INTERFACE_SIMD (its vector path: scalar, sse2, avx, avx512) once, so
+`--simd default scalar avx512` starts one extension worker per value and
+prints one column row each ("default" leaves the variable unset).  The
+workers take turns call by call -- every repeat times each side once, one
+after the other -- so a change in the machine's load hits all sides alike.
+NumPy's BLAS threads are limited with threadpoolctl.
 
     .venv/bin/python -m pip install -r benchmarks/requirements.txt
     .venv/bin/python benchmarks/bench_peers.py [--simd default scalar avx512]
-        [--columns 200] [--members 50] [--repeat 3] [--batch-points 2000] [--quad-points 100]
+        [--columns 200] [--members 50] [--big-members 200] [--p 3] [--repeat 3]
+        [--batch-points 1000] [--quad-points 100]
 """
 
 from __future__ import annotations
@@ -56,14 +60,6 @@ def workload(columns: int, members: int, seed: int = 2024):
     return rho, offsets, z, zp
 
 
-def batch_points(args):
-    """A seeded sample of the main workload's points: (rho, z, zp)."""
-    rho, offsets, z, zp = workload(args.columns, args.members)
-    r = np.repeat(rho, np.diff(offsets))
-    pick = np.random.default_rng(7).permutation(z.size)[:args.batch_points]
-    return r[pick], z[pick], zp[pick]
-
-
 def workloads(args):
     """(label, p, columns, members) of every column workload."""
     return [(f"p = {args.p}, {args.members} members", args.p, args.columns, args.members),
@@ -71,26 +67,24 @@ def workloads(args):
             (f"p = {args.p}, {args.big_members} members", args.p, args.columns, args.big_members)]
 
 
-def best_of(repeat, fn):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
+def batch_points(args):
+    """A seeded sample of the main workload's points, (rho, z, zp); the
+    quad_vec subset is its first --quad-points points."""
+    rho, offsets, z, zp = workload(args.columns, args.members)
+    r = np.repeat(rho, np.diff(offsets))
+    pick = np.random.default_rng(7).permutation(z.size)[:args.batch_points]
+    return r[pick], z[pick], zp[pick]
 
 
-def warm_up(call):
-    """One small call before any clock runs: imports, thread teams, caches."""
-    rho, offsets, z, zp = workload(4, 4)
-    call(rho, offsets, z, zp)
-
-
-def reference_cases():
-    cases = json.loads(REFERENCE.read_text())["cases"]
-    for c in cases:
+def reference_errors(six_point):
+    """Worst over the reference cases of max_k |I_k - ref_k| / max_k |ref_k|,
+    for six_point(case, k_m) -> six values."""
+    worst = 0.0
+    for c in json.loads(REFERENCE.read_text())["cases"]:
         want = np.array([complex(*v) for v in c["values"]])
-        yield c, complex(*c["k_m"]), want, np.abs(want).max()
+        got = six_point(c, complex(*c["k_m"]))
+        worst = max(worst, float(np.abs(got - want).max() / np.abs(want).max()))
+    return worst
 
 
 def worst_row_error(got, want):
@@ -98,153 +92,234 @@ def worst_row_error(got, want):
     return float((np.abs(got - want).max(axis=1) / np.abs(want).max(axis=1)).max())
 
 
-# ---------------------------------------------------------------- children
+# ----------------------------------------------------------------- workers
+#
+# A worker answers one JSON line per request on stdout: {"seconds": ...} for
+# a timed call, or its final report for "finish".
 
-def child_ext_columns(args, out_dir):
-    import _near_interface_accel_sse2 as accel
+class ExtColumns:
+    def __init__(self, args, out_dir):
+        import _near_interface_accel_sse2 as accel
 
-    gx, gw = np.polynomial.legendre.leggauss(ORDER)
-    warm_up(lambda rho, offsets, z, zp: accel.near_interface_six_columns(
-        K_P, K_M, rho, offsets, z, zp, LAM_MULT, args.p, DETOUR, 0, gx, gw))
-    report = {"time": {}, "ref_error": {}}
-    for label, p, cols, members in workloads(args):
-        rho, offsets, z, zp = workload(cols, members)
-        for threads in args.threads:
-            t, rows = best_of(args.repeat, lambda: accel.near_interface_six_columns(
-                K_P, K_M, rho, offsets, z, zp, LAM_MULT, p, DETOUR, threads, gx, gw))
-            report["time"][f"{label}|{threads}"] = t
-        np.save(out_dir / f"ext_{p}_{members}.npy", rows)
-    for p in sorted({w[1] for w in workloads(args)}):
-        worst = 0.0
-        for c, k_m, want, scale in reference_cases():
-            got = accel.near_interface_six_columns(c["k_p"], k_m, [c["rho"]], [0, 1], [c["z"]],
-                                                   [c["zp"]], LAM_MULT, p, DETOUR, 1, gx, gw)[0]
-            worst = max(worst, float(np.abs(got - want).max() / scale))
-        report["ref_error"][str(p)] = worst
-    return report
+        self.accel, self.args, self.out_dir = accel, args, out_dir
+        self.gx, self.gw = np.polynomial.legendre.leggauss(ORDER)
+        self.loads = {(p, m): workload(c, m) for _, p, c, m in workloads(args)}
+        self.rows = {}
+        self.call(args.p, *workload(4, 4), 0)   # start the thread team
 
+    def call(self, p, rho, offsets, z, zp, threads):
+        return self.accel.near_interface_six_columns(K_P, K_M, rho, offsets, z, zp, LAM_MULT, p,
+                                                     DETOUR, threads, self.gx, self.gw)
 
-def child_numpy_columns(args, out_dir):
-    from threadpoolctl import threadpool_limits
+    def columns(self, p, members, threads, how=None):
+        t0 = time.perf_counter()
+        self.rows[(p, members)] = self.call(p, *self.loads[(p, members)], threads)
+        return time.perf_counter() - t0
 
-    import numpy_columns as nc
-
-    gx, gw = np.polynomial.legendre.leggauss(ORDER)
-    warm_up(lambda rho, offsets, z, zp: nc.six_columns(
-        K_P, K_M, rho, offsets, z, zp, LAM_MULT, args.p, DETOUR, gx, gw, workers=2))
-    report = {"time": {}, "how": {}, "ref_error": {}}
-    for label, p, cols, members in workloads(args):
-        rho, offsets, z, zp = workload(cols, members)
-        for threads in args.threads:
-            # T threads either as BLAS threads under one Python thread, or as
-            # T Python threads over the columns with one BLAS thread each
-            ways = {f"BLAS {threads}": (threads, 1)}
-            if threads > 1:
-                ways[f"{threads} column threads"] = (1, threads)
-            best = (float("inf"), None)
-            for how, (blas, workers) in ways.items():
-                with threadpool_limits(blas):
-                    t, rows = best_of(args.repeat, lambda: nc.six_columns(
-                        K_P, K_M, rho, offsets, z, zp, LAM_MULT, p, DETOUR, gx, gw, workers=workers))
-                best = min(best, (t, how), key=lambda x: x[0])
-            report["time"][f"{label}|{threads}"], report["how"][f"{label}|{threads}"] = best
-        np.save(out_dir / f"numpy_{p}_{members}.npy", rows)
-    with threadpool_limits(1):
-        for p in sorted({w[1] for w in workloads(args)}):
-            worst = 0.0
-            for c, k_m, want, scale in reference_cases():
-                got = nc.six_columns(c["k_p"], k_m, [c["rho"]], [0, 1], [c["z"]], [c["zp"]],
-                                     LAM_MULT, p, DETOUR, gx, gw)[0]
-                worst = max(worst, float(np.abs(got - want).max() / scale))
-            report["ref_error"][str(p)] = worst
-    return report
+    def finish(self):
+        for (p, m), rows in self.rows.items():
+            np.save(self.out_dir / f"columns_{p}_{m}.npy", rows)
+        return {p: reference_errors(lambda c, k_m: self.accel.near_interface_six_columns(
+                    c["k_p"], k_m, [c["rho"]], [0, 1], [c["z"]], [c["zp"]], LAM_MULT, p, DETOUR, 1,
+                    self.gx, self.gw)[0])
+                for p in sorted({p for p, _ in self.loads})}
 
 
-def child_ext_batch(args, out_dir):
-    import _near_interface_accel_sse2 as accel
+class NumpyColumns(ExtColumns):
+    """T threads either as BLAS threads under one Python thread, or as T
+    Python threads over the columns with one BLAS thread each (NumPy and
+    SciPy release the interpreter lock inside their loops)."""
 
-    gx, gw = np.polynomial.legendre.leggauss(ORDER)
-    rho, z, zp = batch_points(args)
-    q = args.quad_points
+    def __init__(self, args, out_dir):
+        from threadpoolctl import threadpool_limits
 
-    def call(r, a, b):
-        return accel.near_interface_six_batch(K_P, K_M, r, a, b, args.rtol, LAM_MULT, DEPTH,
-                                              DETOUR, gx, gw)
+        import numpy_columns
 
-    call(rho[:4], z[:4], zp[:4])   # start the thread team
+        self.nc, self.limits = numpy_columns, threadpool_limits
+        self.args, self.out_dir = args, out_dir
+        self.gx, self.gw = np.polynomial.legendre.leggauss(ORDER)
+        self.loads = {(p, m): workload(c, m) for _, p, c, m in workloads(args)}
+        self.rows = {}
+        self.columns(args.p, 4, 2, "threads", load=workload(4, 4))
 
-    t_all, _ = best_of(args.repeat, lambda: call(rho, z, zp))
-    t_sub, rows = best_of(args.repeat, lambda: call(rho[:q], z[:q], zp[:q]))
-    np.save(out_dir / "batch_ext.npy", rows)
-    worst = 0.0
-    for c, k_m, want, scale in reference_cases():
-        got = accel.near_interface_six_batch(c["k_p"], k_m, [c["rho"]], [c["z"]], [c["zp"]],
-                                             args.rtol, LAM_MULT, DEPTH, DETOUR, gx, gw)[0]
-        worst = max(worst, float(np.abs(got - want).max() / scale))
-    return {"time_all": t_all, "time_sub": t_sub, "ref_error": worst}
+    def columns(self, p, members, threads, how, load=None):
+        blas, workers = (threads, 1) if how == "BLAS" else (1, threads)
+        rho, offsets, z, zp = load or self.loads[(p, members)]
+        with self.limits(blas):
+            t0 = time.perf_counter()
+            rows = self.nc.six_columns(K_P, K_M, rho, offsets, z, zp, LAM_MULT, p, DETOUR,
+                                       self.gx, self.gw, workers=workers)
+            seconds = time.perf_counter() - t0
+        if load is None:
+            self.rows[(p, members)] = rows
+        return seconds
+
+    def finish(self):
+        for (p, m), rows in self.rows.items():
+            np.save(self.out_dir / f"columns_{p}_{m}.npy", rows)
+        with self.limits(1):
+            return {p: reference_errors(lambda c, k_m: self.nc.six_columns(
+                        c["k_p"], k_m, [c["rho"]], [0, 1], [c["z"]], [c["zp"]], LAM_MULT, p,
+                        DETOUR, self.gx, self.gw)[0])
+                    for p in sorted({p for p, _ in self.loads})}
+
+
+class ExtBatch:
+    """The batch with the thread count its OMP_NUM_THREADS gives it."""
+
+    def __init__(self, args, out_dir):
+        import _near_interface_accel_sse2 as accel
+
+        self.accel, self.args, self.out_dir = accel, args, out_dir
+        self.gx, self.gw = np.polynomial.legendre.leggauss(ORDER)
+        self.points = batch_points(args)
+        self.call(*(a[:4] for a in self.points))   # start the thread team
+
+    def call(self, rho, z, zp):
+        return self.accel.near_interface_six_batch(K_P, K_M, rho, z, zp, self.args.rtol, LAM_MULT,
+                                                   DEPTH, DETOUR, self.gx, self.gw)
+
+    def batch(self, n):
+        t0 = time.perf_counter()
+        self.rows = self.call(*(a[:n] for a in self.points))
+        return time.perf_counter() - t0
+
+    def finish(self):
+        np.save(self.out_dir / "batch_subset.npy", self.call(*(a[:self.args.quad_points]
+                                                              for a in self.points)))
+        return reference_errors(lambda c, k_m: self.accel.near_interface_six_batch(
+            c["k_p"], k_m, [c["rho"]], [c["z"]], [c["zp"]], self.args.rtol, LAM_MULT, DEPTH,
+            DETOUR, self.gx, self.gw)[0])
 
 
 def _quad_chunk(chunk):
-    import quadvec_point as qp
+    import quadvec_point
 
     rtol, rho, z, zp = chunk
-    return qp.six_batch(K_P, K_M, rho, z, zp, rtol, LAM_MULT, DETOUR)
+    return quadvec_point.six_batch(K_P, K_M, rho, z, zp, rtol, LAM_MULT, DETOUR)
 
 
-def child_quad_vec(args, out_dir):
-    from concurrent.futures import ProcessPoolExecutor
+class QuadVec:
+    """quad_vec point by point; T > 1 threads as T worker processes over the
+    points (Python threads would share one interpreter lock), started once."""
 
-    import quadvec_point as qp
+    def __init__(self, args, out_dir):
+        from concurrent.futures import ProcessPoolExecutor
 
-    rho, z, zp = (a[:args.quad_points] for a in batch_points(args))
-    qp.six_batch(K_P, K_M, rho[:1], z[:1], zp[:1], args.rtol, LAM_MULT, DETOUR)   # imports
-    report = {"time": {}}
-    for threads in args.threads:
+        import quadvec_point
+
+        self.qp, self.args, self.out_dir = quadvec_point, args, out_dir
+        self.points = [a[:args.quad_points] for a in batch_points(args)]
+        self.pools = {t: ProcessPoolExecutor(t) for t in args.threads if t > 1}
+        self.batch(1, n=1)
+        for t, pool in self.pools.items():
+            list(pool.map(_quad_chunk, [(args.rtol, *(a[:1] for a in self.points))] * t))
+
+    def batch(self, threads, n=None):
+        rho, z, zp = (a[:n] for a in self.points)
+        t0 = time.perf_counter()
         if threads == 1:
-            t, rows = best_of(args.repeat, lambda: qp.six_batch(K_P, K_M, rho, z, zp, args.rtol,
-                                                                LAM_MULT, DETOUR))
+            self.rows = self.qp.six_batch(K_P, K_M, rho, z, zp, self.args.rtol, LAM_MULT, DETOUR)
         else:
-            # one process per thread (the interpreter lock serialises Python
-            # threads), started before the clock
-            with ProcessPoolExecutor(threads) as pool:
-                list(pool.map(_quad_chunk, [(args.rtol, rho[:1], z[:1], zp[:1])] * threads))
-                parts = np.array_split(np.arange(rho.size), 4 * threads)
-                chunks = [(args.rtol, rho[i], z[i], zp[i]) for i in parts]
-                t, rows = best_of(args.repeat, lambda: np.concatenate(
-                    list(pool.map(_quad_chunk, chunks))))
-        report["time"][str(threads)] = t
-    np.save(out_dir / "batch_quad.npy", rows)
-    worst = 0.0
-    for c, k_m, want, scale in reference_cases():
-        got = qp.six_point(c["k_p"], k_m, c["rho"], c["z"], c["zp"], args.rtol, LAM_MULT, DETOUR)
-        worst = max(worst, float(np.abs(got - want).max() / scale))
-    report["ref_error"] = worst
-    return report
+            parts = np.array_split(np.arange(rho.size), 4 * threads)
+            chunks = [(self.args.rtol, rho[i], z[i], zp[i]) for i in parts]
+            self.rows = np.concatenate(list(self.pools[threads].map(_quad_chunk, chunks)))
+        return time.perf_counter() - t0
+
+    def finish(self):
+        for pool in self.pools.values():
+            pool.shutdown()
+        np.save(self.out_dir / "batch_subset.npy", self.rows)
+        return reference_errors(lambda c, k_m: self.qp.six_point(
+            c["k_p"], k_m, c["rho"], c["z"], c["zp"], self.args.rtol, LAM_MULT, DETOUR))
 
 
-CHILDREN = {"ext_columns": child_ext_columns, "numpy_columns": child_numpy_columns,
-            "ext_batch": child_ext_batch, "quad_vec": child_quad_vec}
+WORKERS = {"ext_columns": ExtColumns, "numpy_columns": NumpyColumns, "ext_batch": ExtBatch,
+           "quad_vec": QuadVec}
 
 
-def run_child(task, args, out_dir, **env):
-    """Run one task in a fresh interpreter with `env` on top of ours (None
-    removes a variable); returns its JSON report."""
-    full = dict(os.environ)
-    for key, value in env.items():
-        if value is None:
-            full.pop(key, None)
-        else:
-            full[key] = str(value)
-    full["PYTHONPATH"] = os.pathsep.join(p for p in (str(HERE), full.get("PYTHONPATH")) if p)
-    cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", task,
-           "--out-dir", str(out_dir)] + args.argv
-    res = subprocess.run(cmd, capture_output=True, text=True, env=full, check=False)
-    if res.returncode != 0:
-        sys.exit(f"child {task} failed:\n{res.stderr[-4000:]}")
-    return json.loads(res.stdout.strip().splitlines()[-1])
+def serve(kind, args, out_dir):
+    worker = WORKERS[kind](args, out_dir)
+    print(json.dumps({"ready": True}), flush=True)
+    for line in sys.stdin:
+        request = json.loads(line)
+        op = request.pop("op")
+        print(json.dumps(getattr(worker, op)(**request)), flush=True)
+        if op == "finish":
+            return
+
+
+class Worker:
+    """A worker interpreter seen from the parent."""
+
+    def __init__(self, kind, args, out_dir, **env):
+        full = dict(os.environ)
+        for key, value in env.items():
+            if value is None:
+                full.pop(key, None)
+            else:
+                full[key] = str(value)
+        full["PYTHONPATH"] = os.pathsep.join(p for p in (str(HERE), full.get("PYTHONPATH")) if p)
+        out_dir.mkdir(parents=True, exist_ok=True)
+        self.name = kind
+        self.proc = subprocess.Popen(
+            [sys.executable, str(pathlib.Path(__file__).resolve()), "--serve", kind,
+             "--out-dir", str(out_dir)] + args.argv,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=full)
+        self.reply()
+
+    def reply(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            sys.exit(f"worker {self.name} ended (exit status {self.proc.wait()})")
+        return json.loads(line)
+
+    def ask(self, op, **kw):
+        self.proc.stdin.write(json.dumps(dict(op=op, **kw)) + "\n")
+        self.proc.stdin.flush()
+        return self.reply()
+
+    def finish(self):
+        report = self.ask("finish")
+        self.proc.wait()
+        return report
 
 
 # ------------------------------------------------------------------ parent
+
+def measure(args, out):
+    """Start every worker, time every call --repeat times with the workers
+    taking turns, keep the best of each; returns times, choices and reports."""
+    T = args.threads
+    ext = {s: Worker("ext_columns", args, out / f"ext_{s}", OMP_NUM_THREADS=max(T),
+                     NEAR_INTERFACE_SIMD=None if s == "default" else s) for s in args.simd}
+    npy = Worker("numpy_columns", args, out / "numpy", OMP_NUM_THREADS=max(T))
+    batch = {t: Worker("ext_batch", args, out / f"batch_{t}", OMP_NUM_THREADS=t) for t in T}
+    quad = Worker("quad_vec", args, out / "quad", OMP_NUM_THREADS=1)
+
+    best = {}
+
+    def keep(key, seconds):
+        best[key] = min(best.get(key, float("inf")), seconds)
+
+    for _ in range(args.repeat):
+        for label, p, _, members in workloads(args):
+            for t in T:
+                for s, w in ext.items():
+                    keep(("ext", s, label, t), w.ask("columns", p=p, members=members, threads=t))
+                for how in ["BLAS"] + (["threads"] if t > 1 else []):
+                    keep(("numpy", how, label, t),
+                         npy.ask("columns", p=p, members=members, threads=t, how=how))
+        for t in T:
+            keep(("batch", "all", t), batch[t].ask("batch", n=args.batch_points))
+            keep(("batch", "subset", t), batch[t].ask("batch", n=args.quad_points))
+            keep(("quad", t), quad.ask("batch", threads=t))
+    reports = {("ext", s): w.finish() for s, w in ext.items()}
+    reports["numpy"] = npy.finish()
+    reports["batch"] = {t: w.finish() for t, w in batch.items()}
+    reports["quad"] = quad.finish()
+    return best, reports
+
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -257,91 +332,86 @@ def main() -> None:
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--rtol", type=float, default=1e-8)
-    parser.add_argument("--batch-points", type=int, default=2000)
+    parser.add_argument("--batch-points", type=int, default=1000)
     parser.add_argument("--quad-points", type=int, default=100)
-    parser.add_argument("--child", choices=sorted(CHILDREN), help=argparse.SUPPRESS)
+    parser.add_argument("--serve", choices=sorted(WORKERS), help=argparse.SUPPRESS)
     parser.add_argument("--out-dir", help=argparse.SUPPRESS)
     raw = sys.argv[1:]
     args = parser.parse_args(raw)
-    # what a child needs to rebuild the same workloads
-    args.argv = [a for a in raw if a not in ("--child", "--out-dir", args.child, args.out_dir)]
     args.quad_points = min(args.quad_points, args.batch_points)
-    if args.child:
-        print(json.dumps(CHILDREN[args.child](args, pathlib.Path(args.out_dir))))
+    if args.serve:
+        serve(args.serve, args, pathlib.Path(args.out_dir))
         return
+    args.argv = raw   # what a worker needs to rebuild the same inputs
 
     start = time.perf_counter()
-    import numpy_columns  # noqa: F401  (fail early without SciPy)
+    import numpy_columns  # noqa: F401  (fail here, not in a worker, without SciPy)
     import threadpoolctl  # noqa: F401
 
     for name in SLOW_BLAS_VARIABLES:
         if name in os.environ:
-            print(f"WARNING: {name}={os.environ[name]} is set; it can slow NumPy's BLAS"
-                  " (the NumPy figures below are then too pessimistic)")
-    max_threads = max(args.threads)
+            print(f"WARNING: {name}={os.environ[name]} is set; it can slow NumPy's BLAS,"
+                  " which makes the NumPy figures below too pessimistic")
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(tmp)
-        ext = {}
-        for simd in args.simd:
-            d = out / simd
-            d.mkdir()
-            ext[simd] = run_child("ext_columns", args, d, OMP_NUM_THREADS=max_threads,
-                                  NEAR_INTERFACE_SIMD=None if simd == "default" else simd)
-        npy = run_child("numpy_columns", args, out, OMP_NUM_THREADS=max_threads)
-        batch = {t: run_child("ext_batch", args, out, OMP_NUM_THREADS=t) for t in args.threads}
-        quad = run_child("quad_vec", args, out, OMP_NUM_THREADS=1)
-
-        print(f"near_interface_six_columns vs NumPy/SciPy (benchmarks/numpy_columns.py):"
-              f" {args.columns} columns, rho 0.1..6, z 0..1, zp -1..0,"
-              f" k_p = {K_P:g}, k_m = {K_M}, {ORDER}-point Gauss-Legendre, lam_mult {LAM_MULT:g},"
-              f" detour {DETOUR:g}; best of {args.repeat}")
-        print(f"{'workload':<22} {'path':<8} {'thr':>3} {'ext us/pt':>10} {'numpy us/pt':>12}"
-              f" {'numpy/ext':>10} {'agree':>8} {'bits=default':>12}  numpy threads as")
-        for label, p, cols, members in workloads(args):
-            n = cols * members
-            numpy_rows = np.load(out / f"numpy_{p}_{members}.npy")
-            default_rows = None
-            for simd in args.simd:
-                rows = np.load(out / simd / f"ext_{p}_{members}.npy")
-                if default_rows is None:
-                    default_rows = rows
-                same = np.array_equal(rows.view(np.uint64), default_rows.view(np.uint64))
-                agree = worst_row_error(numpy_rows, rows)
-                for threads in args.threads:
-                    key = f"{label}|{threads}"
-                    te, tn = ext[simd]["time"][key], npy["time"][key]
-                    print(f"{label:<22} {simd:<8} {threads:>3} {te / n * 1e6:>10.2f}"
-                          f" {tn / n * 1e6:>12.2f} {tn / te:>10.2f} {agree:>8.1e}"
-                          f" {'yes' if same else 'NO':>12}  {npy['how'][key]}")
-        for simd in args.simd:
-            errs = ", ".join(f"p = {p}: {e:.1e}" for p, e in ext[simd]["ref_error"].items())
-            print(f"error against the reference, extension ({simd}): {errs}")
-        errs = ", ".join(f"p = {p}: {e:.1e}" for p, e in npy["ref_error"].items())
-        print(f"error against the reference, NumPy/SciPy:        {errs}")
-        print("(agree: worst over rows of max_k |numpy - ext| / max_k |ext|; error: worst over"
-              " the 28 reference cases of max_k |I_k - ref_k| / max_k |ref_k|)")
-        print()
-
-        q = args.quad_points
-        ext_sub = np.load(out / "batch_ext.npy")
-        quad_rows = np.load(out / "batch_quad.npy")
-        print(f"near_interface_six_batch vs SciPy quad_vec (benchmarks/quadvec_point.py),"
-              f" rtol {args.rtol:g}, depth {DEPTH}: quad_vec on a subset of {q} points"
-              f" (of a {args.batch_points}-point sample of the workload above; it is slow)")
-        print(f"{'thr':>3} {'ext us/pt':>10} {'ext us/pt':>10} {'quad_vec us/pt':>15} {'quad/ext':>9}")
-        print(f"{'':>3} {f'({args.batch_points})':>10} {f'({q})':>10} {f'({q})':>15}")
-        for threads in args.threads:
-            b = batch[threads]
-            tq = quad["time"][str(threads)]
-            print(f"{threads:>3} {b['time_all'] / args.batch_points * 1e6:>10.1f}"
-                  f" {b['time_sub'] / q * 1e6:>10.1f} {tq / q * 1e6:>15.1f}"
-                  f" {tq / b['time_sub']:>9.1f}")
-        print(f"error against the reference at rtol {args.rtol:g}: extension"
-              f" {batch[args.threads[0]]['ref_error']:.1e}, quad_vec {quad['ref_error']:.1e};"
-              f" the two agree on the subset to {worst_row_error(quad_rows, ext_sub):.1e}")
-        print("(quad_vec with 2 threads: two worker processes over the points; Python threads"
-              " would share one interpreter lock)")
+        best, reports = measure(args, out)
+        report(args, out, best, reports)
     print(f"(total {time.perf_counter() - start:.0f} s)")
+
+
+def report(args, out, best, reports):
+    T = args.threads
+    print(f"near_interface_six_columns vs NumPy/SciPy (benchmarks/numpy_columns.py):"
+          f" {args.columns} columns, each one rho in 0.1..6 and its members' own z in 0..1"
+          f" and zp in -1..0 (seeded); k_p = {K_P:g}, k_m = {K_M.real:g}{K_M.imag:+g}i,"
+          f" {ORDER}-point Gauss-Legendre, lam_mult {LAM_MULT:g}, detour {DETOUR:g};"
+          f" best of {args.repeat}, sides taking turns")
+    print(f"{'workload':<21} {'path':<8} {'thr':>3} {'ext us/pt':>10} {'numpy us/pt':>12}"
+          f" {'numpy/ext':>10} {'agree':>8} {'bits=1st':>8}  numpy threads as")
+    for label, p, cols, members in workloads(args):
+        n = cols * members
+        numpy_rows = np.load(out / "numpy" / f"columns_{p}_{members}.npy")
+        first = None
+        for s in args.simd:
+            rows = np.load(out / f"ext_{s}" / f"columns_{p}_{members}.npy")
+            first = rows if first is None else first
+            same = np.array_equal(rows.view(np.uint64), first.view(np.uint64))
+            agree = worst_row_error(numpy_rows, rows)
+            for t in T:
+                te = best[("ext", s, label, t)]
+                how, tn = min(((how, best[("numpy", how, label, t)]) for how in ("BLAS", "threads")
+                               if ("numpy", how, label, t) in best), key=lambda x: x[1])
+                how = f"BLAS {t}" if how == "BLAS" else f"{t} column threads, BLAS 1"
+                print(f"{label:<21} {s:<8} {t:>3} {te / n * 1e6:>10.2f} {tn / n * 1e6:>12.2f}"
+                      f" {tn / te:>10.2f} {agree:>8.1e} {'yes' if same else 'NO':>8}  {how}")
+    ps = sorted(reports["numpy"])
+    for s in args.simd:
+        errs = ", ".join(f"p = {p}: {reports[('ext', s)][p]:.1e}" for p in ps)
+        print(f"error against the reference, extension ({s}): {errs}")
+    errs = ", ".join(f"p = {p}: {reports['numpy'][p]:.1e}" for p in ps)
+    print(f"error against the reference, NumPy/SciPy: {errs}")
+    print("(agree: worst over the rows of max_k |numpy - ext| / max_k |ext|;"
+          " bits=1st: the rows are bit for bit those of the first --simd path;"
+          " error: worst over the 28 reference cases of max_k |I_k - ref_k| / max_k |ref_k|)")
+    print()
+
+    q = args.quad_points
+    ext_sub = np.load(out / f"batch_{T[0]}" / "batch_subset.npy")
+    quad_rows = np.load(out / "quad" / "batch_subset.npy")
+    print(f"near_interface_six_batch vs SciPy quad_vec (benchmarks/quadvec_point.py),"
+          f" rtol {args.rtol:g}, depth {DEPTH}; quad_vec is slow, so both run on a subset of {q}"
+          f" points (the first of a {args.batch_points}-point sample of the workload above,"
+          f" on which the extension also runs)")
+    print(f"{'thr':>3} {f'ext us/pt ({args.batch_points})':>18} {f'ext us/pt ({q})':>16}"
+          f" {f'quad_vec us/pt ({q})':>21} {'quad/ext':>9}")
+    for t in T:
+        tq, ts = best[("quad", t)], best[("batch", "subset", t)]
+        print(f"{t:>3} {best[('batch', 'all', t)] / args.batch_points * 1e6:>18.1f}"
+              f" {ts / q * 1e6:>16.1f} {tq / q * 1e6:>21.1f} {tq / ts:>9.1f}")
+    print(f"error against the reference at rtol {args.rtol:g}: extension"
+          f" {reports['batch'][T[0]]:.1e}, quad_vec {reports['quad']:.1e};"
+          f" on the subset they agree to {worst_row_error(quad_rows, ext_sub):.1e}")
+    print("(quad_vec with 2 threads: two worker processes over the points)")
 
 
 if __name__ == "__main__":
