@@ -370,7 +370,7 @@ def test_lock_is_released_and_python_threads_may_call_at_once(accel, tmp_path):
 
     With an enormous switch interval the interpreter never takes the lock
     from a thread by force, so a spinner thread can run during the call only
-    if the call itself lets go of the lock: its steps while the call is in
+    if the call itself lets go of the lock: its ticks while the call is in
     progress are exactly 0 otherwise, however fast or slow the machine."""
     code = f"""
         import json, sys, threading, time
@@ -391,13 +391,10 @@ def test_lock_is_released_and_python_threads_may_call_at_once(accel, tmp_path):
         for name, sizes, n_threads in (("unit", [1], 1), ("split", [3, 1], 2)):
             stop, in_call, during = [False], [False], [0]
             def spin():
-                steps = 0
                 while not stop[0]:
                     if in_call[0]:
                         during[0] += 1
-                    steps += 1
-                    if steps % 1000 == 0:
-                        time.sleep(1e-4)   # the one place it gives the lock away
+                    time.sleep(1e-3)   # the one place it gives the lock away
             spinner = threading.Thread(target=spin)
             spinner.start()
             time.sleep(0.01)
@@ -425,6 +422,6 @@ def test_lock_is_released_and_python_threads_may_call_at_once(accel, tmp_path):
     res = run_python(code, env=child_env(accel, OMP_NUM_THREADS=2))
     assert res.returncode == 0, res.stderr
     report = json.loads(res.stdout.strip().splitlines()[-1])
-    # holding the lock for the whole call allows no step at all
+    # holding the lock for the whole call allows no tick at all
     assert report["progress"]["unit"] > 0 and report["progress"]["split"] > 0, report["progress"]
     assert report["same"]

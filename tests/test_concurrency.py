@@ -43,7 +43,7 @@ def test_threads_get_the_serial_bits(accel, rule8, workers):
 
 
 def test_interpreter_stays_responsive(accel, rule8):
-    """A pure-Python counter thread keeps counting while a long call runs.
+    """A pure-Python counter thread keeps ticking while a long call runs.
 
     With an enormous switch interval the interpreter never takes the lock
     from a thread by force, so the counter can count during the call only if
@@ -56,13 +56,10 @@ def test_interpreter_stays_responsive(accel, rule8):
     stop, in_call, during = threading.Event(), [False], [0]
 
     def counter():
-        steps = 0
         while not stop.is_set():
             if in_call[0]:
                 during[0] += 1
-            steps += 1
-            if steps % 1000 == 0:
-                time.sleep(1e-4)   # the one place it gives the lock away
+            time.sleep(1e-3)   # the one place it gives the lock away
 
     old_interval = sys.getswitchinterval()
     sys.setswitchinterval(1e6)
