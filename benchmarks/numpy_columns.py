@@ -9,8 +9,10 @@ column's smallest z - zp), head seeds on 0, L/7 .. L and the multiples
 2 pi/rho of J0(lambda rho) nor (away from 0) its own distance from 0, then
 2^p panels of the caller's Gauss rule per interval; the rays at +-45 degrees
 from lambda_c over a doubling ladder out to 60 decay lengths, weighted by
-H0^(1)/2 and H0^(2)/2 (one plain ray on the axis).  J0 and the Hankel
-functions come from scipy.special (AMOS).
+H0^(1)/2 and H0^(2)/2 (one plain ray on the axis).  J0 of the complex head
+argument and the Hankel functions come from scipy.special's AMOS routines
+(jv, hankel1, hankel2); J0 on the real tail from j0, the same function some
+thirty times faster than jv for a real argument.
 
 The member sums are matrix products, in real arithmetic: for the members'
 heights (z, zp) and the decay constants gamma_p, gamma_m of the nodes, the

@@ -10,8 +10,8 @@ lambda_c; and from lambda_c the rays lambda_c + t e^(+-i pi/4) out to
 infinity, weighted by H0^(1)/2 and H0^(2)/2 (one plain ray on the axis).  The
 plan values (L, lambda_c, delta, the e^-60 dead range at h = z - zp) are the
 same formulas.  Every piece is integrated by quad_vec to the relative
-tolerance `rtol` in the largest-component norm; J0 and the Hankel functions
-come from scipy.special.
+tolerance `rtol` in the largest-component norm; J0 (jv, or j0 for a real
+argument) and the Hankel functions come from scipy.special.
 """
 
 from __future__ import annotations
