@@ -17,6 +17,7 @@ MONOTONE = "offsets must be non-decreasing"
 P_RANGE = "column p out of range"
 
 import os
+import select
 import subprocess
 import sys
 import textwrap
@@ -30,7 +31,13 @@ def child_env(accel, **extra):
     return {"PYTHONPATH": path, **extra}
 
 
-def run_python(code: str, *, env: dict | None = None, timeout: float = 300.0,
+# Timeout of a child interpreter: a guard against hangs only, so generous
+# enough for the slowest build (the sanitizers) on a machine crowded to one
+# busy core.  No verdict depends on how long anything takes.
+HANG_GUARD = 900.0
+
+
+def run_python(code: str, *, env: dict | None = None, timeout: float = HANG_GUARD,
                preexec_fn=None) -> subprocess.CompletedProcess:
     """Run `code` in a fresh interpreter and return the finished process."""
     full_env = dict(os.environ)
@@ -57,7 +64,7 @@ GiB = 2**30
 # AddressSanitizer, whose shadow memory needs terabytes of it) and prints one
 # JSON line: the exception, or which rows are NaN and which are finite.
 CALL_CHILD = """
-import json, os, resource, sys, time
+import json, os, resource, sys
 import numpy as np
 import _near_interface_accel_sse2 as accel
 nan, inf = np.nan, np.inf
@@ -68,7 +75,7 @@ gx, gw = np.polynomial.legendre.leggauss(8)
 kw = eval("dict(" + sys.argv[1] + ")")
 kw.update(eval("dict(" + sys.argv[2] + ")"))
 fn = getattr(accel, kw.pop("fn"))
-start = time.perf_counter()
+print("calling", flush=True)
 try:
     out = fn(**kw)
 except BaseException as exc:
@@ -77,23 +84,56 @@ else:
     report = dict(error=None, shape=list(out.shape), dtype=str(out.dtype),
                   nan_rows=np.isnan(out).any(axis=1).tolist(),
                   finite_rows=np.isfinite(out).all(axis=1).tolist())
-report["seconds"] = time.perf_counter() - start
 print(json.dumps(report))
 """
 
 
-def run_call(base: str, kwargs: str, *, timeout: float, memory_limit: int = 4 * GiB):
-    """The child's report, or None when it was still running at `timeout`
-    (and was killed then).  A child that dies by itself fails the test."""
+def _report(stdout: str) -> dict:
     import json
 
-    try:
-        res = subprocess.run([sys.executable, "-c", CALL_CHILD, base, kwargs, str(memory_limit)],
-                             capture_output=True, text=True, timeout=timeout, check=False)
-    except subprocess.TimeoutExpired:
-        return None
+    return json.loads(stdout.strip().splitlines()[-1])
+
+
+def run_call(base: str, kwargs: str, *, memory_limit: int = 4 * GiB) -> dict:
+    """The child's report.  A child that dies by itself fails the test; one
+    still running after HANG_GUARD seconds is killed and fails it too."""
+    res = subprocess.run([sys.executable, "-c", CALL_CHILD, base, kwargs, str(memory_limit)],
+                         capture_output=True, text=True, timeout=HANG_GUARD, check=False)
     assert res.returncode == 0, f"child died with {res.returncode}: {res.stderr[-3000:]}"
-    return json.loads(res.stdout.strip().splitlines()[-1])
+    return _report(res.stdout)
+
+
+def watch_call(base: str, kwargs: str, *, window: float, memory_limit: int = 4 * GiB):
+    """Start the call in a child and watch it for `window` seconds from the
+    moment it is made (not from the start of the interpreter, which may be
+    slow under the sanitizers).  None when it was still running at the end
+    of the window (it is killed then); otherwise its report.  A child that
+    dies by itself fails the test, however soon."""
+    proc = subprocess.Popen([sys.executable, "-c", CALL_CHILD, base, kwargs, str(memory_limit)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # Wait until the call is about to be made (or the child has ended),
+        # reading the pipe byte by byte so that nothing after the marker is
+        # held in a Python buffer that communicate() would not see.
+        fd, line = proc.stdout.fileno(), b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([fd], [], [], HANG_GUARD)
+            byte = os.read(fd, 1) if ready else b""
+            if not byte:
+                break
+            line += byte
+        started = line == b"calling\n"
+        try:
+            out, err = proc.communicate(timeout=window if started else HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            return None
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert started and proc.returncode == 0, \
+        f"child died with {proc.returncode}: {err.decode(errors='replace')[-3000:]}"
+    return _report(out.decode())
 
 
 def sleef_scalar():

@@ -1,7 +1,9 @@
 """near_interface_six_columns on inputs that cannot define a rule or cannot
 hold one: they must neither loop nor exhaust memory.  Every call runs in a
 fresh interpreter with a timeout (and, where memory is at stake, an address
-space limit), so a regression hangs or kills only the child."""
+space limit), so a regression hangs or kills only the child.  The timeout
+only guards against hangs; how much work a call does is read from the size
+check and the breakpoint walk (test hooks), never timed."""
 
 from __future__ import annotations
 
@@ -13,7 +15,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from helpers import child_env, run_python
+from helpers import HANG_GUARD, child_env, run_python
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
                                 reason="uses resource limits and /proc")
@@ -28,11 +30,12 @@ BASE = dict(k_p=1.0, k_m=1.5 - 0.05j, rho=[0.0, 1.0, 3.0], offsets=[0, 2, 3, 5],
 
 
 SANITIZED = os.environ.get("NEAR_INTERFACE_SANITIZED") == "1"
+BUILD_FAILED = "not enough memory to build a column rule; try a smaller p or Gauss rule"
 
 # Under AddressSanitizer the shadow memory alone needs terabytes of address
 # space, so the children run without an address-space limit there.
 PRELUDE = """
-import json, os, resource, sys, time
+import json, os, resource, sys
 import numpy as np
 def limit_address_space(nbytes):
     if os.environ.get("NEAR_INTERFACE_SANITIZED") != "1":
@@ -44,16 +47,16 @@ def address_space():
 """
 
 
-def run_child(accel, body, *, timeout=60, **env):
+def run_child(accel, body, **env):
     code = PRELUDE + f"import {accel.__name__} as accel\n" + textwrap.dedent(body)
-    res = run_python(code, env=child_env(accel, **env), timeout=timeout)
+    res = run_python(code, env=child_env(accel, **env), timeout=HANG_GUARD)
     assert res.returncode == 0, f"child died ({res.returncode}): {res.stderr[-2000:]}"
     return json.loads(res.stdout.strip().splitlines()[-1])
 
 
-def evaluate(accel, over, *, limit=None, timeout=60):
-    """One call in a child: its outcome, how long the call took, which rows
-    are entirely NaN, and the rows themselves."""
+def evaluate(accel, over, *, limit=None):
+    """One call in a child: its outcome, which rows are entirely NaN, and the
+    rows themselves."""
     kw = dict(BASE, **over)
     kw["k_m"] = [complex(kw["k_m"]).real, complex(kw["k_m"]).imag]
     body = f"""
@@ -64,25 +67,22 @@ def evaluate(accel, over, *, limit=None, timeout=60):
         for name in ("rho", "z", "zp"):
             kw[name] = np.array(kw[name], dtype=float)
         kw["offsets"] = np.array(kw["offsets"], dtype=np.int64)
-        start = time.perf_counter()
         try:
             out = accel.near_interface_six_columns(gx=gx, gw=gw, **kw)
         except Exception as exc:
-            elapsed = time.perf_counter() - start
             # the process must still be able to work
             again = accel.near_interface_six_columns(
                 1.0, 1.5 + 0j, np.array([1.0]), np.array([0, 1]), np.array([0.2]),
                 np.array([-0.1]), 10.0, 2, 0.3, 0, gx, gw)
-            print(json.dumps(dict(error=type(exc).__name__, message=str(exc), elapsed=elapsed,
+            print(json.dumps(dict(error=type(exc).__name__, message=str(exc),
                                   usable=bool(np.isfinite(again).all()))))
         else:
-            elapsed = time.perf_counter() - start
-            print(json.dumps(dict(error=None, elapsed=elapsed,
+            print(json.dumps(dict(error=None,
                                   nan_rows=np.isnan(out.real).all(axis=1).tolist(),
                                   nan_imag=np.isnan(out.imag).all(axis=1).tolist(),
                                   rows=[[[v.real, v.imag] for v in r] for r in out.tolist()])))
     """
-    return run_child(accel, body, timeout=timeout)
+    return run_child(accel, body)
 
 
 def rows(result):
@@ -110,13 +110,34 @@ UNDEFINED_EVERYWHERE = [
 ]
 
 
+def column_inputs(over):
+    """The rule inputs of each non-empty column of the call: rho, k_p, k_m,
+    h_min (its smallest z - zp), lam_mult, p, detour."""
+    kw = dict(BASE, **over)
+    for c, rho in enumerate(kw["rho"]):
+        first, end = kw["offsets"][c], kw["offsets"][c + 1]
+        if end > first:
+            h_min = min(z - zp for z, zp in zip(kw["z"][first:end], kw["zp"][first:end]))
+            yield (rho, kw["k_p"], complex(kw["k_m"]), h_min, kw["lam_mult"], kw["p"],
+                   kw["detour"])
+
+
+def rule_sizes(probe, over, max_nodes=2**62):
+    """What the size check says of each column: the entry sizes every column
+    this way before it builds anything."""
+    gx, gw = np.polynomial.legendre.leggauss(8)
+    return [probe.column_rule_size(*col, gx, gw, max_nodes) for col in column_inputs(over)]
+
+
 @pytest.mark.parametrize("over", [c[1] for c in UNDEFINED_EVERYWHERE],
                          ids=[c[0] for c in UNDEFINED_EVERYWHERE])
-def test_undefined_rule_gives_nan_rows_quickly(accel, over):
+def test_undefined_rule_gives_nan_rows_without_work(accel, probe, over):
+    """NaN rows, and no rule walked or built: the size check finds every
+    column undefined from its plan alone."""
     result = evaluate(accel, over, limit=4 * GiB)
     assert result["error"] is None, result
-    assert result["elapsed"] < 2.0
     assert all(result["nan_rows"]) and all(result["nan_imag"])
+    assert rule_sizes(probe, over) == [("undefined", 0)] * 3
 
 
 def test_infinite_lam_mult_is_usable_where_the_dead_range_cuts_it(accel):
@@ -140,7 +161,6 @@ def test_unusable_distance_spoils_only_its_column(accel, bad_rho):
     exactly what they are without it."""
     result = evaluate(accel, dict(rho=[0.0, bad_rho, 3.0]), limit=4 * GiB)
     assert result["error"] is None, result
-    assert result["elapsed"] < 2.0
     assert result["nan_rows"] == [False, False, True, False, False]
     assert result["nan_imag"][2]
     intact = evaluate(accel, dict(rho=[0.0, 3.0], offsets=[0, 2, 4], z=[0.5, 0.3, 0.1, 0.0],
@@ -162,11 +182,28 @@ TOO_LARGE = [
 
 @pytest.mark.parametrize("over", [c[1] for c in TOO_LARGE], ids=[c[0] for c in TOO_LARGE])
 @pytest.mark.parametrize("limit", [4 * GiB, 16 * GiB])
-def test_rule_too_large_for_memory_is_refused_promptly(accel, over, limit):
-    result = evaluate(accel, over, limit=limit, timeout=60)
+def test_rule_too_large_for_memory_is_refused_before_building(accel, over, limit):
+    """Refused by the size check (its message), not by an allocation that
+    failed part way through building."""
+    result = evaluate(accel, over, limit=limit)
     assert result["error"] == "MemoryError", result
-    assert result["elapsed"] < 3.0, result
+    assert result["message"].startswith("column rule too large: column "), result
     assert result["usable"]
+
+
+@pytest.mark.parametrize("over", [c[1] for c in TOO_LARGE], ids=[c[0] for c in TOO_LARGE])
+def test_size_check_of_a_hopeless_column_stops_at_its_limit(probe, over):
+    """Sizing costs at most the limit it is given, in breakpoints walked,
+    however many the rule would need (about 2.5e12 tail intervals at
+    rho = 1e12), or none when the walk cannot advance."""
+    assert "too_large" in [size[0] for size in rule_sizes(probe, over, max_nodes=10**6)]
+    for rho, k_p, k_m, h_min, lam_mult, p, detour in column_inputs(over):
+        plan = probe.plan_values(k_p, k_m, h_min, rho, lam_mult, detour)
+        tail = np.array([plan["L"], plan["lam_c"]])
+        status, walked = probe.sub_seed_walk(tail, rho, 1000)
+        assert walked <= 1000 and (status == "too_long") == (walked == 1000), (status, walked)
+        if rho == 1e12:
+            assert status == "too_long"
 
 
 @pytest.mark.skipif(SANITIZED, reason="needs an address-space limit, which AddressSanitizer cannot run under")
@@ -201,11 +238,10 @@ def test_allocation_failure_while_building_is_a_memory_error(accel, layout):
         fill = np.empty((limit - address_space() - 300 * 2**20) // 8)
         failures = []
         for _ in range(3):
-            start = time.perf_counter()
             try:
                 call([1.0, 200.0], sizes, 10)
             except MemoryError as exc:
-                failures.append((str(exc), time.perf_counter() - start))
+                failures.append(str(exc))
             else:
                 failures.append(None)
         smaller = call([1.0, 10.0], sizes, 10)          # ~120 MiB: fits unless something leaked
@@ -216,11 +252,10 @@ def test_allocation_failure_while_building_is_a_memory_error(accel, layout):
             fits_ok=bool(np.isfinite(fits).all()),
             same=bool(np.array_equal(again.view(np.uint64), fits.view(np.uint64))))))
     """
-    result = run_child(accel, body, timeout=180, OMP_NUM_THREADS=2)
-    print(result["failures"])
+    result = run_child(accel, body, OMP_NUM_THREADS=2)
     assert result["fits_ok"]
-    assert all(f is not None for f in result["failures"]), result["failures"]
-    assert all(elapsed < 20 for _, elapsed in result["failures"])
+    # the building failed, not the size check before it
+    assert result["failures"] == [BUILD_FAILED] * 3, result["failures"]
     assert result["smaller_ok"]
     assert result["same"]
 

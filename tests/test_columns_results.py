@@ -290,7 +290,7 @@ def test_bit_identical_for_every_runtime_thread_count(accel, single_thread_refer
         rule = np.polynomial.legendre.leggauss(8)
         np.save({str(target)!r}, columns(accel, rule, 1.0, LOSSY, rho, sizes, z, zp, p=3, n_threads=0))
     """
-    res = run_python(code, env=child_env(accel, OMP_NUM_THREADS=omp_threads), timeout=120)
+    res = run_python(code, env=child_env(accel, OMP_NUM_THREADS=omp_threads))
     assert res.returncode == 0, res.stderr
     assert np.array_equal(bits(np.load(target)), bits(single_thread_reference))
 
@@ -322,7 +322,7 @@ def test_split_column_equals_the_same_column_as_a_unit(accel, tmp_path):
             1.0, {METAL!r}, np.linspace(0.1, 9, 10), np.arange(11), zs, zps, 10.0, 3, 0.3, 1, gx, gw)
         np.savez({str(target)!r}, big_first=big_first, big_last=big_last, unit=unit, smalls=smalls)
     """
-    res = run_python(code, env=child_env(accel, OMP_NUM_THREADS=2), timeout=120)
+    res = run_python(code, env=child_env(accel, OMP_NUM_THREADS=2))
     assert res.returncode == 0, res.stderr
     got = np.load(target)
     assert np.array_equal(bits(got["big_first"][:100]), bits(got["unit"]))
@@ -366,9 +366,14 @@ def test_lock_is_released_and_python_threads_may_call_at_once(accel, tmp_path):
     """While a column call integrates, another Python thread keeps running
     (the interpreter lock is released around the work, including the serial
     rule building of a split column), and several Python threads calling at
-    once get exactly the rows they get one after the other."""
+    once get exactly the rows they get one after the other.
+
+    With an enormous switch interval the interpreter never takes the lock
+    from a thread by force, so a spinner thread can run during the call only
+    if the call itself lets go of the lock: its ticks while the call is in
+    progress are exactly 0 otherwise, however fast or slow the machine."""
     code = f"""
-        import json, threading, time
+        import json, sys, threading, time
         import numpy as np
         import {accel.__name__} as accel
         gx, gw = np.polynomial.legendre.leggauss(8)
@@ -381,20 +386,25 @@ def test_lock_is_released_and_python_threads_may_call_at_once(accel, tmp_path):
                 1.0, k_m, rho, offsets, np.linspace(0.1, 0.3, n), np.full(n, -0.1),
                 10.0, p, 0.3, n_threads, gx, gw)
 
+        sys.setswitchinterval(1e6)
         progress = {{}}
         for name, sizes, n_threads in (("unit", [1], 1), ("split", [3, 1], 2)):
-            stop, count = [False], [0]
+            stop, in_call, during = [False], [False], [0]
             def spin():
                 while not stop[0]:
-                    count[0] += 1
+                    if in_call[0]:
+                        during[0] += 1
+                    time.sleep(1e-3)   # the one place it gives the lock away
             spinner = threading.Thread(target=spin)
             spinner.start()
-            time.sleep(0.05)
-            before, start = count[0], time.perf_counter()
+            time.sleep(0.01)
+            in_call[0] = True
             call(sizes, n_threads)
-            progress[name] = (count[0] - before, time.perf_counter() - start)
+            in_call[0] = False
+            progress[name] = during[0]
             stop[0] = True
             spinner.join()
+        sys.setswitchinterval(0.005)
 
         media = [1.5 + 0j, 1.5 - 0.05j, 0.3 - 1.4j, 2.0 + 0j]
         serial = [call([2, 3, 1], 2, p=6, k_m=k) for k in media]
@@ -409,11 +419,9 @@ def test_lock_is_released_and_python_threads_may_call_at_once(accel, tmp_path):
         same = all(np.array_equal(a.view(np.uint64), b.view(np.uint64)) for a, b in zip(results, serial))
         print(json.dumps(dict(progress=progress, same=same)))
     """
-    res = run_python(code, env=child_env(accel, OMP_NUM_THREADS=2), timeout=180)
+    res = run_python(code, env=child_env(accel, OMP_NUM_THREADS=2))
     assert res.returncode == 0, res.stderr
     report = json.loads(res.stdout.strip().splitlines()[-1])
-    print(report["progress"])
-    for name, (steps, seconds) in report["progress"].items():
-        # holding the lock for the whole call would allow ~0 steps
-        assert seconds > 0.2 and steps > 10_000, (name, steps, seconds)
+    # holding the lock for the whole call allows no tick at all
+    assert report["progress"]["unit"] > 0 and report["progress"]["split"] > 0, report["progress"]
     assert report["same"]

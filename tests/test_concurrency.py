@@ -4,6 +4,7 @@ while the module computes (the lock is released around the parallel work)."""
 
 from __future__ import annotations
 
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -42,30 +43,35 @@ def test_threads_get_the_serial_bits(accel, rule8, workers):
 
 
 def test_interpreter_stays_responsive(accel, rule8):
-    """A pure-Python counter thread keeps ticking while a long call runs."""
+    """A pure-Python counter thread keeps ticking while a long call runs.
+
+    With an enormous switch interval the interpreter never takes the lock
+    from a thread by force, so the counter can count during the call only if
+    the call itself lets go of the lock: otherwise its count is exactly 0,
+    however fast or slow the machine."""
     gx, gw = rule8
     n = 3000
     rng = np.random.default_rng(2)
     rho, z, zp = rng.uniform(0, 8, n), rng.uniform(0, 0.5, n), -rng.uniform(0, 0.5, n)
-    ticks = []
-    stop = threading.Event()
+    stop, in_call, during = threading.Event(), [False], [0]
 
     def counter():
         while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
+            if in_call[0]:
+                during[0] += 1
+            time.sleep(1e-3)   # the one place it gives the lock away
 
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e6)
     t = threading.Thread(target=counter)
     t.start()
     try:
-        t0 = time.perf_counter()
+        time.sleep(0.01)
+        in_call[0] = True
         accel.near_interface_six_batch(1.0, 1.5 + 0j, rho, z, zp, 1e-10, 10.0, 40, 0.3, gx, gw)
-        t1 = time.perf_counter()
+        in_call[0] = False
     finally:
         stop.set()
         t.join()
-    during = [x for x in ticks if t0 < x < t1]
-    assert t1 - t0 > 0.2, "the call was too short to tell"
-    # the counter ran throughout: no gap longer than a small fraction of the call
-    gaps = np.diff([t0, *during, t1])
-    assert len(during) > 10 and gaps.max() < 0.25 * (t1 - t0)
+        sys.setswitchinterval(old_interval)
+    assert during[0] > 0

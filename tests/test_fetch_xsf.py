@@ -15,6 +15,8 @@ import types
 
 import pytest
 
+from helpers import HANG_GUARD
+
 SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "tools" / "fetch_xsf.py"
 DEAD_INDEX = "http://127.0.0.1:9/simple"   # nothing listens on the discard port
 
@@ -25,7 +27,7 @@ def fetch(tmp_path, **env):
             "NEAR_INTERFACE_CACHE_DIR": str(tmp_path / "cache")}
     base.update(env)
     return subprocess.run([sys.executable, str(SCRIPT)], capture_output=True, text=True,
-                          env=base, timeout=120, check=False)
+                          env=base, timeout=HANG_GUARD, check=False)
 
 
 def load_script():

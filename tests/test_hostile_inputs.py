@@ -9,14 +9,18 @@ bounds a point's work at 2^(depth + 1) rule applications per segment, and an
 integrand that cannot be resolved (enormous wavenumbers, rho or tail length,
 a rule with nodes outside [-1, 1], or a tolerance that can never be met)
 uses all of it.  Those calls must keep computing without crashing, and the
-same inputs with a small budget must finish.  (The column path's own
-undefined and oversized rules are covered in test_columns_hostile.py.)"""
+same inputs with a small budget must finish.  How much work a point does is
+counted (rule applications of its head and tail, through the test hooks),
+never timed.  (The column path's own undefined and oversized rules are
+covered in test_columns_hostile.py.)"""
 
 from __future__ import annotations
 
+import numpy as np
 import pytest
 
-from helpers import COLUMNS_1D, DIMS, DIST, HEIGHT, MONOTONE, RAYS, RULE, SANITIZED, SPAN, run_call
+from helpers import (COLUMNS_1D, DIMS, DIST, HEIGHT, MONOTONE, RAYS, RULE, SANITIZED, SPAN,
+                     run_call, watch_call)
 
 BATCH = ("fn='near_interface_six_batch', k_p=1.0, k_m=1.5-0.05j, rho=np.array([0.0, 1.0, 3.0]),"
          " z=np.array([0.5, 0.0, 0.2]), zp=np.array([-0.1, 0.0, -0.3]), rtol=1e-8, lam_mult=10.0,"
@@ -189,13 +193,14 @@ def check(report, expected, n_rows):
 
 def run_case(base, kwargs, expected, n_rows):
     if expected == KEEPS_WORKING:
-        # still computing after a few seconds; a crash would have ended it early
-        assert run_call(base, kwargs, timeout=4.0) is None
+        # Watched for a few seconds of its (enormous, see the work tests
+        # below) computation: a crash would end it early.  Should it ever
+        # finish, it must have finished in a documented way.
+        report = watch_call(base, kwargs, window=4.0)
+        if report is not None:
+            check(report, COMPLETES, n_rows)
         return
-    report = run_call(base, kwargs, timeout=60.0)
-    assert report is not None, "did not finish within 60 s"
-    assert report["seconds"] < 10.0, report
-    check(report, expected, n_rows)
+    check(run_call(base, kwargs), expected, n_rows)
 
 
 @pytest.mark.parametrize("kwargs, expected", [c[1:] for c in BATCH_CASES], ids=[c[0] for c in BATCH_CASES])
@@ -211,5 +216,46 @@ def test_columns_hostile_call(kwargs, expected):
 @pytest.mark.skipif(SANITIZED, reason="needs an address-space limit, which AddressSanitizer cannot run under")
 @pytest.mark.parametrize("base, kwargs", [c[1:] for c in HUGE_N], ids=[c[0] for c in HUGE_N])
 def test_result_too_large_for_memory(base, kwargs):
-    report = run_call(base, kwargs, timeout=60.0)
+    report = run_call(base, kwargs)
     assert report["error"] == "MemoryError", report
+
+
+def point_calls(kwargs, **extra):
+    """The batch call of BATCH with `kwargs` (and then `extra`) applied, one
+    tuple of arguments of the point hooks per point."""
+    gx, gw = np.polynomial.legendre.leggauss(8)
+    scope = dict(np=np, nan=np.nan, inf=np.inf, gx=gx, gw=gw)
+    kw = eval("dict(" + BATCH + ")", scope)
+    kw.update(eval("dict(" + kwargs + ")", scope))
+    kw.update(extra)
+    return [(kw["k_p"], complex(kw["k_m"]), float(rho), float(z), float(zp), kw["rtol"],
+             kw["lam_mult"], kw["depth"], kw["detour"], np.asarray(kw["gx"], float),
+             np.asarray(kw["gw"], float))
+            for rho, z, zp in zip(kw["rho"], kw["z"], kw["zp"])]
+
+
+def full_budget(depth):
+    # the whole bisection tree: one rule over the segment, then two halves
+    # on each of depth + 1 levels
+    return 2 ** (depth + 2) - 1
+
+
+@pytest.mark.parametrize("kwargs", [c[1] for c in BATCH_CASES if c[2] == KEEPS_WORKING],
+                         ids=[c[0] for c in BATCH_CASES if c[2] == KEEPS_WORKING])
+def test_unresolvable_points_spend_their_whole_budget(probe, kwargs):
+    """Why the calls above keep working: some head segment or tail of a point
+    spends every rule application the budget allows, at any budget -- so at
+    the depth of the call (30, or the clamp of 128) the work is 2^32 rule
+    applications or more."""
+    for depth in (3, 6):
+        worst = max(max(probe.point_work(*args)) for args in point_calls(kwargs, depth=depth))
+        assert worst == full_budget(depth)
+
+
+@pytest.mark.parametrize("kwargs", [c[1] for c in BATCH_CASES if c[2] == COMPLETES],
+                         ids=[c[0] for c in BATCH_CASES if c[2] == COMPLETES])
+def test_small_budget_bounds_the_work(probe, kwargs):
+    """The same inputs with a small budget: no head segment or tail does more
+    rule applications than the budget allows, which is why they finish."""
+    for args in point_calls(kwargs):
+        assert max(probe.point_work(*args)) <= full_budget(args[7])

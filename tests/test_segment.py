@@ -116,5 +116,5 @@ def test_huge_depth_cannot_exhaust_a_small_thread_stack(probe):
         t.start(); t.join()
         print("OK" if result.get("ok") else "FAILED")
     """
-    res = run_python(code, env={"OMP_STACKSIZE": "256K", "OMP_NUM_THREADS": "2"}, timeout=600)
+    res = run_python(code, env={"OMP_STACKSIZE": "256K", "OMP_NUM_THREADS": "2"})
     assert res.returncode == 0 and res.stdout.strip() == "OK", res.stderr[-2000:]

@@ -72,6 +72,18 @@ struct PolyExp {
     Node start() const noexcept { return Node{this}; }
 };
 
+// Kernel of a point that counts its evaluations (the head and tail wrappers
+// call it once per node), so a test can see how much of the bisection budget
+// a point spends without timing it.
+struct CountedCore {
+    const kv680::J0Core* core;
+    long* evals;
+    void operator()(const cplx& lam, cplx* F) const noexcept {
+        ++*evals;
+        (*core)(lam, F);
+    }
+};
+
 kv899::ColumnInputs column_inputs(double rho, double k_p, cplx k_m, double h_min,
                                   double lam_mult, int p, double detour, const DArr& gx,
                                   const DArr& gw) {
@@ -204,6 +216,46 @@ PYBIND11_MODULE(_near_interface_probe, m) {
                                             gx.data(), gw.data(), static_cast<int>(gx.size()),
                                             out.mutable_data());
         return py::make_tuple(ok, out);
+    });
+
+    // The head segments and the tail of one point, laid out and integrated as
+    // the point plan does, with a counting kernel: the number of rule
+    // applications of each piece (head segments in order, then the tail).
+    m.def("point_work", [](double k_p, cplx k_m, double rho, double z, double zp, double rtol,
+                           double lam_mult, int depth, double detour, DArr gx, DArr gw) {
+        const kv680::Plan p = kv680::plan_values(k_p, k_m, z - zp, rho, lam_mult, detour);
+        const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
+        const kv680::J0Core core{&media, rho};
+        long evals = 0;
+        const CountedCore counted{&core, &evals};
+        const kv_contour::HeadWrap<6, CountedCore> head{&counted, p.L, p.delta};
+        const kv_contour::TailWrap<6, CountedCore> tail{&counted};
+        double bp[kv680::KV_MAX_BREAKPOINTS];
+        const int nb = kv680::head_breakpoints(p.L, k_p, k_m, bp);
+        const int n = static_cast<int>(gx.size());
+        std::vector<long> applications;
+        cplx out[6];
+        for (int i = 1; i < nb; ++i) {
+            evals = 0;
+            kv_contour::adaptive_segment<6>(head, bp[i - 1], bp[i], rtol, depth, gx.data(),
+                                            gw.data(), n, nullptr, 1e-300, out);
+            applications.push_back(evals / n);
+        }
+        evals = 0;
+        kv_contour::adaptive_segment<6>(tail, p.L, p.lam_c, rtol, depth, gx.data(), gw.data(), n,
+                                        nullptr, 1e-300, out);
+        applications.push_back(evals / n);
+        return applications;
+    });
+
+    // The breakpoint walk of the column rule's refinement with a limit:
+    // how it ended and how many breakpoints it produced on the way.
+    m.def("sub_seed_walk", [](DArr seeds, double rho, std::size_t limit) {
+        std::size_t emitted = 0;
+        const kv899::Walk w = kv899::walk_sub_seed(seeds.data(), static_cast<std::size_t>(seeds.size()),
+                                                   rho, limit, [&emitted](double) { ++emitted; });
+        const char* names[] = {"done", "stalled", "too_long"};
+        return py::make_tuple(names[static_cast<int>(w)], emitted);
     });
 
     m.def("sub_seed", [](DArr seeds, double rho) {
