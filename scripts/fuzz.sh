@@ -3,6 +3,7 @@
 # with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 # Usage: bash scripts/fuzz.sh SECONDS [extra libFuzzer arguments...]
+#        (SECONDS = 0: run every input of the corpus once and stop)
 #
 # Builds build/fuzz/fuzz_numerics with clang (installed with apt-get when
 # missing and running as root), refreshes the working corpus build/fuzz/corpus
@@ -87,12 +88,19 @@ if [ ! -x "$BIN" ] || [ -n "$(find tests/fuzz/fuzz_numerics.cpp columns contour 
 fi
 
 # The run adds inputs to the working copy only.
-cp -n tests/fuzz/corpus/* "$OUT/corpus/"
+cp tests/fuzz/corpus/* "$OUT/corpus/"
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # The slowest input the caps of the harness allow takes well under a second
 # even under the sanitizers; -timeout is the hang guard, -rss_limit_mb the
 # memory guard.  One process: the machine is shared.
-exec "$BIN" -max_total_time="$SECONDS_TO_RUN" -timeout=10 -rss_limit_mb=2048 -max_len=512 \
+# SECONDS = 0 only replays the corpus (libFuzzer reads -max_total_time=0 as
+# no limit).
+if [ "$SECONDS_TO_RUN" = 0 ]; then
+    limit=(-runs=0)
+else
+    limit=(-max_total_time="$SECONDS_TO_RUN")
+fi
+exec "$BIN" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -max_len=512 \
     -print_final_stats=1 -artifact_prefix="$OUT/artifacts/" "$@" "$OUT/corpus"
