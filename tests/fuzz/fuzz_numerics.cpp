@@ -1,0 +1,283 @@
+// libFuzzer harness for the numerical core, without Python: the point plan
+// (kv680::six_at_point) and the column path (kv899::column_rule_size,
+// column_rule, column_factors and the member kernel of every vector path the
+// CPU has).  Built and run by scripts/fuzz.sh under AddressSanitizer and
+// UndefinedBehaviorSanitizer.
+//
+// The raw bytes become wavenumbers, geometry, controls and Gauss rules; every
+// double may be NaN, an infinity, a subnormal or huge (see Bytes::real).  The
+// numerics only ever see what the two entries let through: the same point
+// checks (z >= 0 >= zp, R > 0; a NaN rho passes), a Gauss rule of at least one
+// node, a column resolution p in 0..20, a column rule sized before it is
+// built and refused over a node budget.  Rtol, lam_mult, detour, the
+// wavenumbers and the Gauss nodes and weights are not checked by the entries,
+// so they are not checked here either.
+//
+// What counts as a finding: a crash, a sanitizer report, a run longer than the
+// per-input timeout (the work an input may ask for is capped below, far under
+// that timeout), and these properties, which hold by construction:
+//   - every vector path gives the bits of the scalar path (a NaN matches any
+//     NaN: payloads are not part of the result);
+//   - a member's row does not depend on how members are grouped in a call;
+//   - a column rule has exactly the node count column_rule_size gave for it
+//     (the entries reserve and budget memory by that count).
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "columns/column_member.hpp"
+#include "columns/column_rule.hpp"
+#include "columns/member_tables.hpp"
+#include "columns/scratch.hpp"
+#include "single_point/point_plan.hpp"
+
+namespace {
+
+using cplx = std::complex<double>;
+
+// ------------------------------------------------------------ work caps
+//
+// The entries bound the work of an input by its own controls: a point by its
+// Gauss length n and its bisection budget depth (clamped at 128 levels), a
+// column by a node budget derived from the memory limit and by its member
+// count.  A fuzzer needs each input to be cheap, so the caps here are small;
+// larger values only repeat the same code paths with more work: each level
+// of bisection is the same function on half the interval, every extra node of
+// a column goes through the same loop, and every further group of four
+// members through the same kernel.
+//
+// Point: at most 17 head segments, one tail and 2 x 90 ray panels, each an
+// adaptive segment of about 4 * 2^depth * n integrand calls when it never
+// converges (a NaN rtol); n * 2^depth <= 32 keeps the worst input to some
+// 25 000 kernel calls.  Negative depths cost nothing and are fed as they are.
+constexpr int KV_FUZZ_MAX_N = 8;
+constexpr int KV_FUZZ_MAX_DEPTH = 12;
+constexpr int KV_FUZZ_POINT_WORK = 32;  // n * 2^depth
+// Column: the node budget the entry would derive from the memory limit,
+// replaced by a small one; over-budget columns are refused as the entry does.
+// 4096 nodes are 64 blocks of the member kernel.
+constexpr std::size_t KV_FUZZ_MAX_NODES = 4096;
+// Up to nine members: two full groups of four and a remainder.
+constexpr int KV_FUZZ_MAX_MEMBERS = 9;
+
+// ------------------------------------------------------------ decoding
+
+// Reads the input front to back; past its end every read gives zero bytes.
+struct Bytes {
+    const std::uint8_t* p;
+    std::size_t n;
+
+    std::uint8_t u8() {
+        if (n == 0) return 0;
+        --n;
+        return *p++;
+    }
+
+    std::uint64_t u64() {
+        std::uint64_t v = 0;
+        for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(u8()) << (8 * k);
+        return v;
+    }
+
+    // A tag byte chooses how the value is made:
+    //   0..63     a value from the table below (edges of the double range and
+    //             of the numerics' own thresholds),
+    //   64..159   an int16 over 64 scaled by 2^(tag - 112): ordinary sizes
+    //             from about 1e-17 to 1e17, both signs,
+    //   160..255  eight raw little-endian bytes: any bit pattern, NaN
+    //             payloads and subnormals included.
+    double real() {
+        static const double table[] = {
+            0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 1.5, 10.0,
+            std::numeric_limits<double>::quiet_NaN(),
+            -std::numeric_limits<double>::quiet_NaN(),
+            std::numeric_limits<double>::infinity(),
+            -std::numeric_limits<double>::infinity(),
+            std::numeric_limits<double>::min(),
+            std::numeric_limits<double>::denorm_min(),
+            -std::numeric_limits<double>::denorm_min(),
+            std::numeric_limits<double>::max(),
+            -std::numeric_limits<double>::max(),
+            std::numeric_limits<double>::epsilon(),
+            1e-300, 1e300, 1e-12, 1e12, 1e-6, 1e6,
+            3.141592653589793, 6.283185307179586, 60.0, 746.0, -746.0, 0.3, 1e-10, 25.0,
+            8.0, 0.7071067811865476, 1e-308, 1e308, 4.9e-324, 2.2250738585072009e-308,
+            0.577350269189626, -0.577350269189626, 0.1, -0.1, 1e-3, 1e3, 1e-20, 1e20,
+        };
+        constexpr int count = sizeof(table) / sizeof(table[0]);
+        const std::uint8_t tag = u8();
+        if (tag < 64) return table[tag % count];
+        if (tag < 160) {
+            const std::int16_t v = static_cast<std::int16_t>(u8() | (u8() << 8));
+            return std::ldexp(static_cast<double>(v) / 64.0, static_cast<int>(tag) - 112);
+        }
+        const std::uint64_t bits = u64();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }
+
+    int count(int max) { return 1 + u8() % max; }
+};
+
+// ------------------------------------------------------------ entry checks
+
+// The check both entries make on every source/observer pair, the height test
+// first (a NaN height fails it), then the distance test (a NaN rho passes).
+bool point_allowed(double z, double zp, double rho) {
+    if (!(z >= 0.0 && zp <= 0.0)) return false;
+    if (rho < 0.0 || (z - zp) + rho <= 0.0) return false;
+    return true;
+}
+
+// ------------------------------------------------------------ findings
+
+bool same_bits(double a, double b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
+bool same_rows(const std::vector<cplx>& a, const std::vector<cplx>& b, std::size_t& at) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_bits(a[i].real(), b[i].real()) || !same_bits(a[i].imag(), b[i].imag())) {
+            at = i;
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void finding(const char* what, std::size_t at, const cplx& want, const cplx& got) {
+    std::fprintf(stderr, "FINDING: %s (value %zu: expected (%a, %a), got (%a, %a))\n", what, at,
+                 want.real(), want.imag(), got.real(), got.imag());
+    std::abort();
+}
+
+// ------------------------------------------------------------ point path
+
+void fuzz_point(Bytes& in) {
+    const double k_p = in.real();
+    const double km_re = in.real(), km_im = in.real();
+    const cplx k_m(km_re, km_im);
+    const double rho = in.real(), z = in.real(), zp = in.real();
+    const double rtol = in.real(), lam_mult = in.real(), detour = in.real();
+    const std::uint8_t d = in.u8();
+    const int n = in.count(KV_FUZZ_MAX_N);
+    // Exactly n nodes and weights on the heap, so a read past the rule is seen.
+    std::vector<double> gx(n), gw(n);
+    for (int k = 0; k < n; ++k) gx[k] = in.real();
+    for (int k = 0; k < n; ++k) gw[k] = in.real();
+    if (!point_allowed(z, zp, rho)) return;
+
+    int depth;
+    if (d >= 248) {
+        static const int negative[] = {-1, -2, -64, -128, -129, -1000, -2147483647 - 1, -7};
+        depth = negative[d - 248];
+    } else {
+        depth = d % (KV_FUZZ_MAX_DEPTH + 1);
+        while (depth > 0 && (n << depth) > KV_FUZZ_POINT_WORK) --depth;
+    }
+    cplx out[6];
+    kv680::six_at_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx.data(), gw.data(),
+                        n, out);
+}
+
+// ------------------------------------------------------------ column path
+
+void fuzz_column(Bytes& in) {
+    const double k_p = in.real();
+    const double km_re = in.real(), km_im = in.real();
+    const cplx k_m(km_re, km_im);
+    const double lam_mult = in.real(), detour = in.real();
+    const int p = in.u8() % 21;  // the entry refuses p outside 0..20
+    const int m = in.count(KV_FUZZ_MAX_N);
+    std::vector<double> gx(m), gw(m);
+    for (int k = 0; k < m; ++k) gx[k] = in.real();
+    for (int k = 0; k < m; ++k) gw[k] = in.real();
+    const double rho = in.real();
+    const int count = in.count(KV_FUZZ_MAX_MEMBERS);
+    std::vector<double> z(count), zp(count);
+    for (int j = 0; j < count; ++j) {
+        z[j] = in.real();
+        zp[j] = in.real();
+    }
+    for (int j = 0; j < count; ++j) {
+        if (!point_allowed(z[j], zp[j], rho)) return;
+    }
+
+    // The column's smallest vertical separation, as the entry takes it.
+    double h_min = z[0] - zp[0];
+    for (int j = 1; j < count; ++j) {
+        const double h = z[j] - zp[j];
+        h_min = h < h_min ? h : h_min;
+    }
+    const kv899::ColumnInputs inputs{rho, k_p, k_m, h_min, lam_mult, p, detour,
+                                     gx.data(), gw.data(), m};
+    std::vector<double> seeds;
+    const kv899::RuleSize size = kv899::column_rule_size(inputs, KV_FUZZ_MAX_NODES, seeds);
+    // too_large: the entry raises MemoryError; undefined: NaN rows, no rule.
+    if (size.status != kv899::RuleStatus::ok) return;
+
+    kv899::Scratch s{};
+    kv899::column_rule(inputs, s, size.nodes);
+    if (s.nodes.size() != size.nodes || s.weights.size() != size.nodes) {
+        std::fprintf(stderr, "FINDING: column rule has %zu nodes, its size was %zu\n",
+                     s.nodes.size(), size.nodes);
+        std::abort();
+    }
+    kv899::column_factors(cplx(k_p, 0.0), k_m, s);
+    const std::size_t N = s.nodes.size();
+    const kv899::MemberTables tables = kv899::member_tables(s, N);
+
+    // Reference: the scalar path, all members in one call.
+    const std::size_t rows = 6 * static_cast<std::size_t>(count);
+    std::vector<cplx> want(rows), got(rows);
+    kv899::members_kernel(kv899::SimdPath::scalar)(tables, z.data(), zp.data(), count,
+                                                   want.data());
+    std::size_t at = 0;
+
+    // Grouping: each member alone, on the scalar path.
+    for (int j = 0; j < count; ++j) {
+        kv899::members_kernel(kv899::SimdPath::scalar)(tables, &z[j], &zp[j], 1,
+                                                       got.data() + 6 * j);
+    }
+    if (!same_rows(want, got, at)) {
+        finding("a member alone differs from the member in a group", at, want[at], got[at]);
+    }
+
+    // Every vector path the CPU runs, all members in one call.
+    const kv899::SimdPath paths[] = {kv899::SimdPath::sse2, kv899::SimdPath::avx,
+                                     kv899::SimdPath::avx512};
+    for (const kv899::SimdPath path : paths) {
+        if (!kv899::simd_available(path)) continue;
+        std::fill(got.begin(), got.end(), cplx(0.0, 0.0));
+        kv899::members_kernel(path)(tables, z.data(), zp.data(), count, got.data());
+        if (!same_rows(want, got, at)) {
+            std::fprintf(stderr, "vector path %s\n", kv899::simd_path_name(path));
+            finding("a vector path differs from the scalar path", at, want[at], got[at]);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Bytes in{data, size};
+    const std::uint8_t mode = in.u8();
+    if (mode & 1) {
+        fuzz_column(in);
+    } else {
+        fuzz_point(in);
+    }
+    return 0;
+}

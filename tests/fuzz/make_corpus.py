@@ -1,0 +1,94 @@
+"""Writes the seed corpus of the numerics fuzzer (tests/fuzz/corpus/).
+
+Each seed is one input of tests/fuzz/fuzz_numerics.cpp: a mode byte (even:
+one point, odd: one column), then the values in the order the harness reads
+them.  Every double is written as tag 255 and its eight raw bytes, so the
+seeds hold exactly the values below; the fuzzer's mutations then reach the
+table and scaled forms of the other tags.
+
+    python3 tests/fuzz/make_corpus.py [output directory]
+"""
+
+from __future__ import annotations
+
+import cmath
+import math
+import os
+import struct
+import sys
+
+import numpy as np
+
+NAN = float("nan")
+INF = float("inf")
+GLASS = 1.5 + 0j
+METAL = cmath.sqrt(-2 - 0.2j)  # eps = -2 - 0.2i, a lossy plasmonic medium
+
+
+def real(x: float) -> bytes:
+    return b"\xff" + struct.pack("<d", x)
+
+
+def rule(n: int) -> tuple[list[float], list[float]]:
+    gx, gw = np.polynomial.legendre.leggauss(n)
+    return [float(v) for v in gx], [float(v) for v in gw]
+
+
+def point(k_p, k_m, rho, z, zp, *, rtol=1e-8, lam_mult=10.0, depth=5, detour=0.3, n=4) -> bytes:
+    gx, gw = rule(n)
+    out = bytearray(b"\x00")
+    for v in (k_p, k_m.real, k_m.imag, rho, z, zp, rtol, lam_mult, detour):
+        out += real(v)
+    out += bytes([depth, n - 1])
+    for v in gx + gw:
+        out += real(v)
+    return bytes(out)
+
+
+def column(k_p, k_m, rho, members, *, lam_mult=10.0, detour=0.3, p=1, m=4) -> bytes:
+    gx, gw = rule(m)
+    out = bytearray(b"\x01")
+    for v in (k_p, k_m.real, k_m.imag, lam_mult, detour):
+        out += real(v)
+    out += bytes([p, m - 1])
+    for v in gx + gw:
+        out += real(v)
+    out += real(rho)
+    out += bytes([len(members) - 1])
+    for z, zp in members:
+        out += real(z) + real(zp)
+    return bytes(out)
+
+
+SEEDS = {
+    # points
+    "point_glass": point(1.0, GLASS, 1.0, 0.5, -0.2),
+    "point_metal": point(1.0, METAL, 0.3, 0.1, 0.0),
+    "point_axis_rho0": point(1.0, GLASS, 0.0, 0.4, -0.1),
+    "point_interface_h0": point(1.0, METAL, 0.8, 0.0, 0.0, n=2),
+    "point_rtol_nan": point(1.0, GLASS, 2.0, 0.2, 0.0, rtol=NAN, depth=2, n=3),
+    "point_lam_mult_inf_k_m_nan": point(1.0, complex(NAN, 0.0), 0.5, 1.0, -1.0, lam_mult=INF),
+    # columns
+    "column_glass": column(1.0, GLASS, 1.0, [(0.5, -0.2), (0.1, 0.0), (2.0, -1.0)], p=2),
+    "column_metal_rho0": column(
+        1.0, METAL, 0.0, [(0.3, 0.0), (0.2, -0.1), (1.0, 0.0), (0.05, -0.05), (0.6, -0.3)]),
+    "column_interface_h0": column(1.0, GLASS, 0.5, [(0.0, 0.0), (0.0, 0.0), (0.1, 0.0)], p=0),
+    "column_k_m_nan": column(1.0, complex(NAN, 1.0), 1.0, [(0.2, -0.1)]),
+    "column_rho_nan_z_inf": column(1.0, METAL, NAN, [(INF, 0.0), (0.2, -INF)]),
+    "column_over_budget": column(1.0, GLASS, 1e6, [(0.0, 0.0)], p=3, m=8),
+    "column_nine_members": column(
+        2.0, METAL, 0.25, [(0.1 * j, -0.05 * j) for j in range(1, 10)], p=1, m=3),
+}
+
+
+def main() -> None:
+    here = os.path.dirname(os.path.abspath(__file__))
+    target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
+    os.makedirs(target, exist_ok=True)
+    for name, data in SEEDS.items():
+        with open(os.path.join(target, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()
