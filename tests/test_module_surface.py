@@ -201,6 +201,34 @@ def test_array_likes_are_converted_and_never_written(accel, rule8):
         as_int, accel.near_interface_six_batch(**dict(base, rho=np.array([1.0, 2.0]))))
 
 
+def misaligned(a):
+    """The same values in an array one byte off alignment, as NumPy makes
+    over a byte buffer (unpickling, for example): contiguous, not aligned."""
+    a = np.ascontiguousarray(a)
+    out = np.frombuffer(b"\0" + a.tobytes(), dtype=a.dtype, offset=1)
+    assert not out.flags.aligned and out.flags.c_contiguous
+    return out
+
+
+def test_misaligned_arrays_are_copied_not_read_in_place(accel, rule8):
+    """Every array argument may arrive misaligned; the entries see aligned
+    copies (the sanitizer run would stop on a misaligned read) and give the
+    same bits."""
+    gx, gw = rule8
+    rho, z, zp = np.array([0.5, 2.0]), np.array([0.1, 0.0]), np.array([-0.2, 0.0])
+    want = accel.near_interface_six_batch(1.0, 1.5 - 0.01j, rho, z, zp, 1e-8, 10.0, 40, 0.3, gx, gw)
+    got = accel.near_interface_six_batch(1.0, 1.5 - 0.01j, misaligned(rho), misaligned(z),
+                                         misaligned(zp), 1e-8, 10.0, 40, 0.3, misaligned(gx),
+                                         misaligned(gw))
+    assert np.array_equal(got.view(np.uint64), want.view(np.uint64))
+    off = np.array([0, 1, 2], dtype=np.int64)
+    want = accel.near_interface_six_columns(1.0, 1.5 - 0.01j, rho, off, z, zp, 10.0, 3, 0.3, 0, gx, gw)
+    got = accel.near_interface_six_columns(1.0, 1.5 - 0.01j, misaligned(rho), misaligned(off),
+                                           misaligned(z), misaligned(zp), 10.0, 3, 0.3, 0,
+                                           misaligned(gx), misaligned(gw))
+    assert np.array_equal(got.view(np.uint64), want.view(np.uint64))
+
+
 def test_scalar_rho_fails_in_the_entry_not_in_conversion(accel, rule8):
     with pytest.raises(ValueError, match=r"^array has incorrect number of dimensions: 0; expected 1$"):
         accel.near_interface_six_batch(**batch_kwargs(rule8, rho=2.0))
