@@ -140,3 +140,22 @@ def test_chunks_do_not_change_auto(nia, monkeypatch):
     parts = nia.six_columns(K, METAL, rho, z, zp, full_output=True)
     for a, b in zip(whole, parts):
         assert a.tobytes() == b.tobytes()
+
+
+def test_misaligned_arrays_reach_the_extension_aligned(nia, calls):
+    """Arrays at odd addresses (as unpickled on a Dask worker) are copied
+    before the extension reads them as doubles; the bits do not change."""
+    rho, z, zp = (a.ravel() for a in scattered_points(seed=8))
+
+    def misaligned(a):
+        raw = np.frombuffer(b"\0" + a.tobytes(), dtype=np.uint8)[1:]
+        out = raw.view(np.float64)
+        assert not out.flags.aligned and out.flags.c_contiguous
+        return out
+
+    want = (nia.six_batch(K, METAL, rho, z, zp), nia.six_columns(K, METAL, rho, z, zp, p=3))
+    calls.clear()
+    got = (nia.six_batch(K, METAL, misaligned(rho), misaligned(z), misaligned(zp)),
+           nia.six_columns(K, METAL, misaligned(rho), misaligned(z), misaligned(zp), p=3))
+    assert got[0].tobytes() == want[0].tobytes() and got[1].tobytes() == want[1].tobytes()
+    assert calls
