@@ -181,3 +181,38 @@ def test_nan_and_infinite_geometry_reach_the_extension(nia, accel, rule8):
         assert np.array_equal(np.isnan(got), np.isnan(alone)), i
     values, error, p_used = nia.six_columns(K, k_m, rho, z, zp, full_output=True)
     assert np.isnan(values[1]).all() and np.isnan(error[1]) and p_used[1] == 3
+
+
+def test_deep_source_under_dense_medium_is_refused_where_the_extension_fails(nia, accel, rule8, calls):
+    """k_p = 1, k_m = 10 - 0.1i: for a source 9.5 below an observer on the
+    interface the extension's dead-range shortening (60/h) puts the cut at
+    9.47, before Re k_m = 10, where exp(zp gamma_m) does not decay.  A
+    shallow member in the same column keeps the full contour (the column's
+    rule follows its smallest h), which serves as the check."""
+    gx, gw = rule8
+    k_m = 10 - 0.1j
+
+    def raw(z, zp, lifted):
+        zs, zps = ([z, 0.01], [zp, 0.0]) if lifted else ([z], [zp])
+        out = accel.near_interface_six_columns(1.0, k_m, [1.0], [0, len(zs)], zs, zps, 10.0, 8, 0.3, 0,
+                                               gx, gw)
+        return out[0]
+
+    for z, zp, refused in [(0.0, -9.5, True), (0.5, -9.5, True), (0.0, -8.18, False), (6.0, -4.0, False)]:
+        full, alone = raw(z, zp, True), raw(z, zp, False)
+        wrong = np.abs(alone - full).max() / np.abs(full).max()
+        calls.clear()
+        if refused:
+            assert wrong > 1e3                   # the extension alone is useless here
+            for fn in (nia.six_batch, nia.six_columns):
+                with pytest.raises(ValueError, match=r"out of range: with h = .* inside the lower "
+                                                     r"medium's singularity at 10 .* Valid: h < 9"):
+                    fn(1.0, k_m, 1.0, z, zp)
+            assert calls == []
+        else:
+            assert wrong < 1e-10
+            got = nia.six_columns(1.0, k_m, 1.0, z, zp, p=8)
+            assert got.tobytes() == alone.tobytes()
+    # in a column with a shallow member the deep one is fine, and accepted
+    lifted = nia.six_columns(1.0, k_m, 1.0, np.array([0.0, 0.01]), np.array([-9.5, 0.0]), p=8)
+    assert lifted[0].tobytes() == raw(0.0, -9.5, True).tobytes()
