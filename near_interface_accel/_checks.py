@@ -61,10 +61,13 @@ def _out_of_range(name: str, value: object, valid: str) -> ValueError:
     return ValueError(f"{name} = {value!r} is out of range: {valid}")
 
 
+K_P_RANGE = "k_p (wavenumber of the upper medium, z >= 0) must be finite and > 0"
+
+
 def check_k_p(k_p: float) -> float:
-    value = _as_real("k_p", k_p, "k_p (wavenumber of the upper medium, z >= 0) must be finite and > 0")
+    value = _as_real("k_p", k_p, K_P_RANGE)
     if not (math.isfinite(value) and value > 0.0):
-        raise _out_of_range("k_p", k_p, "k_p (wavenumber of the upper medium, z >= 0) must be finite and > 0")
+        raise _out_of_range("k_p", k_p, K_P_RANGE)
     return value
 
 
@@ -127,8 +130,9 @@ def lam_mult_bound(k_p: float, k_m: complex) -> Tuple[float, float]:
     Re lam_sp < k_p); for a metal between 1.1 and 1.25 (|k_m| lies beyond
     Re k_m and usually beyond Re lam_sp), far below the default 10.  Only a
     metal near the plasmon resonance eps = -1 pushes lam_sp out (eps = -1.02
-    puts it at 5.6 k_p).  Measured on the reference cases: a cut at
-    0.88 k_max is off by 23-100%, one at 1.05 k_max is exact.
+    puts it at 5.6 k_p).  Measured against a cut at 10 k_max (glass, a rarer
+    medium, strong contrast, a metal): a cut at 0.88 k_max is off by 5-100%,
+    one at 1.05 k_max agrees to 1e-12 on both paths.
     """
     k_max = max(abs(k_m), k_p)
     ratio = k_m / k_p
@@ -288,8 +292,7 @@ def check_dead_range_cut(k_p: float, k_m: complex, lam_mult: float, h_eff: Float
         where = "the smallest z - zp of its column" if column else "z - zp"
         raise ValueError(
             f"the point at index {index} is out of range: with h = {where} = {h_eff[i]:.6g} the "
-            f"extension "
-            f"shortens the contour to the dead range 60/h and puts the cut at {cut[i]:.6g}, inside "
+            f"extension shortens the contour to the dead range 60/h and puts the cut at {cut[i]:.6g}, inside "
             f"the lower medium's singularity at {inner:.6g} (Re k_m or Re lam_sp), while the "
             f"integrand there is not negligible (z = {float(z[i])!r}); its result would be wrong by "
             f"orders of magnitude.  Valid: h < {90.0 / inner:.6g}, or z >= "

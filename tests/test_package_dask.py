@@ -25,7 +25,7 @@ METAL = K * np.sqrt(-10 - 1j)
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                       dashboard_address=None, silence_logs=40)
+                                       dashboard_address=":0", silence_logs=40)
     dask_client = distributed.Client(cluster)
     try:
         yield dask_client

@@ -19,8 +19,9 @@ GEOMETRY = dict(rho=np.array([0.0, 1.0, 3.0]), z=np.array([0.5, 0.0, 0.2]),
                 zp=np.array([-0.1, 0.0, -0.3]))
 
 # (name, function, overrides, (argument shown, value shown, range fragment)).
-# The first group are the inputs with which the raw extension returns wrong
-# numbers or never returns; each is measured in the module docstring.
+# The first group are inputs with which the raw extension returns wrong
+# numbers or does not return (measured against the reference cases: README,
+# "The raw extension").
 REFUSED = [
     ("depth 0 (error up to 100)", "batch", dict(depth=0), ("depth", "0", "[8, 24]")),
     ("lam_mult 0.5 (cut inside the branch points)", "both", dict(lam_mult=0.5),
