@@ -84,6 +84,10 @@ def test_columns_with_integer_p_is_one_raw_call_with_that_grouping(nia, accel, c
     assert got.reshape(-1, 6).tobytes() == want.tobytes()
     nan_rows = np.isnan(rho.ravel())
     assert np.isnan(want[nan_rows]).all() and np.isfinite(want[~nan_rows]).all()
+    values, error, p_used = nia.six_columns(K, METAL, rho, z, zp, p=p, n_threads=n_threads,
+                                            lam_mult=4.0, order=6, full_output=True)
+    assert values.tobytes() == got.tobytes()
+    assert np.isnan(error).all() and (p_used == p).all() and error.shape == p_used.shape == rho.shape
 
 
 def test_progress_bar_changes_no_bit(nia, capsys, small_chunks):
