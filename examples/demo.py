@@ -3,8 +3,11 @@
 Two lower media under air (wavelength 1, so k_p = 2*pi): glass (n = 1.5) and
 a lossy metal (relative permittivity -10 - 1j).  The observation points form
 a grid of horizontal distances rho and heights z; the source sits on the
-interface (zp = 0).  Both entry points of the module are used: the adaptive
-batch path, and the column path that shares one fixed rule per rho.
+interface (zp = 0).  The short form first: near_interface_accel.six_columns
+groups the points into columns of equal rho and chooses each column's
+resolution until two agree to rtol; six_batch integrates every point
+adaptively.  Then the raw extension, which the package calls.  Finally a
+field map, |I_0| and |I_4| over (rho, z), written to docs/field_map.png.
 
 Run:  bash scripts/demo.sh      (or  python examples/demo.py  once installed)
 """
@@ -12,62 +15,112 @@ Run:  bash scripts/demo.sh      (or  python examples/demo.py  once installed)
 from __future__ import annotations
 
 import argparse
+import pathlib
 import time
 
 import numpy as np
+import numpy.typing as npt
 
 import _near_interface_accel_sse2 as accel
+import near_interface_accel as nia
 
 K_P = 2.0 * np.pi
 MEDIA = {
     "glass n=1.5": 1.5 * K_P + 0j,
-    "metal eps=-10-1j": K_P * np.sqrt(-10.0 - 1.0j),
+    "metal eps=-10-1j": complex(K_P * np.sqrt(-10.0 - 1.0j)),
 }
+PNG = pathlib.Path(__file__).resolve().parents[1] / "docs" / "field_map.png"
+
+Grid = npt.NDArray[np.float64]
 
 
-def grid(n_rho: int, heights: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    rho = np.linspace(0.0, 3.0, n_rho)
-    rr, zz = np.meshgrid(rho, heights, indexing="ij")
-    return rr.ravel(), zz.ravel(), np.zeros(rr.size)
-
-
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--n-rho", type=int, default=121, help="horizontal distances (default 121)")
-    parser.add_argument("--rtol", type=float, default=1e-8, help="batch tolerance (default 1e-8)")
-    args = parser.parse_args()
-
-    heights = np.array([0.02, 0.05, 0.1, 0.2, 0.5, 1.0])
-    rho, z, zp = grid(args.n_rho, heights)
-    gx, gw = np.polynomial.legendre.leggauss(8)
+def table(n_rho: int, rtol: float) -> None:
+    rho = np.linspace(0.0, 3.0, n_rho)[:, None]                  # shape (n_rho, 1)
+    heights = np.array([0.02, 0.05, 0.1, 0.2, 0.5, 1.0])          # shape (6,): broadcast
     hs = ", ".join(f"{h:g}" for h in heights)
-    print(f"{rho.size} observation points per medium (rho 0..3, z in {{{hs}}}), source at zp = 0")
-
+    print(f"{rho.size * heights.size} observation points per medium (rho 0..3, z in {{{hs}}}), "
+          f"source at zp = 0")
     for name, k_m in MEDIA.items():
+        # The short form: points in any broadcasting shape, results in the same shape + (6,).
         t0 = time.perf_counter()
-        batch = accel.near_interface_six_batch(K_P, k_m, rho, z, zp, args.rtol, 10.0, 40, 0.3, gx, gw)
+        six, error, p_used = nia.six_columns(K_P, k_m, rho, heights, 0.0, rtol=rtol, full_output=True)
+        t_cols = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        batch = nia.six_batch(K_P, k_m, rho, heights, 0.0, rtol=rtol)
         t_batch = time.perf_counter() - t0
 
-        # The column path: one column per rho, its members the heights.
-        n_h = heights.size
-        col_rho = rho[::n_h]
-        offsets = np.arange(0, rho.size + 1, n_h)
-        t0 = time.perf_counter()
-        cols = accel.near_interface_six_columns(K_P, k_m, col_rho, offsets, z, zp, 10.0, 3, 0.3, 0, gx, gw)
-        t_cols = time.perf_counter() - t0
+        # The raw extension, as the package calls it: one column per rho.
+        gx, gw = nia.gauss_rule(8)
+        z = np.tile(heights, rho.size)
+        offsets = np.arange(0, z.size + 1, heights.size)
+        raw = accel.near_interface_six_columns(K_P, k_m, rho.ravel(), offsets, z, np.zeros_like(z),
+                                               10.0, int(p_used.max()), 0.3, 0, gx, gw)
+        same_p = (p_used == p_used.max()).ravel()
+        assert np.array_equal(raw[same_p], six.reshape(-1, 6)[same_p])
 
-        scale = np.abs(batch).max(axis=1, keepdims=True)
-        agree = np.max(np.abs(cols - batch) / scale)
+        n = six.shape[0] * six.shape[1]
+        scale = np.abs(batch).max(axis=-1)
+        agree = float(np.max(np.abs(six - batch).max(axis=-1) / scale))
         print(f"\n{name}: k_m = {k_m:.4f}")
-        print(f"  batch  (rtol {args.rtol:g}): {t_batch * 1e3:8.1f} ms  ({rho.size / t_batch:,.0f} points/s)")
-        print(f"  columns (p = 3)    : {t_cols * 1e3:8.1f} ms  ({rho.size / t_cols:,.0f} points/s)")
-        print(f"  largest column-vs-batch difference, relative to each row's largest value: {agree:.1e}")
+        print(f"  six_columns (p auto): {t_cols * 1e3:8.1f} ms  ({n / t_cols:,.0f} points/s), "
+              f"p {p_used.min()}..{p_used.max()}, largest error estimate {error.max():.1e}")
+        print(f"  six_batch (rtol {rtol:g}): {t_batch * 1e3:8.1f} ms  ({n / t_batch:,.0f} points/s)")
+        print(f"  largest columns-vs-batch difference, relative to each row's largest value: {agree:.1e}")
         print("     rho      z     |I0|          |I1|          |I2|          |I4|")
         for r_show in (0.0, 0.5, 1.0, 3.0):
             for z_show in (0.05, 0.5):
-                i = int(np.flatnonzero(np.isclose(rho, r_show, atol=1e-9) & np.isclose(z, z_show))[0])
-                v = np.abs(batch[i])
-                print(f"  {rho[i]:6.2f} {z[i]:6.2f}  {v[0]:.6e}  {v[1]:.6e}  {v[2]:.6e}  {v[4]:.6e}")
+                i = int(np.argmin(np.abs(rho.ravel() - r_show)))
+                j = int(np.flatnonzero(np.isclose(heights, z_show))[0])
+                v = np.abs(six[i, j])
+                print(f"  {rho[i, 0]:6.2f} {heights[j]:6.2f}  {v[0]:.6e}  {v[1]:.6e}  {v[2]:.6e}  {v[4]:.6e}")
+
+
+def field_map(path: pathlib.Path, n_rho: int, n_z: int, rtol: float) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.colors import LogNorm
+
+    rho = np.linspace(0.0, 3.0, n_rho)
+    z = np.linspace(0.02, 1.5, n_z)
+    rr, zz = np.meshgrid(rho, z)                                 # rows: z, columns: rho
+    fig, axes = plt.subplots(2, 2, figsize=(10, 7.2), sharex=True, sharey=True,
+                             constrained_layout=True)
+    for col, (name, k_m) in enumerate(MEDIA.items()):
+        six = nia.six_columns(K_P, k_m, rr, zz, 0.0, rtol=rtol)
+        for row, n in enumerate((0, 4)):
+            ax = axes[row, col]
+            mag = np.abs(six[..., n])
+            image = ax.pcolormesh(rr, zz, mag, shading="auto", cmap="viridis",
+                                  norm=LogNorm(vmin=float(mag.min()), vmax=float(mag.max())))
+            fig.colorbar(image, ax=ax, label=f"$|I_{n}|$")
+            ax.set_title(f"$|I_{n}|$, {name}")
+            if row == 1:
+                ax.set_xlabel("horizontal distance rho (wavelengths)")
+            if col == 0:
+                ax.set_ylabel("height z (wavelengths)")
+    fig.suptitle(r"Source on the interface (zp = 0) under air, $k_p = 2\pi$: "
+                 r"$|I_0|$ and $|I_4|$ on a log scale")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    print(f"\nfield map: {path}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("--n-rho", type=int, default=121, help="horizontal distances (default 121)")
+    parser.add_argument("--rtol", type=float, default=1e-8, help="tolerance (default 1e-8)")
+    parser.add_argument("--png", type=pathlib.Path, default=PNG,
+                        help=f"field map to write (default {PNG.relative_to(PNG.parents[1])})")
+    parser.add_argument("--map-size", type=int, nargs=2, default=(181, 120), metavar=("N_RHO", "N_Z"),
+                        help="field map grid (default 181 120)")
+    parser.add_argument("--no-png", action="store_true", help="print the table only")
+    args = parser.parse_args()
+    table(args.n_rho, args.rtol)
+    if not args.no_png:
+        field_map(args.png, args.map_size[0], args.map_size[1], args.rtol)
 
 
 if __name__ == "__main__":

@@ -3,5 +3,5 @@
 # metal, on a grid of horizontal distances and heights.
 set -euo pipefail
 source "$(dirname "$0")/setup_env.sh"
-setup_env
+setup_env demo
 exec "$PY" "$ROOT/examples/demo.py" "$@"

@@ -25,3 +25,30 @@ def probe():
 def rule8():
     gx, gw = np.polynomial.legendre.leggauss(8)
     return np.ascontiguousarray(gx), np.ascontiguousarray(gw)
+
+
+@pytest.fixture(scope="session")
+def nia():
+    import near_interface_accel
+
+    return near_interface_accel
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Records the extension calls the Python layer makes (it calls by
+    position): per call a dict with the function, the row count, the rho
+    array and, on the column path, p."""
+    made = []
+
+    def batch(*args, _real=accel_module.near_interface_six_batch):
+        made.append(dict(fn="batch", rows=len(args[2]), rho=np.array(args[2])))
+        return _real(*args)
+
+    def columns(*args, _real=accel_module.near_interface_six_columns):
+        made.append(dict(fn="columns", rows=len(args[4]), rho=np.array(args[2]), p=args[7]))
+        return _real(*args)
+
+    monkeypatch.setattr(accel_module, "near_interface_six_batch", batch)
+    monkeypatch.setattr(accel_module, "near_interface_six_columns", columns)
+    return made

@@ -83,6 +83,7 @@ Usage:
     python tests/reference/make_reference.py             # all cases, 2 processes
     python tests/reference/make_reference.py --only metal_flat_r1 dense_rho0
     python tests/reference/make_reference.py --list
+    python tests/reference/make_reference.py --far       # far members (h >= 1e3)
     python tests/reference/make_reference.py --check     # equal-media closed forms
                                                         # + real-axis cross-check
 Regenerating a subset merges the new entries into the existing JSON file.
@@ -162,6 +163,16 @@ CASES = [
     _case("strong4_flat_r2", 1.0, 4.0 - 0.1j, 2.0, 0.0, 0.0),
     _case("strong10_rho0", 1.0, 10.0, 0.0, 0.5, 0.0),
     _case("strong10_r05", 1.0, 10.0, 0.5, 0.2, -0.05),
+]
+
+# Far members (h = z - zp >= 1e3, written by --far to far_members.json): the
+# height factor turns exp(-i h gamma) into thousands of oscillations along the
+# head, which a fixed column rule only resolves at a large p.  Kept apart from
+# CASES, whose fixed-p tests and report would otherwise be dominated by them.
+FAR_OUT = os.path.join(HERE, "far_members.json")
+FAR_CASES = [
+    _case("far_equal_2pi", TWO_PI, TWO_PI, 3.0, 2000.0, 0.0),
+    _case("far_glass_2pi", TWO_PI, 1.5 * TWO_PI, 1.0, 1000.0, -0.5),
 ]
 
 
@@ -714,7 +725,7 @@ def _dump_case(e):
     return "  {\n" + ",\n".join("  " + ln for ln in lines) + "\n  }"
 
 
-def write_json(path, entries, seconds):
+def write_json(path, entries, seconds, case_list=CASES):
     old = {}
     old_note = {}
     if os.path.exists(path):
@@ -724,7 +735,7 @@ def write_json(path, entries, seconds):
         for e in doc["cases"]:
             old[e["name"]] = e
     old.update({e["name"]: e for e in entries})
-    order = [c["name"] for c in CASES]
+    order = [c["name"] for c in case_list]
     cases = [old[n] for n in order if n in old]
     cases += [old[n] for n in sorted(old) if n not in order]
     note = generator_note(seconds)
@@ -797,27 +808,31 @@ def main(argv=None):
     ap.add_argument("--only", nargs="+", metavar="NAME",
                     help="regenerate only these cases (merged into the JSON)")
     ap.add_argument("--jobs", type=int, default=2, help="worker processes")
-    ap.add_argument("--out", default=DEFAULT_OUT, help="output JSON path")
+    ap.add_argument("--out", default=None, help="output JSON path")
+    ap.add_argument("--far", action="store_true",
+                    help="the far members (h >= 1e3) instead, into far_members.json")
     ap.add_argument("--list", action="store_true", help="list case names")
     ap.add_argument("--check", action="store_true",
                     help="closed-form and real-axis self-checks, no output file")
     args = ap.parse_args(argv)
 
+    case_list = FAR_CASES if args.far else CASES
+    out = args.out or (FAR_OUT if args.far else DEFAULT_OUT)
     if args.list:
-        for c in CASES:
+        for c in case_list:
             print("%-22s k_p=%-8.5g k_m=%-26s rho=%-6g z=%-5g zp=%g" % (
                 c["name"], c["k_p"], complex(*c["k_m"]), c["rho"], c["z"], c["zp"]))
         return 0
     if args.check:
         return 0 if self_check(args.jobs) else 1
 
-    cases = CASES
+    cases = case_list
     if args.only:
-        known = {c["name"] for c in CASES}
+        known = {c["name"] for c in case_list}
         unknown = [n for n in args.only if n not in known]
         if unknown:
             ap.error("unknown case(s): %s" % ", ".join(unknown))
-        cases = [c for c in CASES if c["name"] in args.only]
+        cases = [c for c in case_list if c["name"] in args.only]
     for c in cases:
         z = check_no_zeros(c)
         if any(v != 0 for pair in z.values() for v in pair):
@@ -831,8 +846,8 @@ def main(argv=None):
     for e in entries:
         print("%-22s %-10.1e %s" % (e["name"], e["rel_err_est"], " ".join(
             "   -   " if x is None else "%.0e" % x for x in e["rel_err_each"])))
-    write_json(args.out, entries, seconds)
-    print("wrote %s (%d cases) in %.1f s" % (args.out, len(entries), seconds))
+    write_json(out, entries, seconds, case_list)
+    print("wrote %s (%d cases) in %.1f s" % (out, len(entries), seconds))
     return 0
 
 

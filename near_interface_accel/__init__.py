@@ -1,0 +1,352 @@
+"""Sommerfeld integrals near a plane interface, for people who call them
+directly: defaults, checks, points in any shape, accuracy control, progress
+and scale-out on Dask, over the compiled `_near_interface_accel_sse2`.
+
+For an observer at height z >= 0 in the upper medium (real wavenumber k_p)
+and a source at height zp <= 0 in the lower one (complex wavenumber k_m,
+Im k_m <= 0 for loss, time convention e^{+i omega t}), at horizontal
+distance rho, the six integrals are
+
+    I_n = int_C P_n(lam) exp(zp gamma_m - z gamma_p) J0(lam rho) dlam,
+
+    gamma(lam, k) = sqrt(i (lam + k)) sqrt(-i (lam - k)),
+    P_0 = 2 lam / (gamma_p + gamma_m),      P_1 = 2 lam / D,
+    P_2 = (gamma_p - gamma_m) P_1,          P_3 = -gamma_p P_2,
+    P_4 = -gamma_p gamma_m P_1,             P_5 = gamma_m P_2,
+    D   = k_m^2 gamma_p + k_p^2 gamma_m,
+
+with C running from 0 to infinity above the branch points k_p, k_m and the
+surface-wave pole (a zero of D).  For equal media I_0 = e^{-ikR}/R.
+
+    import near_interface_accel as nia
+    six = nia.six_columns(2 * np.pi, 3 * np.pi, rho, z, zp)   # broadcast shape + (6,)
+
+`six_columns` groups the points into columns of equal rho and picks the
+resolution of each column's rule until two resolutions agree to `rtol`;
+`six_batch` integrates every point adaptively to `rtol`.
+"""
+
+from __future__ import annotations
+
+import warnings
+from typing import TYPE_CHECKING, List, Literal, Optional, Tuple, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _checks, _run, _tasks
+from ._checks import P_AUTO_LAST
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+__all__ = ["AccuracyWarning", "gauss_rule", "lam_mult_bound", "six_batch", "six_columns"]
+
+FloatArray = npt.NDArray[np.float64]
+ComplexArray = npt.NDArray[np.complex128]
+IntArray = npt.NDArray[np.int64]
+
+# Work is cut into tasks: batch points in chunks of POINTS_PER_TASK; columns
+# whole, gathered until a chunk weighs COLUMN_TASK_WEIGHT, where a column
+# weighs its member count plus COLUMN_RULE_WEIGHT for building its rule.
+# Ctrl-C takes effect between tasks and the progress bar moves per task, so a
+# task should take a fraction of a second; no result depends on the sizes.
+POINTS_PER_TASK = 256
+COLUMN_TASK_WEIGHT = 4096
+COLUMN_RULE_WEIGHT = 16
+
+
+class AccuracyWarning(RuntimeWarning):
+    """Some rows did not reach the requested tolerance; their error
+    estimates (``full_output=True``) say by how much."""
+
+
+def gauss_rule(order: int) -> Tuple[FloatArray, FloatArray]:
+    """Gauss-Legendre nodes and weights on [-1, 1], as the extension wants them."""
+    n = _checks.check_int("order", order, _checks.ORDER_MIN, _checks.ORDER_MAX)
+    gx, gw = np.polynomial.legendre.leggauss(n)
+    return np.ascontiguousarray(gx, dtype=np.float64), np.ascontiguousarray(gw, dtype=np.float64)
+
+
+def lam_mult_bound(k_p: float, k_m: complex) -> float:
+    """The smallest `lam_mult` accepted for these media:
+    max(1.1, 1.25 * max(k_p, Re k_m, Re lam_sp) / max(k_p, |k_m|)), with
+    lam_sp = k_p k_m / sqrt(k_p^2 + k_m^2) the surface-plasmon pole.  The cut
+    must lie beyond every branch point and pole that the lower ray would
+    otherwise sweep past, and beyond the head end; see `six_batch`."""
+    return _checks.lam_mult_bound(_checks.check_k_p(k_p), _checks.check_k_m(k_m))[0]
+
+
+def _empty(shape: Tuple[int, ...]) -> ComplexArray:
+    return np.empty(shape + (6,), dtype=np.complex128)
+
+
+def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
+              *, rtol: float = 1e-8, lam_mult: float = 10.0, depth: int = 20,
+              detour: float = 0.3, order: int = 8, progress: bool = False,
+              client: Optional["Client"] = None) -> ComplexArray:
+    """The six integrals at every point, each integrated adaptively to `rtol`.
+
+    Parameters
+    ----------
+    k_p : wavenumber of the upper medium (z >= 0): finite and > 0.
+    k_m : wavenumber of the lower medium (z <= 0): finite, Re k_m >= 0 and
+        Im k_m <= 0 (loss is Im k_m < 0 with the time dependence
+        e^{+i omega t}; the equal-media result is e^{-ikR}/R).
+    rho, z, zp : horizontal distance (>= 0), observation height (>= 0) and
+        source height (<= 0); any shapes that broadcast together.  A point
+        needs R > 0 (not rho = z = zp = 0).
+    rtol : relative tolerance of every adaptive piece, in [1e-14, 1).  The
+        default 1e-8 gives a worst error of 3.5e-12 on the reference cases
+        (docs/accuracy.md); the error follows rtol down to a round-off floor
+        of about 3e-13, below which tighter values only cost time.
+    lam_mult : the contour leaves the real axis at the cut
+        lam_mult * max(k_p, |k_m|).  Default 10, the setting of every
+        measurement in docs/accuracy.md (5 and 20 do as well; the error
+        creeps up for a longer tail, 3e-10 at 100).  Valid range:
+        [lam_mult_bound(k_p, k_m), 1000].  The lower ray from the cut, at
+        -45 degrees, would silently leave out any branch point or pole it
+        swept past, so the cut must lie beyond the branch points k_p and
+        Re k_m and the surface-plasmon pole Re lam_sp, lam_sp =
+        k_p k_m / sqrt(k_p^2 + k_m^2) (the zero of D for a metal-like k_m),
+        with a 25% margin, and beyond the head end L = 1.1 max(k_p, |k_m|):
+        lam_mult >= max(1.1, 1.25 max(k_p, Re k_m, Re lam_sp) / max(k_p, |k_m|)).
+        That is 1.25 for dielectrics and 1.1 to 1.25 for most metals;
+        only a metal near the plasmon resonance (eps = -1) needs more.
+    depth : bisection budget, 2^(depth + 1) rule applications per adaptive
+        piece, in [8, 24].  Default 20: every reference case meets its
+        tolerance from depth 6, and 20 leaves room for integrands a thousand
+        times harder (large rho) while bounding the work of a tolerance that
+        cannot be met to seconds per point.
+    detour : height of the head's bow above the real axis, before division by
+        rho, in [0.01, 5].  Default 0.3, the reference setting: 0.05 to 5 give
+        the same errors; smaller brings the head near the branch points,
+        larger lets J0 grow like e^detour on the head.
+    order : Gauss-Legendre order of the rule used on every piece, in [4, 32];
+        default 8 (the reference setting; 12 and 16 are no better).
+    progress : show a tqdm progress bar over chunks of points (needs the
+        ``progress`` extra).
+    client : a dask.distributed.Client: the points are cut into chunks, run as
+        tasks on its workers and gathered in order (the ``dask`` extra).
+
+    Returns
+    -------
+    complex128 array of shape broadcast(rho, z, zp).shape + (6,): the six
+    integrals of each point in the caller's order.  Rows are bit-identical
+    whether computed in one call, in chunks, or on Dask workers.
+
+    Raises
+    ------
+    ValueError before any work for an argument out of range (the message
+    names it, its value and the valid range); the extension's own errors
+    otherwise (a NaN height: "need z >= 0 >= zp"; a ray that does not settle:
+    RuntimeError).  A NaN rho gives a NaN row.  Ctrl-C stops between chunks
+    with KeyboardInterrupt.
+    """
+    kp = _checks.check_k_p(k_p)
+    km = _checks.check_k_m(k_m)
+    tol = _checks.check_rtol(rtol)
+    cut = _checks.check_lam_mult(lam_mult, kp, km)
+    budget = _checks.check_int("depth", depth, _checks.DEPTH_MIN, _checks.DEPTH_MAX)
+    bow = _checks.check_detour(detour)
+    gx, gw = gauss_rule(order)
+    controls = _tasks.BatchControls(k_p=kp, k_m=km, rtol=tol, lam_mult=cut, depth=budget,
+                                    detour=bow, gx=gx, gw=gw)
+    show = _checks.check_flag("progress", progress)
+    dask_client = _run.check_client(client)
+    shape, r, h, hp = _checks.points(rho, z, zp)
+    _checks.check_dead_range_cut(kp, km, cut, h - hp, h, shape, column=False)
+    n = r.size
+    if n == 0:
+        return _empty(shape)
+    starts = range(0, n, POINTS_PER_TASK)
+    tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
+              hp[i:i + POINTS_PER_TASK]) for i in starts]
+    weights = [min(POINTS_PER_TASK, n - i) for i in starts]
+    bar = _run.make_bar(show, n, "six_batch")
+    try:
+        parts = _run.run(_tasks.batch_task, tasks, weights, bar=bar, client=dask_client)
+    finally:
+        bar.close()
+    return np.concatenate(parts).reshape(shape + (6,))
+
+
+class _Columns:
+    """Points grouped into columns of equal rho: columns in increasing rho
+    (one NaN column last), members of a column in the caller's order."""
+
+    def __init__(self, rho: FloatArray) -> None:
+        # -0.0 joins 0.0 (the extension gives them the same bits); NaNs share
+        # one column, whose rows are NaN whatever its grouping.
+        values, inverse = np.unique(rho + 0.0, return_inverse=True)
+        inverse = inverse.reshape(-1)
+        self.rho: FloatArray = np.ascontiguousarray(values, dtype=np.float64)
+        self.order: IntArray = np.argsort(inverse, kind="stable").astype(np.int64)
+        self.offsets: IntArray = np.zeros(values.size + 1, dtype=np.int64)
+        np.cumsum(np.bincount(inverse, minlength=values.size), out=self.offsets[1:])
+
+    def lowest(self, values: FloatArray) -> FloatArray:
+        """Per column, the smallest of `values` (given in column order)."""
+        sizes = np.diff(self.offsets)
+        starts = self.offsets[:-1][sizes > 0]
+        out = np.full(sizes.size, np.inf)
+        out[sizes > 0] = np.minimum.reduceat(values, starts)
+        return out
+
+    def chunks(self) -> List[Tuple[int, int]]:
+        """Runs of whole columns [c0, c1) of about COLUMN_TASK_WEIGHT each."""
+        sizes = np.diff(self.offsets)
+        weight = np.cumsum(sizes + COLUMN_RULE_WEIGHT)
+        bucket = (weight - sizes - COLUMN_RULE_WEIGHT) // COLUMN_TASK_WEIGHT
+        cuts = [0, *(np.flatnonzero(np.diff(bucket)) + 1).tolist(), int(sizes.size)]
+        return list(zip(cuts[:-1], cuts[1:]))
+
+
+@overload
+def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
+                zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
+                lam_mult: float = ..., detour: float = ..., order: int = ..., n_threads: int = ...,
+                full_output: Literal[False] = ..., progress: bool = ...,
+                client: Optional["Client"] = ...) -> ComplexArray: ...
+
+
+@overload
+def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
+                zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
+                lam_mult: float = ..., detour: float = ..., order: int = ..., n_threads: int = ...,
+                full_output: Literal[True], progress: bool = ...,
+                client: Optional["Client"] = ...) -> Tuple[ComplexArray, FloatArray, IntArray]: ...
+
+
+@overload
+def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
+                zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
+                lam_mult: float = ..., detour: float = ..., order: int = ..., n_threads: int = ...,
+                full_output: bool, progress: bool = ..., client: Optional["Client"] = ...
+                ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray, IntArray]]: ...
+
+
+def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
+                zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = "auto",
+                rtol: float = 1e-8, lam_mult: float = 10.0, detour: float = 0.3, order: int = 8,
+                n_threads: int = 0, full_output: bool = False, progress: bool = False,
+                client: Optional["Client"] = None
+                ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray, IntArray]]:
+    """The six integrals at every point, one fixed rule per column of equal rho.
+
+    The points are grouped by the function: one column for each distinct rho
+    (exact equality; -0.0 is 0.0, and all NaN rho share one column), holding
+    every point with that rho, its members in the caller's order.  A column's
+    rule is built once and shared by its members, which makes this the fast
+    path for grids.  Its length follows the column's lowest member (the
+    smallest z - zp): a member's accuracy depends on its column.
+
+    Parameters
+    ----------
+    k_p, k_m, rho, z, zp : as for `six_batch`.
+    p : "auto" (default) or the resolution, an integer in [0, 12]: every
+        interval of the rule is cut into 2^p panels.  "auto" raises p column
+        by column from 3 until two successive resolutions agree to `rtol` on
+        every row of the column (row-relative over the six components:
+        max_k |a_k - b_k| / max_k |b_k|) and returns the finer one; at most
+        p = 12.  Members far above the interface need a larger p (equal
+        media at k = 2 pi, rho = 3, z = 2000: error 2 at p = 3, 1.6e-5 at
+        p = 5, 2e-12 at p = 7).  With an integer p the rows are bit-identical
+        to one call of near_interface_six_columns with this grouping.
+    rtol : target of "auto", in [1e-14, 1); default 1e-8, as for `six_batch`.
+        Unused with an integer p.
+    lam_mult, detour, order : as for `six_batch` (same defaults and ranges,
+        for the same reasons; with the 8-point rule the reference cases reach
+        the round-off floor from p = 5).
+    n_threads : OpenMP threads for each call of the extension, >= 0; 0
+        (default) takes the runtime's own count.  Results do not depend on it.
+    full_output : also return the error estimate and the p used per row.
+    progress : tqdm progress bar over chunks of whole columns.
+    client : a dask.distributed.Client: chunks of whole columns run as tasks on
+        its workers (with "auto", each task refines its own columns).
+
+    Returns
+    -------
+    values, complex128 of shape broadcast(rho, z, zp).shape + (6,), in the
+    caller's order; with ``full_output=True`` the tuple (values, error,
+    p_used), where `error` (float64) and `p_used` (int64) have the rows'
+    shape.  `error` is the row-relative difference between the last two
+    resolutions of "auto" (NaN with an integer p, and for rows that are not
+    finite, which stop the refinement of their column).
+
+    Warns
+    -----
+    AccuracyWarning (a RuntimeWarning) naming how many rows did not reach
+    `rtol` by p = 12, or stopped earlier because the next rule of their
+    column would not fit in memory; their estimates stay above `rtol`.
+
+    Raises
+    ------
+    As `six_batch`; MemoryError from the extension when even the first rule
+    of a column does not fit.
+    """
+    kp = _checks.check_k_p(k_p)
+    km = _checks.check_k_m(k_m)
+    p_fixed = _checks.check_p(p)
+    tol = _checks.check_rtol(rtol)
+    gx, gw = gauss_rule(order)
+    controls = _tasks.ColumnControls(
+        k_p=kp, k_m=km, lam_mult=_checks.check_lam_mult(lam_mult, kp, km),
+        detour=_checks.check_detour(detour),
+        n_threads=_checks.check_int("n_threads", n_threads, 0, _checks.N_THREADS_MAX,
+                                    " (0: the OpenMP runtime's own count)"),
+        gx=gx, gw=gw)
+    full = _checks.check_flag("full_output", full_output)
+    show = _checks.check_flag("progress", progress)
+    dask_client = _run.check_client(client)
+    shape, r, h, hp = _checks.points(rho, z, zp)
+    n = r.size
+    values = np.empty((n, 6), dtype=np.complex128)
+    error = np.full(n, np.nan)
+    p_used = np.full(n, -1 if p_fixed is None else p_fixed, dtype=np.int64)
+    if n:
+        cols = _Columns(r)
+        zs, zps = h[cols.order], hp[cols.order]
+        h_min = np.empty(n)
+        h_min[cols.order] = np.repeat(cols.lowest(zs - zps), np.diff(cols.offsets))
+        _checks.check_dead_range_cut(kp, km, controls.lam_mult, h_min, h, shape, column=True)
+        spans = cols.chunks()
+        tasks = []
+        for c0, c1 in spans:
+            m0, m1 = cols.offsets[c0], cols.offsets[c1]
+            part = (controls, cols.rho[c0:c1], cols.offsets[c0:c1 + 1] - m0, zs[m0:m1], zps[m0:m1])
+            tasks.append(part + ((tol,) if p_fixed is None else (p_fixed,)))
+        weights = [int(cols.offsets[c1] - cols.offsets[c0]) for c0, c1 in spans]
+        bar = _run.make_bar(show, n, "six_columns")
+        try:
+            if p_fixed is None:
+                results = _run.run(_tasks.columns_auto_task, tasks, weights, bar=bar,
+                                   client=dask_client)
+                values[cols.order] = np.concatenate([res.values for res in results])
+                error[cols.order] = np.concatenate([res.error for res in results])
+                p_used[cols.order] = np.concatenate([res.p_used for res in results])
+                _warn_unsettled(error, tol, sum(res.memory_stopped for res in results))
+            else:
+                parts = _run.run(_tasks.columns_task, tasks, weights, bar=bar, client=dask_client)
+                values[cols.order] = np.concatenate(parts)
+        finally:
+            bar.close()
+    out = values.reshape(shape + (6,))
+    if full:
+        return out, error.reshape(shape), p_used.reshape(shape)
+    return out
+
+
+def _warn_unsettled(error: FloatArray, rtol: float, memory_stopped: int) -> None:
+    unsettled = error > rtol            # NaN rows (not finite) are the extension's outcome
+    count = int(np.count_nonzero(unsettled))
+    if not count:
+        return
+    why = f"by p = {P_AUTO_LAST}"
+    if memory_stopped:
+        why += (f" ({memory_stopped} column(s) stopped earlier: the next rule would not fit in "
+                f"memory)")
+    warnings.warn(f"{count} of {error.size} rows did not reach rtol = {rtol:g} {why}; largest "
+                  f"error estimate {float(error[unsettled].max()):.2g} (full_output=True gives "
+                  f"each row's estimate and p)", AccuracyWarning, stacklevel=3)
+

@@ -1,0 +1,26 @@
+"""The demo runs (small grids) with the installed package: it prints its
+table and writes a PNG field map with matplotlib's non-interactive backend."""
+
+from __future__ import annotations
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+DEMO = pathlib.Path(__file__).resolve().parents[1] / "examples" / "demo.py"
+
+
+@pytest.mark.slow
+def test_demo_prints_its_table_and_writes_the_field_map(tmp_path):
+    pytest.importorskip("matplotlib")
+    png = tmp_path / "map.png"
+    res = subprocess.run([sys.executable, str(DEMO), "--n-rho", "7", "--map-size", "12", "9",
+                          "--png", str(png)], capture_output=True, text=True, timeout=600,
+                         check=False)
+    assert res.returncode == 0, res.stderr[-3000:]
+    for medium in ("glass n=1.5", "metal eps=-10-1j"):
+        assert medium in res.stdout
+    assert res.stdout.count("six_columns (p auto)") == 2
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

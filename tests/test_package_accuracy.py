@@ -1,0 +1,139 @@
+"""Accuracy control of near_interface_accel against truth made elsewhere: the
+committed mpmath references (tests/reference/two_media.json, and
+far_members.json with h = z - zp >= 1e3) and the equal-media closed form
+e^{-ikR}/R.
+
+The estimate of p = "auto" is the row-relative difference of the last two
+rules.  It bounds the true error except for round-off, which neither rule
+sees: about 3e-13 on the reference cases, growing with the phase k R of a far
+member (round-off in exp(-i h gamma))."""
+
+from __future__ import annotations
+
+import json
+import math
+import pathlib
+
+import numpy as np
+import pytest
+
+from helpers import SANITIZED, child_env, run_python
+
+REF = pathlib.Path(__file__).parent / "reference"
+CASES = json.loads((REF / "two_media.json").read_text())["cases"]
+FAR = json.loads((REF / "far_members.json").read_text())["cases"]
+K = 2 * math.pi
+
+
+def reference(case):
+    return np.array([complex(*v) for v in case["values"]])
+
+
+def round_off(case):
+    R = math.hypot(case["rho"], case["z"] - case["zp"])
+    k = max(case["k_p"], abs(complex(*case["k_m"])))
+    return max(5e-13, 1e-15 * k * R)
+
+
+def true_error(got, want):
+    return float(np.abs(got - want).max() / np.abs(want).max())
+
+
+@pytest.mark.parametrize("rtol", [1e-6, 1e-8, 1e-10])
+@pytest.mark.parametrize("case", CASES + FAR, ids=[c["name"] for c in CASES + FAR])
+def test_auto_estimate_bounds_the_error(nia, case, rtol):
+    want = reference(case)
+    values, error, p_used = nia.six_columns(case["k_p"], complex(*case["k_m"]), case["rho"],
+                                            case["z"], case["zp"], rtol=rtol, full_output=True)
+    assert error.shape == p_used.shape == ()
+    assert error <= rtol
+    assert true_error(values, want) <= error + round_off(case)
+
+
+@pytest.mark.parametrize("case", FAR, ids=[c["name"] for c in FAR])
+def test_far_members_need_a_larger_p(nia, accel, rule8, case):
+    """What a fixed p = 3 gets wrong by orders of magnitude, auto gets right:
+    it climbs to the p the member needs."""
+    assert case["z"] - case["zp"] >= 1e3
+    want = reference(case)
+    k_m = complex(*case["k_m"])
+    gx, gw = rule8
+    fixed = accel.near_interface_six_columns(case["k_p"], k_m, [case["rho"]], [0, 1], [case["z"]],
+                                             [case["zp"]], 10.0, 3, 0.3, 0, gx, gw)[0]
+    assert true_error(fixed, want) > 1e-3
+    values, error, p_used = nia.six_columns(case["k_p"], k_m, case["rho"], case["z"], case["zp"],
+                                            full_output=True)
+    assert p_used >= 6 and error <= 1e-8
+    assert true_error(values, want) <= error + round_off(case)
+    assert true_error(nia.six_batch(case["k_p"], k_m, case["rho"], case["z"], case["zp"]), want) <= 1e-9
+
+
+def test_equal_media_far_member_against_the_closed_form(nia, accel, rule8):
+    """The figures that motivate auto: k = 2 pi, rho = 3, z = 2000 is off by
+    more than 1 at p = 3, ~1e-5 at p = 5 and ~1e-12 at p = 7.  Sharing a
+    column with a member near the interface lengthens the rule (it follows
+    the lowest member) and changes the p the far member needs."""
+    R = math.hypot(3.0, 2000.0)
+    g = np.exp(-1j * K * R) / R
+    gx, gw = rule8
+
+    def fixed(p):
+        v = accel.near_interface_six_columns(K, K, [3.0], [0, 1], [2000.0], [0.0], 10.0, p, 0.3, 0, gx, gw)
+        return abs(v[0, 0] - g) / abs(g)
+
+    assert fixed(3) > 1 and 1e-6 < fixed(5) < 1e-4 and fixed(7) < 1e-11
+    alone = nia.six_columns(K, K, 3.0, 2000.0, 0.0, full_output=True)
+    shared = nia.six_columns(K, K, 3.0, np.array([2000.0, 0.01]), 0.0, full_output=True)
+    for values, error, p_used in (alone, shared):
+        far = values[..., 0].ravel()[0]
+        assert abs(far - g) / abs(g) <= error.ravel()[0] + 1e-15 * K * R
+    assert alone[2] != shared[2][0]
+
+
+def test_unreached_tolerance_warns_and_reports(nia):
+    """A member 1e5 above the interface cannot reach 1e-12 by p = 12; the
+    other rows are unaffected, and the warning names how many rows."""
+    rho = np.array([3.0, 1.0, 1.0])
+    z = np.array([1e5, 0.5, 0.0])
+    with pytest.warns(nia.AccuracyWarning, match=r"^1 of 3 rows did not reach rtol = 1e-12 by p = 12") as rec:
+        values, error, p_used = nia.six_columns(K, K, rho, z, 0.0, rtol=1e-12, full_output=True)
+    assert issubclass(rec[0].category, RuntimeWarning)
+    assert error[0] > 1e-12 and p_used[0] == 12
+    assert np.all(error[1:] <= 1e-12) and np.all(p_used[1:] < 12)
+    assert np.isfinite(values).all()
+
+
+def test_nan_rows_stop_the_refinement(nia, calls):
+    rho = np.array([1.0, np.nan, 2.0, np.nan])
+    z = np.array([0.1, 0.2, 0.0, 0.1])
+    values, error, p_used = nia.six_columns(K, 1.5 * K, rho, z, 0.0, full_output=True)
+    nan = ~np.isfinite(values).all(axis=1)
+    assert nan.tolist() == [False, True, False, True]
+    assert np.isnan(error[nan]).all() and (p_used[nan] == 3).all()
+    assert np.all(error[~nan] <= 1e-8)
+    # the NaN columns were evaluated once, at p = 3
+    assert sum(np.isnan(c["rho"]).any() for c in calls) == 1
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory needs an unlimited address space")
+def test_rule_beyond_memory_stops_the_column_and_says_so(accel):
+    """Under a 2 GiB address-space limit the extension refuses column rules
+    above a quarter of it; auto keeps the last rule that fit and warns."""
+    code = f"""
+    import resource, warnings, numpy as np
+    resource.setrlimit(resource.RLIMIT_AS, ({2 * 2**30}, {2 * 2**30}))
+    import near_interface_accel as nia
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        v, e, p = nia.six_columns(2 * np.pi, 3 * np.pi, 200.0, 0.0, 0.0, rtol=1e-14, full_output=True)
+    print(int(p), float(e), np.isfinite(v).all())
+    print([str(x.message) for x in w])
+    """
+    env = child_env(accel, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="2")
+    res = run_python(code, env=env, timeout=600)
+    assert res.returncode == 0, res.stderr[-3000:]
+    first, second = res.stdout.strip().splitlines()[-2:]
+    p_used, error, finite = first.split()
+    assert 3 < int(p_used) < 12 and float(error) > 1e-14 and finite == "True"
+    assert "1 of 1 rows did not reach rtol = 1e-14" in second
+    assert "1 column(s) stopped earlier: the next rule would not fit in memory" in second

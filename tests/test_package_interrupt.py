@@ -1,0 +1,79 @@
+"""Ctrl-C: SIGINT to a process busy in a long six_batch or six_columns stops
+it between two chunks with KeyboardInterrupt (no further chunk starts once
+the interpreter has seen the signal), and the interpreter stays usable."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from helpers import child_env
+
+CHILD = """
+import signal, sys
+import numpy as np
+import _near_interface_accel_sse2 as accel
+import near_interface_accel as nia
+
+fn, progress = sys.argv[1], sys.argv[2] == "1"
+name = "near_interface_six_batch" if fn == "six_batch" else "near_interface_six_columns"
+real = getattr(accel, name)
+count = [0]
+seen = []
+
+
+def counted(*args):
+    count[0] += 1
+    print("call", count[0], flush=True)
+    return real(*args)
+
+
+def on_sigint(signum, frame):
+    # runs where the interpreter notices the signal, as the default handler
+    seen.append(count[0])
+    signal.default_int_handler(signum, frame)
+
+
+setattr(accel, name, counted)
+signal.signal(signal.SIGINT, on_sigint)
+n = 400 * 256
+rho = np.linspace(0.0, 5.0, n)           # distinct: one column each on the column path
+z = np.full(n, 0.1)
+zp = np.zeros(n)
+try:
+    getattr(nia, fn)(2 * np.pi, 3 * np.pi, rho, z, zp, progress=progress)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", seen[0], count[0], flush=True)
+small = [getattr(nia, fn)(2 * np.pi, 3 * np.pi, rho[:300], z[:300], zp[:300]) for _ in range(2)]
+print("healthy", bool(np.isfinite(small[0]).all()), small[0].tobytes() == small[1].tobytes(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("progress", [False, True], ids=["quiet", "progress"])
+@pytest.mark.parametrize("fn", ["six_batch", "six_columns"])
+def test_sigint_stops_between_chunks(accel, fn, progress):
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD), fn, "1" if progress else "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, **child_env(accel)})
+    try:
+        for line in proc.stdout:
+            if line.strip() == "call 3":
+                proc.send_signal(signal.SIGINT)
+                break
+        out, err = proc.communicate(timeout=600)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-3000:]
+    lines = out.split("\n")
+    interrupted = [ln for ln in lines if ln.startswith("interrupted")]
+    assert interrupted, out[-2000:]
+    _, at_signal, total = interrupted[0].split()
+    assert int(at_signal) >= 3 and int(total) == int(at_signal)   # no chunk started after it
+    assert int(total) < 400
+    assert "healthy True True" in lines

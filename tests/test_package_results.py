@@ -1,0 +1,165 @@
+"""near_interface_accel against the raw extension: the same bits.
+
+six_batch is one call of near_interface_six_batch over the broadcast points;
+six_columns with an integer p is one call of near_interface_six_columns with
+the grouping one column per distinct rho, members in the caller's order.  The
+grouping here is built independently (a dict in plain Python).  Chunks, the
+progress bar and "auto" do not change a bit of any row."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+import near_interface_accel as nia_module
+
+K = 2 * math.pi
+METAL = K * np.sqrt(-10 - 1j)
+
+
+def scattered_points(seed=5):
+    """Points in a 2-D shape: rho drawn from a few values (repeats in
+    random order, 0.0 and -0.0, one NaN), heights from a small set."""
+    rng = np.random.default_rng(seed)
+    rho = rng.choice([0.0, -0.0, 0.25, 1.0, 1.0 + 2**-50, 2.5], size=(6, 7))
+    rho[2, 3] = np.nan
+    rho[4, 0] = np.nan
+    z = rng.choice([0.0, 0.05, 0.3, 1.0], size=(6, 7))
+    zp = rng.choice([0.0, -0.1], size=(6, 7))
+    zp[rho == 0] = -0.2           # keep R > 0 on the axis
+    return rho, z, zp
+
+
+def grouped_by_hand(rho):
+    """Column order: first appearance is irrelevant; the extension gets the
+    columns in any order, so sort distinct values (NaNs: one column last)."""
+    flat = rho.ravel()
+    keys = {}
+    for i, r in enumerate(flat):
+        key = "nan" if math.isnan(r) else float(r) + 0.0      # -0.0 joins 0.0
+        keys.setdefault(key, []).append(i)
+    ordered = sorted((k for k in keys if k != "nan")) + (["nan"] if "nan" in keys else [])
+    members = [keys[k] for k in ordered]
+    col_rho = np.array([math.nan if k == "nan" else k for k in ordered])
+    offsets = np.cumsum([0] + [len(m) for m in members])
+    order = np.concatenate(members)
+    return col_rho, offsets, order
+
+
+@pytest.fixture
+def small_chunks(monkeypatch):
+    monkeypatch.setattr(nia_module, "POINTS_PER_TASK", 5)
+    monkeypatch.setattr(nia_module, "COLUMN_TASK_WEIGHT", 20)
+
+
+@pytest.mark.parametrize("k_m", [1.5 * K + 0j, METAL], ids=["glass", "metal"])
+def test_batch_is_one_raw_call(nia, accel, calls, small_chunks, k_m):
+    rho, z, _ = scattered_points()
+    zp = -0.01 * np.arange(1, 8)          # broadcast along the last axis
+    got = nia.six_batch(K, k_m, rho, z, zp, rtol=1e-9, depth=16, detour=0.5, order=12)
+    assert got.shape == rho.shape + (6,)
+    assert len(calls) == math.ceil(rho.size / 5)            # it was cut into chunks
+    gx, gw = np.polynomial.legendre.leggauss(12)
+    zb = np.broadcast_to(zp, rho.shape)
+    want = accel.near_interface_six_batch(K, k_m, rho.ravel(), z.ravel(), zb.ravel(), 1e-9, 10.0, 16,
+                                          0.5, gx, gw)
+    assert got.reshape(-1, 6).tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("p", [0, 3, 6])
+@pytest.mark.parametrize("n_threads", [0, 1])
+def test_columns_with_integer_p_is_one_raw_call_with_that_grouping(nia, accel, calls, small_chunks,
+                                                                    p, n_threads):
+    rho, z, zp = scattered_points()
+    got = nia.six_columns(K, METAL, rho, z, zp, p=p, n_threads=n_threads, lam_mult=4.0, order=6)
+    assert len(calls) > 3                                    # several chunks of whole columns
+    gx, gw = np.polynomial.legendre.leggauss(6)
+    col_rho, offsets, order = grouped_by_hand(rho)
+    raw = accel.near_interface_six_columns(K, METAL, col_rho, offsets, z.ravel()[order],
+                                           zp.ravel()[order], 4.0, p, 0.3, n_threads, gx, gw)
+    want = np.empty_like(raw)
+    want[order] = raw
+    assert got.reshape(-1, 6).tobytes() == want.tobytes()
+    nan_rows = np.isnan(rho.ravel())
+    assert np.isnan(want[nan_rows]).all() and np.isfinite(want[~nan_rows]).all()
+    values, error, p_used = nia.six_columns(K, METAL, rho, z, zp, p=p, n_threads=n_threads,
+                                            lam_mult=4.0, order=6, full_output=True)
+    assert values.tobytes() == got.tobytes()
+    assert np.isnan(error).all() and (p_used == p).all() and error.shape == p_used.shape == rho.shape
+
+
+def test_progress_bar_changes_no_bit(nia, capsys, small_chunks):
+    rho, z, zp = scattered_points(seed=9)
+    quiet = nia.six_columns(K, 1.5 * K, rho, z, zp)
+    batch_quiet = nia.six_batch(K, 1.5 * K, rho, z, zp)
+    capsys.readouterr()
+    shown = nia.six_columns(K, 1.5 * K, rho, z, zp, progress=True)
+    batch_shown = nia.six_batch(K, 1.5 * K, rho, z, zp, progress=True)
+    err = capsys.readouterr().err
+    assert "six_columns" in err and "six_batch" in err and f"{rho.size}/{rho.size}" in err
+    assert shown.tobytes() == quiet.tobytes() and batch_shown.tobytes() == batch_quiet.tobytes()
+
+
+def test_auto_returns_the_finer_of_two_agreeing_rules(nia, accel, calls):
+    """Each column's rows are exactly the raw call of that column at its
+    p_used, and p_used - 1 agrees with it to the reported estimate."""
+    rho = np.array([0.0, 1.0, 1.0, 3.0, 20.0, 20.0])
+    z = np.array([0.5, 0.0, 40.0, 0.2, 0.0, 0.1])
+    zp = np.array([-0.1, 0.0, 0.0, -0.3, 0.0, 0.0])
+    values, error, p_used = nia.six_columns(K, 1.5 * K, rho, z, zp, rtol=1e-9, full_output=True)
+    made = list(calls)
+    gx, gw = np.polynomial.legendre.leggauss(8)
+    assert np.all(error <= 1e-9)
+    assert p_used[1] == p_used[2] and p_used[4] == p_used[5]       # one p per column
+    assert p_used.max() > p_used.min()                                # chosen per column
+    for members in ([0], [1, 2], [3], [4, 5]):
+        m = np.array(members)
+        p = int(p_used[m[0]])
+
+        def raw(p):
+            return accel.near_interface_six_columns(K, 1.5 * K, rho[m[:1]], [0, m.size], z[m], zp[m],
+                                                    10.0, p, 0.3, 0, gx, gw)
+
+        assert values[m].tobytes() == raw(p).tobytes()
+        coarse = raw(p - 1)
+        est = np.abs(values[m] - coarse).max(axis=1) / np.abs(values[m]).max(axis=1)
+        assert est.tolist() == error[m].tolist()
+    # the loop stopped at the first agreement: columns were evaluated from
+    # p = 3 up to their p_used, each once per step
+    steps = {}
+    for c in made:
+        for r in np.unique(c["rho"]):
+            steps.setdefault(float(r), []).append(c["p"])
+    for r, ps in steps.items():
+        i = int(np.flatnonzero(rho == r)[0])
+        assert ps == list(range(3, int(p_used[i]) + 1)), (r, ps)
+
+
+def test_chunks_do_not_change_auto(nia, monkeypatch):
+    rho, z, zp = scattered_points(seed=3)
+    whole = nia.six_columns(K, METAL, rho, z, zp, full_output=True)
+    monkeypatch.setattr(nia_module, "COLUMN_TASK_WEIGHT", 1)
+    parts = nia.six_columns(K, METAL, rho, z, zp, full_output=True)
+    for a, b in zip(whole, parts):
+        assert a.tobytes() == b.tobytes()
+
+
+def test_misaligned_arrays_reach_the_extension_aligned(nia, calls):
+    """Arrays at odd addresses (as unpickled on a Dask worker) are copied
+    before the extension reads them as doubles; the bits do not change."""
+    rho, z, zp = (a.ravel() for a in scattered_points(seed=8))
+
+    def misaligned(a):
+        raw = np.frombuffer(b"\0" + a.tobytes(), dtype=np.uint8)[1:]
+        out = raw.view(np.float64)
+        assert not out.flags.aligned and out.flags.c_contiguous
+        return out
+
+    want = (nia.six_batch(K, METAL, rho, z, zp), nia.six_columns(K, METAL, rho, z, zp, p=3))
+    calls.clear()
+    got = (nia.six_batch(K, METAL, misaligned(rho), misaligned(z), misaligned(zp)),
+           nia.six_columns(K, METAL, misaligned(rho), misaligned(z), misaligned(zp), p=3))
+    assert got[0].tobytes() == want[0].tobytes() and got[1].tobytes() == want[1].tobytes()
+    assert calls
