@@ -9,7 +9,7 @@ rho and members, so a chunk that holds whole columns sees the same rule."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, List, Optional, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -46,25 +46,17 @@ class ColumnControls:
     gw: FloatArray
 
 
-def _aligned(a: npt.NDArray[Any]) -> npt.NDArray[Any]:
-    """The extension reads its arrays through plain pointers and takes any
-    C-contiguous array as it is.  Arrays unpickled on a Dask worker can sit
-    at odd addresses, and a misaligned double is undefined behaviour (which
-    UBSan stops on), so such an array is copied first."""
-    return np.require(a, requirements=["C_CONTIGUOUS", "ALIGNED"])
-
-
 def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray) -> ComplexArray:
-    return _accel.near_interface_six_batch(c.k_p, c.k_m, _aligned(rho), _aligned(z), _aligned(zp),
-                                           c.rtol, c.lam_mult, c.depth, c.detour, _aligned(c.gx),
-                                           _aligned(c.gw))
+    # Arrays unpickled on a Dask worker may sit at odd addresses; the
+    # extension makes aligned copies of such arrays itself.
+    return _accel.near_interface_six_batch(c.k_p, c.k_m, rho, z, zp, c.rtol, c.lam_mult, c.depth,
+                                           c.detour, c.gx, c.gw)
 
 
 def columns_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,
                  zp: FloatArray, p: int) -> ComplexArray:
-    return _accel.near_interface_six_columns(c.k_p, c.k_m, _aligned(rho), _aligned(offsets),
-                                             _aligned(z), _aligned(zp), c.lam_mult, p, c.detour,
-                                             c.n_threads, _aligned(c.gx), _aligned(c.gw))
+    return _accel.near_interface_six_columns(c.k_p, c.k_m, rho, offsets, z, zp, c.lam_mult, p,
+                                             c.detour, c.n_threads, c.gx, c.gw)
 
 
 def row_error(coarse: ComplexArray, fine: ComplexArray) -> FloatArray:
