@@ -19,10 +19,14 @@ import pytest
 
 from helpers import child_env
 
+# A child started from a shell job without job control inherits SIGINT as
+# ignored, and Python then installs no handler of its own: the children set
+# the default handler (KeyboardInterrupt) themselves.
 CHILD = """
-    import sys, time
+    import signal, sys, time
     import numpy as np
     import _near_interface_accel_sse2 as accel
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     gx, gw = np.polynomial.legendre.leggauss(8)
 
@@ -86,6 +90,7 @@ THREADED = """
     import os, signal, threading, time
     import numpy as np
     import _near_interface_accel_sse2 as accel
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     gx, gw = np.polynomial.legendre.leggauss(8)
     rng = np.random.default_rng(2)
