@@ -9,8 +9,10 @@
 // the error is raised once the lock is back, after the parallel work.  No
 // exception ever crosses a parallel region.
 //
-// Signal handlers only ever run on the main thread, so a call made from any
-// other thread is not interrupted and simply completes.
+// The interpreter runs signal handlers only on the main thread: on any other
+// thread the check finds nothing to do, and the call simply completes.  (The
+// check asks no Python code which thread it is on: running Python code here
+// could run a pending handler, and its exception would be lost.)
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -26,7 +28,7 @@ namespace py = pybind11;
 class Interruption {
 public:
     // Made with the interpreter lock held, on the calling thread.
-    Interruption() : caller_(std::this_thread::get_id()), armed_(on_main_thread()) {}
+    Interruption() : caller_(std::this_thread::get_id()) {}
 
     Interruption(const Interruption&) = delete;
     Interruption& operator=(const Interruption&) = delete;
@@ -34,7 +36,7 @@ public:
     // Any thread, before an item of work: whether to skip it.  On the
     // calling thread this is also where the signal handlers get their turn.
     bool stop() noexcept {
-        if (armed_ && std::this_thread::get_id() == caller_) poll();
+        if (std::this_thread::get_id() == caller_) poll();
         return stop_.load(std::memory_order_relaxed);
     }
 
@@ -47,16 +49,6 @@ public:
 private:
     static constexpr std::chrono::milliseconds KV_POLL_EVERY{50};
 
-    static bool on_main_thread() {
-        try {
-            const py::module_ threading = py::module_::import("threading");
-            const py::object main_ident = threading.attr("main_thread")().attr("ident");
-            return main_ident.equal(threading.attr("get_ident")());
-        } catch (const py::error_already_set&) {
-            return false;  // no threading module: nothing to listen for
-        }
-    }
-
     void poll() noexcept {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < KV_POLL_EVERY || stop_.load(std::memory_order_relaxed)) return;
@@ -67,7 +59,6 @@ private:
     }
 
     const std::thread::id caller_;
-    const bool armed_;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
     std::atomic<bool> stop_{false};
 };
