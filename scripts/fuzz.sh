@@ -21,7 +21,7 @@ fi
 SECONDS_TO_RUN="$1"
 shift
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "$0")/setup_env.sh"   # ROOT and install_missing
 cd "$ROOT"
 
 # System packages: clang with its fuzzer and sanitizer runtimes, SLEEF.
@@ -40,15 +40,7 @@ fi
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 pkg-config --exists sleef 2>/dev/null || missing+=(libsleef-dev)
 command -v python3 >/dev/null 2>&1 || missing+=(python3)
-if [ "${#missing[@]}" -gt 0 ]; then
-    if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-        apt-get update && DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y --no-install-recommends "${missing[@]}"
-    else
-        echo "fuzz: these system packages are needed: ${missing[*]} (apt-get install ${missing[*]})" >&2
-        exit 1
-    fi
-fi
+install_missing fuzz "${missing[@]}"
 
 XSF_INCLUDE_DIR="${XSF_INCLUDE_DIR:-$(python3 tools/fetch_xsf.py)}"
 OUT="$ROOT/build/fuzz"

@@ -8,6 +8,22 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${NEAR_INTERFACE_VENV:-$ROOT/.venv}"
 PY="$VENV/bin/python"
 
+# install_missing WHO PACKAGE...: installs the Debian packages named (those a
+# caller found missing) with apt-get when running as root, otherwise stops
+# and names them.
+install_missing() {
+    local who="$1"
+    shift
+    [ "$#" -gt 0 ] || return 0
+    if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+        apt-get update && DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y --no-install-recommends "$@"
+    else
+        echo "$who: these system packages are needed: $* (apt-get install $*)" >&2
+        exit 1
+    fi
+}
+
 # System packages: a C++17 compiler with OpenMP (g++ brings libgomp),
 # SLEEF for the vector exp and sincos, and pkg-config to find it.
 system_packages() {
@@ -15,15 +31,7 @@ system_packages() {
     command -v g++ >/dev/null 2>&1 || missing+=(g++)
     command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
     if ! pkg-config --exists sleef 2>/dev/null; then missing+=(libsleef-dev); fi
-    if [ "${#missing[@]}" -gt 0 ]; then
-        if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-            apt-get update && DEBIAN_FRONTEND=noninteractive \
-                apt-get install -y --no-install-recommends "${missing[@]}"
-        else
-            echo "setup: these system packages are needed: ${missing[*]} (apt-get install ${missing[*]})" >&2
-            exit 1
-        fi
-    fi
+    install_missing setup "${missing[@]}"
 }
 
 setup_env() {
