@@ -81,10 +81,33 @@ def _empty(shape: Tuple[int, ...]) -> ComplexArray:
     return np.empty(shape + (6,), dtype=np.complex128)
 
 
+@overload
+def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
+              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              order: int = ..., full_output: Literal[False] = ..., progress: bool = ...,
+              client: Optional["Client"] = ...) -> ComplexArray: ...
+
+
+@overload
+def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
+              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              order: int = ..., full_output: Literal[True], progress: bool = ...,
+              client: Optional["Client"] = ...) -> Tuple[ComplexArray, FloatArray]: ...
+
+
+@overload
+def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
+              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              order: int = ..., full_output: bool, progress: bool = ...,
+              client: Optional["Client"] = ...
+              ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]: ...
+
+
 def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
               *, rtol: float = 1e-8, lam_mult: float = 10.0, depth: int = 20,
-              detour: float = 0.3, order: int = 8, progress: bool = False,
-              client: Optional["Client"] = None) -> ComplexArray:
+              detour: float = 0.3, order: int = 8, full_output: bool = False,
+              progress: bool = False, client: Optional["Client"] = None
+              ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]:
     """The six integrals at every point, each integrated adaptively to `rtol`.
 
     Parameters
@@ -124,6 +147,7 @@ def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp
         larger lets J0 grow like e^detour on the head.
     order : Gauss-Legendre order of the rule used on every piece, in [4, 32];
         default 8 (the reference setting; 12 and 16 are no better).
+    full_output : also return each point's error estimate.
     progress : show a tqdm progress bar over chunks of points (needs the
         ``progress`` extra).
     client : a dask.distributed.Client: the points are cut into chunks, run as
@@ -132,8 +156,32 @@ def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp
     Returns
     -------
     complex128 array of shape broadcast(rho, z, zp).shape + (6,): the six
-    integrals of each point in the caller's order.  Rows are bit-identical
+    integrals of each point in the caller's order; with
+    ``full_output=True`` the tuple (values, error), `error` (float64, the
+    points' shape) the estimated error relative to the row's largest
+    component (NaN for a row that is not finite).  Rows are bit-identical
     whether computed in one call, in chunks, or on Dask workers.
+
+    The estimate starts from what the adaptive pieces know: the sum over
+    every leaf of every bisection of |S - whole| (the refined two-half sum
+    against the coarser whole-interval rule, the difference the tolerance
+    test looks at), plus each ray's geometric estimate of what lies beyond
+    its last panel.  It bounds the error of the coarser rules, so it is
+    pessimistic for the refined values returned: on the reference cases the
+    true error is at most 0.06 of it down to rtol = 1e-10.  Every piece meets
+    `rtol` against its own size, and where large pieces cancel (points on the
+    interface, z = zp = 0, whose integrand does not decay along the real
+    axis) the sum can exceed `rtol` of the row while the row is accurate.
+    Such a point is integrated a second time at rtol/10 (not below 1e-13,
+    where round-off takes over); the difference of the two evaluations bounds
+    the error of the first, and pessimistically of the second, which is
+    returned with the smaller of its two estimates.
+
+    Warns
+    -----
+    AccuracyWarning naming how many points still have an estimate above
+    `rtol`, or a bisection that ran out of its `depth` budget (points far
+    too many wavelengths away for the budget, for example).
 
     Raises
     ------
@@ -152,23 +200,32 @@ def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp
     gx, gw = gauss_rule(order)
     controls = _tasks.BatchControls(k_p=kp, k_m=km, rtol=tol, lam_mult=cut, depth=budget,
                                     detour=bow, gx=gx, gw=gw)
+    full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)
     shape, r, h, hp = _checks.points(rho, z, zp)
     _checks.check_dead_range_cut(kp, km, cut, h - hp, h, shape, column=False)
     n = r.size
-    if n == 0:
-        return _empty(shape)
-    starts = range(0, n, POINTS_PER_TASK)
-    tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
-              hp[i:i + POINTS_PER_TASK]) for i in starts]
-    weights = [min(POINTS_PER_TASK, n - i) for i in starts]
-    bar = _run.make_bar(show, n, "six_batch")
-    try:
-        parts = _run.run(_tasks.batch_task, tasks, weights, bar=bar, client=dask_client)
-    finally:
-        bar.close()
-    return np.concatenate(parts).reshape(shape + (6,))
+    values = _empty((n,))
+    error = np.full(n, np.nan)
+    if n:
+        starts = range(0, n, POINTS_PER_TASK)
+        tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
+                  hp[i:i + POINTS_PER_TASK]) for i in starts]
+        weights = [min(POINTS_PER_TASK, n - i) for i in starts]
+        bar = _run.make_bar(show, n, "six_batch")
+        try:
+            parts = _run.run(_tasks.batch_task, tasks, weights, bar=bar, client=dask_client)
+        finally:
+            bar.close()
+        values = np.concatenate([part.values for part in parts])
+        error = np.concatenate([part.error for part in parts])
+        met = np.concatenate([part.met for part in parts])
+        _warn_batch_unsettled(error, met, tol, budget)
+    out = values.reshape(shape + (6,))
+    if full:
+        return out, error.reshape(shape)
+    return out
 
 
 class _Columns:
@@ -335,6 +392,25 @@ def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
     if full:
         return out, error.reshape(shape), p_used.reshape(shape)
     return out
+
+
+def _warn_batch_unsettled(error: FloatArray, met: npt.NDArray[np.bool_], rtol: float,
+                          depth: int) -> None:
+    finite = ~np.isnan(error)          # NaN rows (not finite) are the extension's outcome
+    over = finite & (error > rtol)
+    short = finite & ~met
+    count = int(np.count_nonzero(over | short))
+    if not count:
+        return
+    parts = []
+    if np.count_nonzero(over):
+        parts.append(f"largest error estimate {float(error[over].max()):.2g}")
+    if np.count_nonzero(short):
+        parts.append(f"{int(np.count_nonzero(short))} ran out of the bisection budget "
+                     f"depth = {depth}")
+    warnings.warn(f"{count} of {error.size} points did not reach rtol = {rtol:g}: "
+                  f"{'; '.join(parts)} (full_output=True gives each point's estimate)",
+                  AccuracyWarning, stacklevel=3)
 
 
 def _warn_unsettled(error: FloatArray, rtol: float, memory_stopped: int) -> None:

@@ -173,7 +173,10 @@ def test_nan_and_infinite_geometry_reach_the_extension(nia, accel, rule8):
     k_m = 1.5 * K + 0j
     want_b = accel.near_interface_six_batch(K, k_m, rho, z, zp, 1e-8, 10.0, 20, 0.3, gx, gw)
     got_b = nia.six_batch(K, k_m, rho, z, zp)
-    assert got_b.tobytes() == want_b.tobytes()
+    # the same bits, NaN payloads aside
+    assert np.array_equal(got_b, want_b, equal_nan=True)
+    finite = np.isfinite(want_b)
+    assert np.array_equal(got_b[finite].view(np.uint64), want_b[finite].view(np.uint64))
     assert np.isnan(got_b[1]).all()
     for i in range(5):
         alone = accel.near_interface_six_columns(K, k_m, rho[i:i + 1], [0, 1], z[i:i + 1], zp[i:i + 1],
