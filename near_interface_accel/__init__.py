@@ -23,7 +23,8 @@ surface-wave pole (a zero of D).  For equal media I_0 = e^{-ikR}/R.
 
 `six_columns` groups the points into columns of equal rho and picks the
 resolution of each column's rule until two resolutions agree to `rtol`;
-`six_batch` integrates every point adaptively to `rtol`.
+`six_batch` integrates every point adaptively to `rtol`.  `wavenumber` turns
+a relative permittivity (and a conductivity) into k_m in these conventions.
 """
 
 from __future__ import annotations
