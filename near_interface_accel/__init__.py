@@ -37,7 +37,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _checks, _run, _tasks
-from ._checks import P_AUTO_LAST
+from . import _ladder
 from ._media import wavenumber
 
 if TYPE_CHECKING:
@@ -93,9 +93,15 @@ def _empty(shape: Tuple[int, ...]) -> ComplexArray:
     return np.empty(shape + (6,), dtype=np.complex128)
 
 
-# The row of a point that is not computed (the source point), and its p_used.
+# The row of a point that is not computed (the source point), its p_used and
+# its order_used.
 NAN_ROW = complex(math.nan, math.nan)
 NOT_COMPUTED = -1
+NOT_COMPUTED_ORDER = 0
+
+# Controls of the batch path, also where six_columns hands it a column.
+DEFAULT_ORDER = 8
+DEFAULT_DEPTH = 20
 
 _Rows = TypeVar("_Rows", FloatArray, ComplexArray, IntArray)
 
@@ -146,8 +152,8 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
 
 
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = 1e-8, lam_mult: float = 10.0, depth: int = 20,
-              detour: float = 0.3, order: int = 8, full_output: bool = False,
+              *, rtol: float = 1e-8, lam_mult: float = 10.0, depth: int = DEFAULT_DEPTH,
+              detour: float = 0.3, order: int = DEFAULT_ORDER, full_output: bool = False,
               progress: bool = False, client: Optional["Client"] = None
               ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]:
     """The six integrals at every point, each integrated adaptively to `rtol`.
@@ -304,36 +310,39 @@ class _Columns:
         return list(zip(cuts[:-1], cuts[1:]))
 
 
+ColumnsFull = Tuple[ComplexArray, FloatArray, IntArray, IntArray]
+
+
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: int = ..., n_threads: int = ...,
-                full_output: Literal[False] = ..., progress: bool = ...,
+                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                n_threads: int = ..., full_output: Literal[False] = ..., progress: bool = ...,
                 client: Optional["Client"] = ...) -> ComplexArray: ...
 
 
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: int = ..., n_threads: int = ...,
-                full_output: Literal[True], progress: bool = ...,
-                client: Optional["Client"] = ...) -> Tuple[ComplexArray, FloatArray, IntArray]: ...
+                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                n_threads: int = ..., full_output: Literal[True], progress: bool = ...,
+                client: Optional["Client"] = ...) -> ColumnsFull: ...
 
 
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: int = ..., n_threads: int = ...,
-                full_output: bool, progress: bool = ..., client: Optional["Client"] = ...
-                ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray, IntArray]]: ...
+                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                n_threads: int = ..., full_output: bool, progress: bool = ...,
+                client: Optional["Client"] = ...) -> Union[ComplexArray, ColumnsFull]: ...
 
 
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = "auto",
-                rtol: float = 1e-8, lam_mult: float = 10.0, detour: float = 0.3, order: int = 8,
-                n_threads: int = 0, full_output: bool = False, progress: bool = False,
-                client: Optional["Client"] = None
-                ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray, IntArray]]:
+                rtol: float = 1e-8, lam_mult: float = 10.0, detour: float = 0.3,
+                order: Optional[int] = None, n_threads: int = 0, full_output: bool = False,
+                progress: bool = False, client: Optional["Client"] = None
+                ) -> Union[ComplexArray, ColumnsFull]:
     """The six integrals at every point, one fixed rule per column of equal rho.
 
     The points are grouped by the function: one column for each distinct rho
@@ -347,59 +356,101 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     ----------
     k_p, k_m, rho, z, zp : as for `six_batch`.
     p : "auto" (default) or the resolution, an integer in [0, 12]: every
-        interval of the rule is cut into 2^p panels.  "auto" raises p column
-        by column from 3 until two successive resolutions agree to `rtol` on
-        every row of the column (row-relative over the six components:
-        max_k |a_k - b_k| / max_k |b_k|) and returns the finer one; at most
-        p = 12.  Members far above the interface need a larger p (equal
-        media at k = 2 pi, rho = 3, z = 2000: error 2 at p = 3, 1.6e-5 at
-        p = 5, 2e-12 at p = 7).  With an integer p the rows are bit-identical
-        to one call of near_interface_six_columns with this grouping.
+        interval of the rule (one period of J0 at most) is cut into 2^p
+        panels of `order` Gauss points.  With an integer p the rows are
+        bit-identical to one call of near_interface_six_columns with this
+        grouping, `order` (default 8) and nothing else: no estimate, no
+        change of engine.
+        "auto" climbs a ladder of rules (order, p), column by column,
+        (16, 0) -> (32, 0) -> (32, 1) -> ... -> (32, 10), each twice the nodes
+        of the one before (measured: at every node count a higher order
+        beats more panels; benchmarks/bench_ladder.py).  Each row keeps the
+        first rung whose error estimate meets `rtol`, or where its estimate
+        is down to its floor (no finer rule would help; the row is warned
+        about).  The estimate of a rung is max(g d, floor), d the
+        row-relative difference from the rung below (max_k |a_k - b_k| /
+        max_k |b_k|): g = min(2, 2 sqrt(d)) where the order doubles, g =
+        clip(100 d, 0.1, 2) where the panels halve (measured contractions,
+        with a margin), and the floor bounds what no finer rule removes:
+        round-off growing with the phase k_p z + |k_m| |zp| and with the
+        size of the integrand along the tail (members on or near the
+        interface far out in rho).  On 209 cases with known values the
+        estimate was at least twice the true error at every rung.  With
+        `order` given, "auto" climbs p = 0, 1, ... at that order instead.
     rtol : target of "auto", in [1e-14, 1); default 1e-8, as for `six_batch`.
         Unused with an integer p.
-    lam_mult, detour, order : as for `six_batch` (same defaults and ranges,
-        for the same reasons; with the 8-point rule the reference cases reach
-        the round-off floor from p = 5).
+    lam_mult, detour : as for `six_batch` (same defaults and ranges).
+    order : Gauss-Legendre order in [4, 32]: with an integer p, the rule's
+        (default 8); with "auto", None (default) climbs the ladder above.
     n_threads : OpenMP threads for each call of the extension, >= 0; 0
         (default) takes the runtime's own count.  Results do not depend on it.
-    full_output : also return the error estimate and the p used per row.
+    full_output : also return the error estimate, p and the order used per row.
     progress : tqdm progress bar over chunks of whole columns.
     client : a dask.distributed.Client: chunks of whole columns run as tasks on
-        its workers (with "auto", each task refines its own columns).
+        its workers (with "auto", each task chooses for its own columns).
+
+    The engine (with "auto").  Where a column's rule would cost more than
+    integrating its members one by one -- few members, a huge rule (far out
+    in rho), members far above the interface whose rule climbs high -- its
+    points go to the adaptive batch path of `six_batch` (at `rtol`, Gauss
+    order 8, depth 20), with the same contract: the batch path's rows and
+    estimates, and its warnings.  The choice follows a cost model fitted by
+    measurement (near_interface_accel/_cost.py; node counts of the rule
+    from the plan against the batch path's cost per point from the
+    oscillations it meets): a column starts on the batch path when its
+    first two rungs would cost more than its members there, and its open
+    rows move there when its next rung would, when that rung would not fit
+    in memory, or when the ladder ends.
 
     Returns
     -------
     values, complex128 of shape broadcast(rho, z, zp).shape + (6,), in the
     caller's order; with ``full_output=True`` the tuple (values, error,
-    p_used), where `error` (float64) and `p_used` (int64) have the rows'
-    shape.  `error` is the row-relative difference between the last two
-    resolutions of "auto" (NaN with an integer p, and for rows that are not
-    finite, which stop the refinement of their column).  The source point
-    (R = 0) is not computed: its row is NaN, its error NaN and its p_used -1.
+    p_used, order_used), `error` (float64) and `p_used`, `order_used`
+    (int64) of the rows' shape.  `error` is the estimate above (the batch
+    path's own estimate for its rows; NaN with an integer p, and for rows
+    that are not finite, which stop at the first rung).  A row the batch
+    path integrated has p_used -1 and order_used its Gauss order (8).  The
+    source point (R = 0) is not computed: its row is NaN, its error NaN, its
+    p_used -1 and its order_used 0.
 
     Warns
     -----
     AccuracyWarning (a RuntimeWarning) naming how many rows did not reach
-    `rtol` by p = 12, or stopped earlier because the next rule of their
-    column would not fit in memory; their estimates stay above `rtol`.
+    `rtol`: rows whose estimate is down to their floor above `rtol` (a
+    tolerance below the round-off of the point), and batch rows above
+    `rtol` or out of their bisection budget; their estimates say by how much.
     SourcePointWarning as for `six_batch`.
 
     Raises
     ------
-    As `six_batch`; MemoryError from the extension when even the first rule
-    of a column does not fit.
+    As `six_batch`; MemoryError from the extension when, with an integer
+    p, a column's rule does not fit.
     """
     kp = _checks.check_k_p(k_p)
     km = _checks.check_k_m(k_m)
     p_fixed = _checks.check_p(p)
     tol = _checks.check_rtol(rtol)
-    gx, gw = gauss_rule(order)
+    cut = _checks.check_lam_mult(lam_mult, kp, km)
+    bow = _checks.check_detour(detour)
+    if order is None:
+        rule_order = DEFAULT_ORDER
+        ladder = _ladder.LADDER
+    else:
+        rule_order = _checks.check_int("order", order, _checks.ORDER_MIN, _checks.ORDER_MAX,
+                                       " (or None)", want=f"None or {_checks.INTEGER}")
+        ladder = tuple(_ladder.rungs_from(rule_order))
+    gx, gw = gauss_rule(rule_order)
     controls = _tasks.ColumnControls(
-        k_p=kp, k_m=km, lam_mult=_checks.check_lam_mult(lam_mult, kp, km),
-        detour=_checks.check_detour(detour),
+        k_p=kp, k_m=km, lam_mult=cut, detour=bow,
         n_threads=_checks.check_int("n_threads", n_threads, 0, _checks.N_THREADS_MAX,
                                     " (0: the OpenMP runtime's own count)"),
         gx=gx, gw=gw)
+    bx, bw = gauss_rule(DEFAULT_ORDER)
+    auto = _tasks.AutoControls(rtol=tol, ladder=ladder,
+                               batch=_tasks.BatchControls(k_p=kp, k_m=km, rtol=tol, lam_mult=cut,
+                                                          depth=DEFAULT_DEPTH, detour=bow,
+                                                          gx=bx, gw=bw))
     full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)
@@ -410,6 +461,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     values = np.empty((n, 6), dtype=np.complex128)
     error = np.full(n, np.nan)
     p_used = np.full(n, -1 if p_fixed is None else p_fixed, dtype=np.int64)
+    order_used = np.full(n, rule_order, dtype=np.int64)
     if n:
         cols = _Columns(r)
         zs, zps = h[cols.order], hp[cols.order]
@@ -418,7 +470,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         for c0, c1 in spans:
             m0, m1 = cols.offsets[c0], cols.offsets[c1]
             part = (controls, cols.rho[c0:c1], cols.offsets[c0:c1 + 1] - m0, zs[m0:m1], zps[m0:m1])
-            tasks.append(part + ((tol,) if p_fixed is None else (p_fixed,)))
+            tasks.append(part + ((auto,) if p_fixed is None else (p_fixed,)))
         weights = [int(cols.offsets[c1] - cols.offsets[c0]) for c0, c1 in spans]
         bar = _run.make_bar(show, n, "six_columns")
         try:
@@ -428,7 +480,11 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
                 values[cols.order] = np.concatenate([res.values for res in results])
                 error[cols.order] = np.concatenate([res.error for res in results])
                 p_used[cols.order] = np.concatenate([res.p_used for res in results])
-                _warn_unsettled(error, tol, sum(res.memory_stopped for res in results))
+                order_used[cols.order] = np.concatenate([res.order_used for res in results])
+                _warn_columns_unsettled(error, tol,
+                                        np.concatenate([res.at_floor for res in results]),
+                                        np.concatenate([res.batch_met for res in results]),
+                                        p_used == _tasks.BATCH_P)
             else:
                 parts = _run.run(_tasks.columns_task, tasks, weights, bar=bar, client=dask_client)
                 values[cols.order] = np.concatenate(parts)
@@ -437,7 +493,8 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
         return (out, _spread(keep, error, math.nan).reshape(shape),
-                _spread(keep, p_used, NOT_COMPUTED).reshape(shape))
+                _spread(keep, p_used, NOT_COMPUTED).reshape(shape),
+                _spread(keep, order_used, NOT_COMPUTED_ORDER).reshape(shape))
     return out
 
 
@@ -460,16 +517,27 @@ def _warn_batch_unsettled(error: FloatArray, met: npt.NDArray[np.bool_], rtol: f
                   AccuracyWarning, stacklevel=3)
 
 
-def _warn_unsettled(error: FloatArray, rtol: float, memory_stopped: int) -> None:
-    unsettled = error > rtol            # NaN rows (not finite) are the extension's outcome
-    count = int(np.count_nonzero(unsettled))
+def _warn_columns_unsettled(error: FloatArray, rtol: float, at_floor: npt.NDArray[np.bool_],
+                            batch_met: npt.NDArray[np.bool_],
+                            on_batch: npt.NDArray[np.bool_]) -> None:
+    over = error > rtol                 # NaN rows (not finite) are the extension's outcome
+    short = ~batch_met
+    count = int(np.count_nonzero(over | short))
     if not count:
         return
-    why = f"by p = {P_AUTO_LAST}"
-    if memory_stopped:
-        why += (f" ({memory_stopped} column(s) stopped earlier: the next rule would not fit in "
-                f"memory)")
-    warnings.warn(f"{count} of {error.size} rows did not reach rtol = {rtol:g} {why}; largest "
-                  f"error estimate {float(error[unsettled].max()):.2g} (full_output=True gives "
-                  f"each row's estimate and p)", AccuracyWarning, stacklevel=3)
-
+    parts = []
+    floored = int(np.count_nonzero(over & at_floor))
+    if floored:
+        parts.append(f"{floored} at the round-off floor of their point, which no finer rule "
+                     f"lowers")
+    batch = int(np.count_nonzero((over | short) & on_batch))
+    if batch:
+        budget = int(np.count_nonzero(short))
+        parts.append(f"{batch} on the batch path" + (f" ({budget} ran out of the bisection "
+                                                       f"budget depth = {DEFAULT_DEPTH})"
+                                                       if budget else ""))
+    if np.count_nonzero(over):
+        parts.append(f"largest error estimate {float(error[over].max()):.2g}")
+    warnings.warn(f"{count} of {error.size} rows did not reach rtol = {rtol:g}: "
+                  f"{'; '.join(parts)} (full_output=True gives each row's estimate, p and "
+                  f"order)", AccuracyWarning, stacklevel=3)

@@ -1,5 +1,6 @@
 """Units of work: the extension applied to a chunk of points or to a chunk of
-whole columns, and the automatic choice of `p` over a chunk of columns.
+whole columns, and the automatic choice of rule and engine over a chunk of
+columns.
 
 These run locally or on Dask workers, so they are plain module-level
 functions of picklable arguments.  A chunk never changes a bit of any row:
@@ -9,6 +10,7 @@ rho and members, so a chunk that holds whole columns sees the same rule."""
 from __future__ import annotations
 
 from dataclasses import dataclass
+from functools import lru_cache
 from typing import List, Optional, Tuple
 
 import numpy as np
@@ -17,7 +19,8 @@ import numpy.typing as npt
 import _near_interface_accel_diag as _diag
 import _near_interface_accel_sse2 as _accel
 
-from ._checks import P_AUTO_FIRST, P_AUTO_LAST
+from . import _cost, _ladder, _rule_size
+from ._ladder import Rung
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -115,26 +118,35 @@ def columns_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: Float
                                              c.detour, c.n_threads, c.gx, c.gw)
 
 
-def row_error(coarse: ComplexArray, fine: ComplexArray) -> FloatArray:
-    """max_k |fine_k - coarse_k| / max_k |fine_k| per row: NaN where the finer
-    row is not finite (such a row stops the refinement), +inf where it is
-    finite but cannot be compared with the coarser one (keep refining)."""
-    with np.errstate(all="ignore"):
-        diff = np.abs(fine - coarse).max(axis=1)
-        scale = np.abs(fine).max(axis=1)
-        est = np.where(diff == 0.0, 0.0, diff / scale)
-    est = np.where(np.isfinite(est), est, np.inf)
-    est[~np.isfinite(fine).all(axis=1)] = np.nan
-    return est
+@dataclass(frozen=True)
+class AutoControls:
+    """The automatic choice: the ladder of rungs (order, p) and the batch
+    path's controls for the rows it takes over (at the same rtol)."""
+    rtol: float
+    ladder: Tuple[Rung, ...]
+    batch: BatchControls
 
 
 @dataclass(frozen=True)
 class AutoResult:
     values: ComplexArray
     error: FloatArray
-    p_used: IntArray
-    # columns that stopped short because the next rule would not fit in memory
-    memory_stopped: int
+    p_used: IntArray          # BATCH_P for rows of the batch path
+    order_used: IntArray      # the batch path's order for its rows
+    at_floor: npt.NDArray[np.bool_]    # stopped where no finer rule helps
+    batch_met: npt.NDArray[np.bool_]   # False: a batch row ran out of its budget
+
+
+# p_used of a row that the batch path integrated (no column rule).
+BATCH_P = -1
+
+
+@lru_cache(maxsize=None)
+def gauss(order: int) -> Tuple[FloatArray, FloatArray]:
+    """Gauss-Legendre nodes and weights of `order` points on [-1, 1] (cached;
+    callers must not write to them)."""
+    gx, gw = np.polynomial.legendre.leggauss(order)
+    return np.ascontiguousarray(gx, dtype=np.float64), np.ascontiguousarray(gw, dtype=np.float64)
 
 
 def _select(offsets: IntArray, cols: IntArray) -> Tuple[IntArray, IntArray]:
@@ -147,13 +159,18 @@ def _select(offsets: IntArray, cols: IntArray) -> Tuple[IntArray, IntArray]:
 
 
 def _evaluate(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,
-              zp: FloatArray, cols: IntArray, p: int) -> Tuple[IntArray, Optional[ComplexArray]]:
-    """The columns `cols` at resolution p, in one call.  When their rules do
-    not fit in memory together, each is tried alone; those that still do not
-    fit are dropped.  Returns the columns evaluated and their rows."""
+              zp: FloatArray, cols: IntArray,
+              rung: Rung) -> Tuple[IntArray, Optional[ComplexArray]]:
+    """The columns `cols` at one rung, in one call.  When their rules do not
+    fit in memory together, each is tried alone; those that still do not fit
+    are dropped.  Returns the columns evaluated and their rows."""
     sub, rows = _select(offsets, cols)
+    order, p = rung
+    gx, gw = gauss(order)
     try:
-        return cols, columns_task(c, rho[cols], sub, z[rows], zp[rows], p)
+        return cols, _accel.near_interface_six_columns(c.k_p, c.k_m, rho[cols], sub, z[rows],
+                                                       zp[rows], c.lam_mult, p, c.detour,
+                                                       c.n_threads, gx, gw)
     except MemoryError:
         if cols.size == 1:
             return cols[:0], None
@@ -161,7 +178,7 @@ def _evaluate(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArr
     parts: List[ComplexArray] = []
     for col in cols:
         one = np.array([col], dtype=np.int64)
-        done, part = _evaluate(c, rho, offsets, z, zp, one, p)
+        done, part = _evaluate(c, rho, offsets, z, zp, one, rung)
         if part is not None and done.size:
             kept.append(int(col))
             parts.append(part)
@@ -171,36 +188,103 @@ def _evaluate(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArr
 
 
 def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,
-                      zp: FloatArray, rtol: float) -> AutoResult:
-    """Raise p column by column from P_AUTO_FIRST until two successive rules
-    agree to `rtol` on every finite row of the column; keep the finer one.
+                      zp: FloatArray, auto: AutoControls) -> AutoResult:
+    """Climb the ladder column by column; each row keeps the first rung whose
+    estimate meets rtol (or where only its floor is left), and a column's
+    open rows go to the batch path where that is cheaper.
 
-    A column is evaluated whole at every step (its rule is shared by all its
-    members), so every row of a column carries the column's final p.  Rows
-    that are not finite stop the refinement of their own accord (their
-    estimate is NaN); a column whose finite rows have not settled by
-    P_AUTO_LAST keeps its last estimate, which is above rtol."""
+    Engine: a column starts on its ladder when its first two rungs, the
+    least that gives an estimate, cost less than integrating its members
+    one by one (the cost model of _cost.py); otherwise, and whenever its
+    next rung would cost more than its open rows on the batch path, or would
+    not fit in memory, or the ladder ends, those rows go to the batch path
+    (batch_task, the same accuracy contract as six_batch).
+
+    Every decision depends only on the column's own rho and members, so
+    chunks of whole columns and Dask change no bit.  A column is evaluated
+    whole at every rung (its rule follows its lowest member), so a row's
+    value is the raw call of its whole column at that row's rung."""
     n = z.size
-    values = columns_task(c, rho, offsets, z, zp, P_AUTO_FIRST)   # MemoryError here: nothing to show
-    p_used = np.full(n, P_AUTO_FIRST, dtype=np.int64)
-    finite = np.isfinite(values).all(axis=1)
-    error = np.where(finite, np.inf, np.nan)
-    owner = np.repeat(np.arange(rho.size), np.diff(offsets))
-    active = np.unique(owner[finite]).astype(np.int64)
-    memory_stopped = 0
-    for p in range(P_AUTO_FIRST + 1, P_AUTO_LAST + 1):
+    ladder = auto.ladder
+    values = np.full((n, 6), complex(np.nan, np.nan))
+    error = np.full(n, np.nan)
+    p_used = np.full(n, BATCH_P, dtype=np.int64)
+    order_used = np.full(n, len(auto.batch.gx), dtype=np.int64)
+    at_floor = np.zeros(n, dtype=bool)
+    batch_met = np.ones(n, dtype=bool)
+    sizes = np.diff(offsets)
+    owner = np.repeat(np.arange(rho.size), sizes)
+    head_tail, rays = _rule_size.column_intervals(c.k_p, c.k_m, rho, offsets, z, zp, c.lam_mult)
+    members = sizes.astype(np.float64)
+    point_cost = _cost.batch_seconds(c.k_p, c.k_m, rho[owner], z, zp, auto.rtol, c.lam_mult)
+
+    def rung_cost(k: int, cols: IntArray) -> FloatArray:
+        return _cost.rung_seconds(head_tail[cols], rays[cols],
+                                  _ladder.nodes_per_interval(ladder[k]), members[cols])
+
+    def batch_cost(open_rows: npt.NDArray[np.bool_]) -> FloatArray:
+        total: FloatArray = np.bincount(owner[open_rows], point_cost[open_rows],
+                                        minlength=rho.size)
+        return total
+
+    to_batch = np.zeros(n, dtype=bool)
+    open_rows = np.ones(n, dtype=bool)
+    cols = np.flatnonzero(sizes > 0).astype(np.int64)
+    # Columns whose rule cannot be laid (a NaN rho) stay: their rows come out
+    # NaN at the first rung, whatever the engine.
+    defined = np.isfinite(head_tail[cols])
+    if len(ladder) > 1:
+        first_two = rung_cost(0, cols) + rung_cost(1, cols)
+        batch_first = defined & (first_two > batch_cost(open_rows)[cols])
+    else:
+        batch_first = np.zeros(cols.size, dtype=bool)
+    to_batch[np.isin(owner, cols[batch_first])] = True
+    open_rows &= ~to_batch
+    active = cols[~batch_first]
+    prev = np.full((n, 6), complex(np.nan, np.nan))
+    for k, rung in enumerate(ladder):
         if active.size == 0:
             break
-        done, fine = _evaluate(c, rho, offsets, z, zp, active, p)
-        memory_stopped += active.size - done.size
+        done, fine = _evaluate(c, rho, offsets, z, zp, active, rung)
+        lost = np.setdiff1d(active, done)
+        if lost.size:                       # the rule does not fit in memory
+            moved = np.isin(owner, lost) & open_rows
+            to_batch |= moved
+            open_rows &= ~moved
         if fine is None:
             break
         _, rows = _select(offsets, done)
-        est = row_error(values[rows], fine)
-        values[rows] = fine
-        error[rows] = est
-        p_used[rows] = p
-        unsettled = est > rtol            # NaN (non-finite row) counts as settled
-        open_cols = np.unique(owner[rows][unsettled])
-        active = np.intersect1d(done, open_cols).astype(np.int64)
-    return AutoResult(values, error, p_used, memory_stopped)
+        live = open_rows[rows]
+        rows, fine = rows[live], fine[live]
+        if k == 0:
+            finite = np.isfinite(fine).all(axis=1)
+            # rows that are not finite stop at once, estimate NaN
+            stop = rows[~finite]
+            values[stop], p_used[stop], order_used[stop] = fine[~finite], rung[1], rung[0]
+            open_rows[stop] = False
+        else:
+            est, fl = _ladder.estimate(c.k_p, c.k_m, rho[owner[rows]], z[rows], zp[rows],
+                                       c.lam_mult, ladder[k - 1], rung, prev[rows], fine)
+            values[rows], error[rows] = fine, est
+            p_used[rows], order_used[rows] = rung[1], rung[0]
+            met = ~(est > auto.rtol)                       # NaN (not finite) stops too
+            floored = ~met & ~(est > fl)
+            at_floor[rows[floored]] = True
+            open_rows[rows[met | floored]] = False
+        prev[rows] = fine
+        active = np.intersect1d(done, np.unique(owner[open_rows])).astype(np.int64)
+        if active.size and k + 1 < len(ladder):
+            dear = rung_cost(k + 1, active) > batch_cost(open_rows)[active]
+            moved = np.isin(owner, active[dear]) & open_rows
+            to_batch |= moved
+            open_rows &= ~moved
+            active = active[~dear]
+    # the ladder ended with rows still open: the batch path takes them
+    to_batch |= open_rows
+    if to_batch.any():
+        rows = np.flatnonzero(to_batch)
+        res = batch_task(auto.batch, rho[owner[rows]], z[rows], zp[rows])
+        values[rows], error[rows], batch_met[rows] = res.values, res.error, res.met
+        p_used[rows], order_used[rows] = BATCH_P, len(auto.batch.gx)
+        at_floor[rows] = False
+    return AutoResult(values, error, p_used, order_used, at_floor, batch_met)

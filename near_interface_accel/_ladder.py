@@ -1,0 +1,150 @@
+"""The ladder of fixed rules that six_columns(p="auto") climbs, and the error
+estimate of a rung from its difference with the rung below.
+
+Rungs are (Gauss order, p): `order` points on each of 2^p panels of every
+interval of the column's rule, so a rung costs order * 2^p nodes per
+interval.  Measured over glass, a Si-like medium, gold, lossy ground, equal
+media with closed forms and far members up to 2000 wavelengths
+(benchmarks/bench_ladder.py), a higher order beats more panels at every node
+count, so the ladder goes to order 32 at once and then halves the panels:
+
+    (16, 0) -> (32, 0) -> (32, 1) -> (32, 2) -> ... -> (32, 10)
+
+Each rung doubles the nodes, so a column that stops at rung k has paid less
+than twice the rung it keeps; (16, 0) is the cheapest rule whose difference
+with (32, 0) already tells the error of (32, 0) on most columns.
+
+The estimate of rung k+1 from the row-relative difference d of rungs k and
+k+1 (max_n |a_n - b_n| / max_n |b_n|):
+
+    estimate = max(g * d, floor)
+
+- g, the contraction of the step, measured: doubling the order on the same
+  panels roughly squares the error (Gauss-Legendre error e_n ~ C rho^-2n,
+  so e_2n ~ e_n^2 / C), but C ranges over 1e-3 .. 1e4 where the contour passes
+  near a branch point; the worst measured e_2n / e_n is below 2 sqrt(e_n), so
+  g = min(2, 2 sqrt(d)).  Halving the panels gains at least a factor 40 once
+  the oscillations are resolved (d < 1e-3) and nothing is promised before:
+  g = clip(100 d, 0.1, 2).
+- floor, what no finer rule removes: round-off in the oscillating sums and
+  the phase of exp(-z gamma_p) (growing with k_p h), and the level where the
+  column path's error stops falling for members on or near the interface at
+  large k rho, where the integrand barely decays along the tail and its
+  size A relative to the row (the amplification below) multiplies every
+  rounding error of the kernel (measured: at most 2e-14 A from p = 1 on):
+
+      floor = FLOOR_ABS + FLOOR_PHASE * k_p h + FLOOR_AMP * A.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import List, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+FloatArray = npt.NDArray[np.float64]
+ComplexArray = npt.NDArray[np.complex128]
+
+Rung = Tuple[int, int]
+
+LADDER: Tuple[Rung, ...] = ((16, 0),) + tuple((32, p) for p in range(0, 11))
+
+FLOOR_ABS = 1e-15
+FLOOR_PHASE = 2e-16
+FLOOR_NEAR = 2e-16
+FLOOR_TAIL = 1e-14
+
+
+def nodes_per_interval(rung: Rung) -> int:
+    order, p = rung
+    return order * 2 ** p
+
+
+def step_factor(lower: Rung, upper: Rung, d: FloatArray) -> FloatArray:
+    """g of the step lower -> upper for differences d (see the module)."""
+    with np.errstate(invalid="ignore"):
+        if lower[1] == upper[1] and upper[0] == 2 * lower[0]:
+            g: FloatArray = np.minimum(2.0, 2.0 * np.sqrt(d))
+        elif lower[1] == upper[1] and upper[0] == 4 * lower[0]:
+            g = np.minimum(2.0, 1.5 * d)
+        else:
+            g = np.clip(100.0 * d, 0.1, 2.0)
+    return g
+
+
+def amplification(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
+                  lam_mult: float, scale: FloatArray) -> Tuple[FloatArray, FloatArray]:
+    """Bounds of integral_0^lam_c |P_n(lam) J0(lam rho) exp(zp gamma_m - z gamma_p)| dlam
+    over the row's largest component `scale`, in closed form: the part below
+    l0 = max(k_p, Re k_m), where the height factor does not decay, and the
+    tail beyond it.
+
+    Beyond the branch points |P_4| ~ a lam^2 (a = 2 / |k_m^2 + k_p^2|) and the
+    other P_n stay bounded, so |P| <= 1 + a lam^2 (up to a constant);
+    |J0(x)| <= min(1, sqrt(2/(pi x))); on the real axis Re gamma_m >= |Im k_m|
+    and Re gamma >= lam - l0 beyond l0 = max(k_p, Re k_m), so the height
+    factor is at most exp(-|zp| |Im k_m|) exp(-h max(lam - l0, 0)), h = z - zp.
+    Below l0 the integral of (1 + a lam^2) is l0 + a l0^3/3 (or, with the
+    envelope of J0, sqrt(2/(pi rho)) (2 l0^1/2 + 2a l0^5/2 / 5)); beyond it,
+    with u = lam - l0 and the envelope at l0,
+    int_0^(c-l0) (1 + a (u + l0)^2) e^{-h u} du <=
+    min(c - l0 + a (c^3 - l0^3)/3, 1/h + a (l0^2/h + 2 l0/h^2 + 2/h^3))."""
+    k2 = k_m * k_m + k_p * k_p
+    a = 2.0 / abs(k2) if k2 != 0 else 0.0
+    c = lam_mult * max(k_p, abs(k_m))
+    l0 = min(max(k_p, k_m.real), c)
+    h = z - zp
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
+        near = np.full(h.shape, l0 + a * l0 ** 3 / 3.0)
+        near_waved = (2.0 * math.sqrt(l0) + 0.4 * a * l0 ** 2.5) * np.sqrt(2.0 / (math.pi * rho))
+        near = np.where(rho > 0.0, np.minimum(near, near_waved), near)
+        far = np.full(h.shape, c - l0 + a * (c ** 3 - l0 ** 3) / 3.0)
+        up = h > 0.0
+        far = np.where(up, np.minimum(far, 1.0 / h + a * (l0 * l0 / h + 2.0 * l0 / h ** 2
+                                                          + 2.0 / h ** 3)), far)
+        envelope = np.minimum(1.0, np.sqrt(2.0 / (math.pi * max(l0, 1e-300) * rho)))
+        lower = np.exp(zp * abs(k_m.imag)) / scale
+        near, far = near * lower, far * envelope * lower
+    return (np.where(np.isfinite(near), near, np.inf), np.where(np.isfinite(far), far, np.inf))
+
+
+def floor(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
+          lam_mult: float, scale: FloatArray) -> FloatArray:
+    """What no finer rule removes from a row's error (see the module)."""
+    near, tail = amplification(k_p, k_m, rho, z, zp, lam_mult, scale)
+    phase = k_p * z - abs(k_m) * zp
+    return FLOOR_ABS + FLOOR_PHASE * phase + FLOOR_NEAR * near + FLOOR_TAIL * tail
+
+
+def row_difference(coarse: ComplexArray, fine: ComplexArray) -> FloatArray:
+    """max_n |fine_n - coarse_n| / max_n |fine_n| per row: NaN where the finer
+    row is not finite, +inf where it is finite but cannot be compared."""
+    with np.errstate(all="ignore"):
+        diff = np.abs(fine - coarse).max(axis=1)
+        scale = np.abs(fine).max(axis=1)
+        est = np.where(diff == 0.0, 0.0, diff / scale)
+    est = np.where(np.isfinite(est), est, np.inf)
+    est[~np.isfinite(fine).all(axis=1)] = np.nan
+    return est
+
+
+def estimate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
+             lam_mult: float, lower: Rung, upper: Rung, coarse: ComplexArray,
+             fine: ComplexArray) -> Tuple[FloatArray, FloatArray]:
+    """(estimate, floor) of the rows `fine` at rung `upper` from the rows
+    `coarse` at rung `lower`.  NaN for rows that are not finite."""
+    d = row_difference(coarse, fine)
+    with np.errstate(invalid="ignore"):
+        scale = np.abs(fine).max(axis=1)
+    fl = floor(k_p, k_m, rho, z, zp, lam_mult, scale)
+    est = np.fmax(step_factor(lower, upper, d) * d, fl)
+    est = np.where(np.isnan(d), np.nan, est)
+    return est, fl
+
+
+def rungs_from(order: int) -> List[Rung]:
+    """The ladder at a fixed order, for a caller who gives one: p = 0, 1, ..."""
+    top = max(p for p in range(0, 21) if order * 2 ** p <= nodes_per_interval(LADDER[-1]))
+    return [(order, p) for p in range(0, top + 1)]
