@@ -80,7 +80,7 @@ struct Members {
 
     // Members first .. end-1 of a column, written straight into their rows.
     void members(const kv899::Scratch& s, long first, long end) const {
-        kv899::column_members(s, s.nodes.size(), z + first, zp + first,
+        kv899::column_members(s, s.size(), z + first, zp + first,
                               static_cast<std::size_t>(end - first), out + 6 * first);
     }
 };
@@ -183,8 +183,12 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
         // leave the parallel region by exception: an allocation failure or
         // an interrupt is recorded, the remaining columns are skipped, and
         // it is raised below.
+        // Each thread builds all its columns in one scratch, which only grows.
         const std::int64_t n_units = static_cast<std::int64_t>(units.size());
-#pragma omp parallel for num_threads(T) schedule(nonmonotonic : dynamic, 1)
+#pragma omp parallel num_threads(T)
+        {
+        kv899::Scratch s{};
+#pragma omp for schedule(nonmonotonic : dynamic, 1)
         for (std::int64_t u = 0; u < n_units; ++u) {
             if (out_of_memory.load(std::memory_order_relaxed) || interrupt.stop()) continue;
             const std::int64_t c = units[u];
@@ -194,7 +198,6 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                 continue;
             }
             try {
-                kv899::Scratch s{};
                 cols.build(cols.inputs(c, plan.h_min), plan.nodes, s, 1);
                 // in chunks, so that an interrupt is seen within a long column
                 const long end = off[c + 1];
@@ -205,9 +208,11 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                 out_of_memory.store(true, std::memory_order_relaxed);
             }
         }
+        }
 
         // Phase 2: one column at a time, its rule and factors built here with
         // the nodes shared among the threads, then its members shared out.
+        kv899::Scratch s{};  // the calling thread's, for all split columns
         for (const std::int64_t c : splits) {
             if (out_of_memory.load(std::memory_order_relaxed) || interrupt.stop()) break;
             const ColumnPlan& plan = plans[c];
@@ -215,7 +220,6 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                 cols.write_nan_rows(c);
                 continue;
             }
-            kv899::Scratch s{};
             try {
                 cols.build(cols.inputs(c, plan.h_min), plan.nodes, s, T);
             } catch (...) {

@@ -230,13 +230,13 @@ void fuzz_column(Bytes& in) {
 
     kv899::Scratch s{};
     kv899::column_rule(inputs, s, size.nodes);
-    if (s.nodes.size() != size.nodes || s.weights.size() != size.nodes) {
+    if (s.size() != size.nodes) {
         std::fprintf(stderr, "FINDING: column rule has %zu nodes, its size was %zu\n",
-                     s.nodes.size(), size.nodes);
+                     s.size(), size.nodes);
         std::abort();
     }
     kv899::column_factors(cplx(k_p, 0.0), k_m, s);
-    const std::size_t N = s.nodes.size();
+    const std::size_t N = s.size();
     const kv899::MemberTables tables = kv899::member_tables(s, N);
 
     // Reference: the scalar path, all members in one call.
