@@ -22,6 +22,11 @@
 #include <cstddef>
 #include <limits>
 
+// The common path of each function is inlined into its caller; the fix-ups
+// of special values run only when some lane needs them, out of line.
+#define KV_HOT inline __attribute__((always_inline))
+#define KV_COLD __attribute__((noinline))
+
 namespace kv899 {
 namespace {
 
@@ -31,8 +36,15 @@ struct Cx {
 };
 
 template <class I>
-inline typename I::Mask is_inf(typename I::V a) {
+KV_HOT typename I::Mask is_inf(typename I::V a) {
     return I::eq(I::abs(a), I::set1(std::numeric_limits<double>::infinity()));
+}
+
+// Lanes where |x| or |y| (given as magnitudes) is infinite or NaN.
+template <class I>
+KV_HOT typename I::Mask not_finite(typename I::V ax, typename I::V ay) {
+    const typename I::V inf = I::set1(std::numeric_limits<double>::infinity());
+    return I::m_andnot(I::eq(inf, inf), I::m_and(I::lt(ax, inf), I::lt(ay, inf)));
 }
 
 // |a + ib| as sqrt(a^2 + b^2) on operands scaled by 2^-600 or 2^600 when
@@ -41,7 +53,7 @@ inline typename I::Mask is_inf(typename I::V a) {
 // exactly.  Infinite if either part is infinite (even with a NaN), NaN
 // otherwise when either part is NaN.
 template <class I>
-inline typename I::V hypot_scaled(typename I::V a, typename I::V b) {
+KV_HOT typename I::V hypot_scaled(typename I::V a, typename I::V b) {
     using V = typename I::V;
     const V ax = I::abs(a), ay = I::abs(b);
     const V m = I::select(I::gt(ax, ay), ax, ay);
@@ -61,29 +73,16 @@ inline typename I::V hypot_scaled(typename I::V a, typename I::V b) {
 // Operands are scaled by 4^-1 (largest part >= 2^1020) or 4^53 (below
 // 2^-1000) so that |a| + |z| cannot overflow and subnormal inputs keep
 // their digits; the root scales back exactly by 2^1 or 2^-53.
+// Infinities and NaN of sqrt(a + ib), in C99's order of precedence, over
+// the finite-operand result r.
 template <class I>
-inline Cx<I> csqrt(typename I::V a, typename I::V b) {
+KV_COLD Cx<I> csqrt_special(typename I::V a, typename I::V b, Cx<I> r) {
     using V = typename I::V;
     using M = typename I::Mask;
     const V inf = I::set1(std::numeric_limits<double>::infinity());
     const V nan = I::set1(std::numeric_limits<double>::quiet_NaN());
     const V zero = I::set1(0.0);
-    const V ax = I::abs(a), ay = I::abs(b);
-    const V m = I::select(I::gt(ax, ay), ax, ay);
-    const M big = I::ge(m, I::set1(0x1p1020));
-    const M small = I::lt(m, I::set1(0x1p-1000));
-    const V s = I::select(big, I::set1(0.25), I::select(small, I::set1(0x1p106), I::set1(1.0)));
-    const V us = I::select(big, I::set1(2.0), I::select(small, I::set1(0x1p-53), I::set1(1.0)));
-    const V xa = I::mul(ax, s), ya = I::mul(ay, s), yb = I::mul(b, s);
-    const V d = hypot_scaled<I>(xa, ya);
-    const V t = I::sqrt(I::mul(I::set1(0.5), I::add(d, xa)));
-    const V u = I::mul(I::set1(0.5), I::div(yb, t));
     const M pos = I::gt(a, zero);
-    // a = +-0: both parts t (b = 0 included, where t = +0)
-    Cx<I> r{I::mul(I::select(I::ge(a, zero), t, I::abs(u)), us),
-            I::mul(I::select(pos, u, I::copysign(t, b)), us)};
-
-    // infinities and NaN, in C99's order of precedence
     const M a_inf = is_inf<I>(a), b_inf = is_inf<I>(b), b_nan = I::is_nan(b);
     const M any_nan = I::m_or(I::is_nan(a), b_nan);
     r.re = I::select(any_nan, nan, r.re);
@@ -102,18 +101,45 @@ inline Cx<I> csqrt(typename I::V a, typename I::V b) {
     return r;
 }
 
+// Principal square root.  With t = sqrt((|a| + |z|)/2): a > 0 gives
+// (t, b/(2t)), a <= 0 gives (|b|/(2t), +-t) with the sign of b, so -0 and +0
+// imaginary parts on the negative real axis give the two sides of the cut,
+// and a = +-0 gives (t, +-t).  Operands are scaled by 4^-1 (largest part
+// >= 2^1020) or 4^53 (below 2^-1000) so that |a| + |z| cannot overflow and
+// subnormal inputs keep their digits; the root scales back exactly by 2^1
+// or 2^-53.
+template <class I>
+KV_HOT Cx<I> csqrt(typename I::V a, typename I::V b) {
+    using V = typename I::V;
+    using M = typename I::Mask;
+    const V zero = I::set1(0.0);
+    const V ax = I::abs(a), ay = I::abs(b);
+    const V m = I::select(I::gt(ax, ay), ax, ay);
+    const M big = I::ge(m, I::set1(0x1p1020));
+    const M small = I::lt(m, I::set1(0x1p-1000));
+    const V s = I::select(big, I::set1(0.25), I::select(small, I::set1(0x1p106), I::set1(1.0)));
+    const V us = I::select(big, I::set1(2.0), I::select(small, I::set1(0x1p-53), I::set1(1.0)));
+    const V xa = I::mul(ax, s), ya = I::mul(ay, s), yb = I::mul(b, s);
+    const V d = hypot_scaled<I>(xa, ya);
+    const V t = I::sqrt(I::mul(I::set1(0.5), I::add(d, xa)));
+    const V u = I::mul(I::set1(0.5), I::div(yb, t));
+    const M pos = I::gt(a, zero);
+    const Cx<I> r{I::mul(I::select(I::ge(a, zero), t, I::abs(u)), us),
+                  I::mul(I::select(pos, u, I::copysign(t, b)), us)};
+    if (I::any(not_finite<I>(ax, ay))) return csqrt_special<I>(a, b, r);
+    return r;
+}
+
 // (a + ib)(c + id) by the four products; where both parts come out NaN,
 // C99's recovery: infinite operands boxed to +-1 (NaN partners to +-0), or
 // NaN operands set to +-0 when a product overflowed, and the product
 // recomputed times infinity.
 template <class I>
-inline Cx<I> cmul_c99(typename I::V a, typename I::V b, typename I::V c, typename I::V d) {
+KV_COLD Cx<I> cmul_recover(typename I::V a, typename I::V b, typename I::V c, typename I::V d,
+                           Cx<I> r, typename I::Mask both_nan) {
     using V = typename I::V;
     using M = typename I::Mask;
     const V ac = I::mul(a, c), bd = I::mul(b, d), ad = I::mul(a, d), bc = I::mul(b, c);
-    Cx<I> r{I::sub(ac, bd), I::add(ad, bc)};
-    const M both_nan = I::m_and(I::is_nan(r.re), I::is_nan(r.im));
-    if (!I::any(both_nan)) return r;
     const V one = I::set1(1.0), zero = I::set1(0.0);
     const V inf = I::set1(std::numeric_limits<double>::infinity());
     auto box = [&](V x) { return I::copysign(I::select(is_inf<I>(x), one, zero), x); };
@@ -147,13 +173,59 @@ inline Cx<I> cmul_c99(typename I::V a, typename I::V b, typename I::V c, typenam
     return r;
 }
 
+template <class I>
+KV_HOT Cx<I> cmul_c99(typename I::V a, typename I::V b, typename I::V c, typename I::V d) {
+    const Cx<I> r{I::sub(I::mul(a, c), I::mul(b, d)), I::add(I::mul(a, d), I::mul(b, c))};
+    const typename I::Mask both_nan = I::m_and(I::is_nan(r.re), I::is_nan(r.im));
+    if (I::any(both_nan)) return cmul_recover<I>(a, b, c, d, r, both_nan);
+    return r;
+}
+
 // (a + ib)/(c + id) by Smith's method, dividing through by the larger of
 // |c| and |d|, with GCC's scalings (halving near the top of the range,
 // 2^52 for tiny operands) and its alternative order when the ratio is
 // subnormal; where both parts come out NaN, C99's recovery of infinities
 // (finite / 0, infinite / finite) and zeros (finite / infinite).
+// C99's recovery of a quotient that came out NaN + i NaN, on the scaled
+// operands.
 template <class I>
-inline Cx<I> cdiv_c99(typename I::V a, typename I::V b, typename I::V c, typename I::V d) {
+KV_COLD Cx<I> cdiv_recover(typename I::V a, typename I::V b, typename I::V c, typename I::V d,
+                           Cx<I> r, typename I::Mask both_nan) {
+    using V = typename I::V;
+    using M = typename I::Mask;
+    const V zero = I::set1(0.0), one = I::set1(1.0);
+    const V inf = I::set1(std::numeric_limits<double>::infinity());
+    auto box = [&](V x) { return I::copysign(I::select(is_inf<I>(x), one, zero), x); };
+    auto finite = [&](V x) { return I::lt(I::abs(x), inf); };
+    // finite or infinite / zero: infinity with the signs
+    const M zero_div = I::m_and(I::m_and(I::eq(c, zero), I::eq(d, zero)),
+                                I::m_or(I::m_andnot(both_nan, I::is_nan(a)),
+                                        I::m_andnot(both_nan, I::is_nan(b))));
+    const V sinf = I::copysign(inf, c);
+    // infinite / finite
+    const M inf_num = I::m_andnot(
+        I::m_and(I::m_or(is_inf<I>(a), is_inf<I>(b)), I::m_and(finite(c), finite(d))), zero_div);
+    const V A = box(a), B = box(b);
+    const V x2 = I::mul(inf, I::add(I::mul(A, c), I::mul(B, d)));
+    const V y2 = I::mul(inf, I::sub(I::mul(B, c), I::mul(A, d)));
+    // finite / infinite
+    const M inf_den = I::m_andnot(
+        I::m_andnot(I::m_and(I::m_or(is_inf<I>(c), is_inf<I>(d)), I::m_and(finite(a), finite(b))),
+                    zero_div),
+        inf_num);
+    const V Cb = box(c), Db = box(d);
+    const V x3 = I::mul(zero, I::add(I::mul(a, Cb), I::mul(b, Db)));
+    const V y3 = I::mul(zero, I::sub(I::mul(b, Cb), I::mul(a, Db)));
+    const M z1 = I::m_and(both_nan, zero_div);
+    const M z2 = I::m_and(both_nan, inf_num);
+    const M z3 = I::m_and(both_nan, inf_den);
+    r.re = I::select(z1, I::mul(sinf, a), I::select(z2, x2, I::select(z3, x3, r.re)));
+    r.im = I::select(z1, I::mul(sinf, b), I::select(z2, y2, I::select(z3, y3, r.im)));
+    return r;
+}
+
+template <class I>
+KV_HOT Cx<I> cdiv_c99(typename I::V a, typename I::V b, typename I::V c, typename I::V d) {
     using V = typename I::V;
     using M = typename I::Mask;
     const V RBIG = I::set1(std::numeric_limits<double>::max() / 2);
@@ -194,49 +266,24 @@ inline Cx<I> cdiv_c99(typename I::V a, typename I::V b, typename I::V c, typenam
     // c larger: x = (b r + a)/den, y = (b - a r)/den
     const V xr_n = I::select(d_larger, I::add(I::mul(a, ratio), b), I::add(I::mul(b, ratio), a));
     const V yr_n = I::select(d_larger, I::sub(I::mul(b, ratio), a), I::sub(b, I::mul(a, ratio)));
-    const V a_q = I::div(a, q), b_q = I::div(b, q);
-    const V xr_s = I::select(d_larger, I::add(I::mul(c, a_q), b), I::add(a, I::mul(d, b_q)));
-    const V yr_s = I::select(d_larger, I::sub(I::mul(c, b_q), a), I::sub(b, I::mul(d, a_q)));
-    Cx<I> r{I::div(I::select(normal, xr_n, xr_s), denom),
-            I::div(I::select(normal, yr_n, yr_s), denom)};
-
+    Cx<I> r{I::div(xr_n, denom), I::div(yr_n, denom)};
+    if (!I::all_set(normal)) {
+        // a subnormal ratio: the other order of the products
+        const V a_q = I::div(a, q), b_q = I::div(b, q);
+        const V xr_s = I::select(d_larger, I::add(I::mul(c, a_q), b), I::add(a, I::mul(d, b_q)));
+        const V yr_s = I::select(d_larger, I::sub(I::mul(c, b_q), a), I::sub(b, I::mul(d, a_q)));
+        r.re = I::div(I::select(normal, xr_n, xr_s), denom);
+        r.im = I::div(I::select(normal, yr_n, yr_s), denom);
+    }
     const M both_nan = I::m_and(I::is_nan(r.re), I::is_nan(r.im));
-    if (!I::any(both_nan)) return r;
-    const V zero = I::set1(0.0), one = I::set1(1.0);
-    const V inf = I::set1(std::numeric_limits<double>::infinity());
-    auto box = [&](V x) { return I::copysign(I::select(is_inf<I>(x), one, zero), x); };
-    auto finite = [&](V x) { return I::lt(I::abs(x), inf); };
-    // finite or infinite / zero: infinity with the signs
-    const M zero_div = I::m_and(I::m_and(I::eq(c, zero), I::eq(d, zero)),
-                                I::m_or(I::m_andnot(both_nan, I::is_nan(a)),
-                                        I::m_andnot(both_nan, I::is_nan(b))));
-    const V sinf = I::copysign(inf, c);
-    // infinite / finite
-    const M inf_num = I::m_andnot(
-        I::m_and(I::m_or(is_inf<I>(a), is_inf<I>(b)), I::m_and(finite(c), finite(d))), zero_div);
-    const V A = box(a), B = box(b);
-    const V x2 = I::mul(inf, I::add(I::mul(A, c), I::mul(B, d)));
-    const V y2 = I::mul(inf, I::sub(I::mul(B, c), I::mul(A, d)));
-    // finite / infinite
-    const M inf_den = I::m_andnot(
-        I::m_andnot(I::m_and(I::m_or(is_inf<I>(c), is_inf<I>(d)), I::m_and(finite(a), finite(b))),
-                    zero_div),
-        inf_num);
-    const V Cb = box(c), Db = box(d);
-    const V x3 = I::mul(zero, I::add(I::mul(a, Cb), I::mul(b, Db)));
-    const V y3 = I::mul(zero, I::sub(I::mul(b, Cb), I::mul(a, Db)));
-    const M z1 = I::m_and(both_nan, zero_div);
-    const M z2 = I::m_and(both_nan, inf_num);
-    const M z3 = I::m_and(both_nan, inf_den);
-    r.re = I::select(z1, I::mul(sinf, a), I::select(z2, x2, I::select(z3, x3, r.re)));
-    r.im = I::select(z1, I::mul(sinf, b), I::select(z2, y2, I::select(z3, y3, r.im)));
+    if (I::any(both_nan)) return cdiv_recover<I>(a, b, c, d, r, both_nan);
     return r;
 }
 
 // Plain product, for loops whose operands are finite (there it equals the
 // C99 product bit for bit).
 template <class I>
-inline Cx<I> cmul_plain(const Cx<I>& x, const Cx<I>& y) {
+KV_HOT Cx<I> cmul_plain(const Cx<I>& x, const Cx<I>& y) {
     return Cx<I>{I::sub(I::mul(x.re, y.re), I::mul(x.im, y.im)),
                  I::add(I::mul(x.re, y.im), I::mul(x.im, y.re))};
 }
@@ -247,17 +294,16 @@ inline Cx<I> cmul_plain(const Cx<I>& x, const Cx<I>& y) {
 // with finite y gives +inf or 0 times the signs of cos y and sin y; an
 // infinite or NaN y gives NaN + i NaN for finite x, (+inf, NaN) for
 // x = +inf and (+0, +-0) for x = -inf; a NaN x gives (NaN, y) for y = 0.
+// C99's special values of exp(x + iy) over the plain result r, where x
+// is NaN, infinite or above 709 or y is not finite.
 template <class I>
-inline Cx<I> cexp(typename I::V x, typename I::V y) {
+KV_COLD Cx<I> cexp_special(typename I::V x, typename I::V y, typename I::V e, typename I::V sn,
+                           typename I::V cs, Cx<I> r) {
     using V = typename I::V;
     using M = typename I::Mask;
     const V zero = I::set1(0.0);
     const V inf = I::set1(std::numeric_limits<double>::infinity());
     const V nan = I::set1(std::numeric_limits<double>::quiet_NaN());
-    V sn, cs;
-    I::sincos_u35(y, sn, cs);
-    const V e = I::exp_u10(x);
-    Cx<I> r{I::mul(cs, e), I::mul(e, sn)};
     const M y_zero = I::eq(y, zero);
     const M y_fin = I::lt(I::abs(y), inf);
     const M x_nan = I::is_nan(x), x_inf = is_inf<I>(x);
@@ -285,6 +331,19 @@ inline Cx<I> cexp(typename I::V x, typename I::V y) {
     return r;
 }
 
+template <class I>
+KV_HOT Cx<I> cexp(typename I::V x, typename I::V y) {
+    using V = typename I::V;
+    V sn, cs;
+    I::sincos_u35(y, sn, cs);
+    const V e = I::exp_u10(x);
+    const Cx<I> r{I::mul(cs, e), I::mul(e, sn)};
+    const typename I::Mask plain =
+        I::m_and(I::le(x, I::set1(709.0)), I::lt(I::abs(y), I::set1(std::numeric_limits<double>::infinity())));
+    if (!I::all_set(plain)) return cexp_special<I>(x, y, e, sn, cs, r);
+    return r;
+}
+
 // cos(x + iy) = cos x cosh y - i sin x sinh y, sin(x + iy) = sin x cosh y +
 // i cos x sinh y, from SLEEF's 1-ulp sincos, sinh and cosh.
 template <class I>
@@ -293,8 +352,13 @@ inline void ccos_csin(const Cx<I>& z, Cx<I>& c, Cx<I>& s) {
     V sx, cx;
     I::sincos_u10(z.re, sx, cx);
     const V ch = I::cosh_u10(z.im), sh = I::sinh_u10(z.im);
-    c = Cx<I>{I::mul(cx, ch), I::neg(I::mul(sx, sh))};
-    s = Cx<I>{I::mul(sx, ch), I::mul(cx, sh)};
+    // x = +-0: sin x = +-0 times cosh or sinh keeps its zero even where they
+    // overflow (C99: cos(+-0 + i inf) = inf -+ i0)
+    const typename I::Mask x_zero = I::eq(z.re, I::set1(0.0));
+    const V sx_sh = I::select(x_zero, I::mul(sx, I::copysign(I::set1(1.0), sh)), I::mul(sx, sh));
+    const V sx_ch = I::select(x_zero, sx, I::mul(sx, ch));
+    c = Cx<I>{I::mul(cx, ch), I::neg(sx_sh)};
+    s = Cx<I>{sx_ch, I::mul(cx, sh)};
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct IsaAvx : QuadAvx {
     static Mask m_or(Mask a, Mask b) { return _mm256_or_pd(a, b); }
     static Mask m_andnot(Mask a, Mask b) { return _mm256_andnot_pd(b, a); }
     static bool any(Mask m) { return _mm256_movemask_pd(m) != 0; }
+    static bool all_set(Mask m) { return _mm256_movemask_pd(m) == 15; }
     static V select(Mask m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
 
     static void sincos_u35(V x, V& s, V& c) {

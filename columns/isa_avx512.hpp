@@ -54,6 +54,7 @@ struct IsaAvx512 : QuadAvx {
     static Mask m_or(Mask a, Mask b) { return static_cast<Mask>(a | b); }
     static Mask m_andnot(Mask a, Mask b) { return static_cast<Mask>(a & ~b); }
     static bool any(Mask m) { return m != 0; }
+    static bool all_set(Mask m) { return m == 0xff; }
     static V select(Mask m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
 
     static void sincos_u35(V x, V& s, V& c) {

@@ -46,6 +46,7 @@ struct IsaScalar {
     static Mask m_or(Mask a, Mask b) { return a || b; }
     static Mask m_andnot(Mask a, Mask b) { return a && !b; }  // a and not b
     static bool any(Mask m) { return m; }
+    static bool all_set(Mask m) { return m; }
     static V select(Mask m, V a, V b) { return m ? a : b; }
 
     // SLEEF's deterministic functions (no FMA, same bits at every width)

@@ -41,6 +41,7 @@ struct IsaSse2 {
     static Mask m_or(Mask a, Mask b) { return _mm_or_pd(a, b); }
     static Mask m_andnot(Mask a, Mask b) { return _mm_andnot_pd(b, a); }
     static bool any(Mask m) { return _mm_movemask_pd(m) != 0; }
+    static bool all_set(Mask m) { return _mm_movemask_pd(m) == 3; }
     static V select(Mask m, V a, V b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
 
     static void sincos_u35(V x, V& s, V& c) {

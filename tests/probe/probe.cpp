@@ -420,6 +420,28 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return py::make_tuple(join(r, i), join(r2, i2));
     });
 
+    // The same operations by the compiler's and the system library's complex
+    // arithmetic (std::sqrt, *, /, std::exp, std::cos, std::sin): what the
+    // kernels used before, the reference for their special values.
+    m.def("elementary_libm", [](std::string op, CArr a, CArr b) {
+        const py::ssize_t n = a.size();
+        CArr r(n), r2(n);
+        for (py::ssize_t k = 0; k < n; ++k) {
+            const cplx x = a.data()[k];
+            const cplx y = (op == "mul" || op == "div") ? b.data()[k] : cplx();
+            cplx v, w;
+            if (op == "sqrt") v = std::sqrt(x);
+            else if (op == "mul") v = x * y;
+            else if (op == "div") v = x / y;
+            else if (op == "exp") v = std::exp(x);
+            else if (op == "cos_sin") v = std::cos(x), w = std::sin(x);
+            else throw std::invalid_argument("unknown operation");
+            r.mutable_data()[k] = v;
+            r2.mutable_data()[k] = w;
+        }
+        return py::make_tuple(r, r2);
+    });
+
     m.def("j0_path", [](CArr z, std::string path) {
         const std::size_t n = static_cast<std::size_t>(z.size());
         std::vector<double> x(n), y(n), a(n), b(n), c(n), d(n);
