@@ -221,24 +221,39 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
         return;
     }
     // all nodes of the upward ray (H0^(1)), then all of the downward ray
-    // (H0^(2)), whose nodes are the conjugates of the upward ones
+    // (H0^(2)), whose nodes are the conjugates of the upward ones.  The
+    // vector kernel gives H0^(1) where the asymptotic expansion serves; the
+    // special function library the rest (kv680::hankel0 would take the same
+    // expansion for those, bit for bit: the kernel is its vector form).
     base = detail::grow(s, 2 * R);
-    detail::for_each_node(R, threads, [&s, base, R, alpha, beta, lam_c, rho](std::size_t i) {
-        const double t = s.t_nodes[i], w = s.t_weights[i];
-        const cplx up(t * alpha + lam_c, t * beta);
-        const cplx x_up(up.real() * rho, up.imag() * rho);
-        const cplx h1 = kv680::hankel0(1, x_up);
-        const cplx w1 = cplx((w * alpha) * 0.5, (w * beta) * 0.5) * h1;
-        s.lam_re[base + i] = up.real();
-        s.lam_im[base + i] = up.imag();
-        s.w_re[base + i] = w1.real();
-        s.w_im[base + i] = w1.imag();
-        const cplx w2 =
-            cplx((w * alpha) * 0.5, (w * (-beta)) * 0.5) * hankel2_of_conjugate(x_up, h1);
-        s.lam_re[base + R + i] = t * alpha + lam_c;
-        s.lam_im[base + R + i] = (-beta) * t;
-        s.w_re[base + R + i] = w2.real();
-        s.w_im[base + R + i] = w2.imag();
+    detail::for_each_range(R, chunk, threads, [&](std::size_t b, std::size_t e) {
+        double* xr = s.lam_re.data() + base + R;  // the downward planes, free until below
+        double* xi = s.lam_im.data() + base + R;
+        double* hr = s.w_re.data() + base + R;
+        double* hi = s.w_im.data() + base + R;
+        unsigned char done[chunk];
+        for (std::size_t i = b; i < e; ++i) {
+            const double t = s.t_nodes[i];
+            xr[i] = (t * alpha + lam_c) * rho;
+            xi[i] = (t * beta) * rho;
+        }
+        kern.hankel1(xr + b, xi + b, e - b, hr + b, hi + b, done);
+        for (std::size_t i = b; i < e; ++i) {
+            const double t = s.t_nodes[i], w = s.t_weights[i];
+            const cplx x_up(xr[i], xi[i]);
+            const cplx h1 = done[i - b] ? cplx(hr[i], hi[i]) : kv680::hankel0(1, x_up);
+            const cplx w1 = cplx((w * alpha) * 0.5, (w * beta) * 0.5) * h1;
+            const cplx w2 =
+                cplx((w * alpha) * 0.5, (w * (-beta)) * 0.5) * hankel2_of_conjugate(x_up, h1);
+            s.lam_re[base + i] = t * alpha + lam_c;
+            s.lam_im[base + i] = t * beta;
+            s.w_re[base + i] = w1.real();
+            s.w_im[base + i] = w1.imag();
+            s.lam_re[base + R + i] = t * alpha + lam_c;
+            s.lam_im[base + R + i] = (-beta) * t;
+            s.w_re[base + R + i] = w2.real();
+            s.w_im[base + R + i] = w2.imag();
+        }
     });
 }
 

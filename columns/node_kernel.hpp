@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 #include "columns/bessel_kernel.hpp"
 #include "columns/elementary.hpp"
@@ -166,6 +168,91 @@ void column_tail_nodes(const RuleNodes& r, double rho) {
             r.lam_im[c0 + i] = 0.0;
             r.w_re[c0 + i] = jr[i] * w;
             r.w_im[c0 + i] = ji[i] * w;
+        }
+    }
+}
+
+// H0^(1)(x) by Hankel's asymptotic expansion,
+//   H0^(1)(x) ~ sqrt(2/(pi x)) e^{i(x - pi/4)} sum_k i^k a_k / x^k,
+//   a_0 = 1, a_k = a_{k-1} (-(2k-1)^2)/(8k),
+// summed under a mask until a term falls below 1e-18 (or stops shrinking,
+// or 60 terms).  Meant for |x| >= KV_HANKEL_ASYMPTOTIC in the closed upper
+// half plane, where the smallest term is far below the rounding error.
+template <class I>
+inline Cx<I> hankel1_asymptotic(typename I::V xr, typename I::V xi) {
+    using V = typename I::V;
+    using M = typename I::Mask;
+    const Cx<I> v = cdiv_c99<I>(I::set1(1.0), I::set1(0.0), xr, xi);
+    Cx<I> term{I::set1(1.0), I::set1(0.0)}, sum = term;
+    V prev = I::set1(std::numeric_limits<double>::infinity());
+    M active = I::eq(prev, prev);
+    for (int k = 1; k <= 60; ++k) {
+        const double m = 2.0 * k - 1.0;
+        const V c = I::set1(-(m * m) / (8.0 * k));
+        const Cx<I> tv = cmul_plain<I>(term, v);
+        // times i c
+        const Cx<I> next{I::neg(I::mul(tv.im, c)), I::mul(tv.re, c)};
+        const V nt = I::add(I::mul(next.re, next.re), I::mul(next.im, next.im));
+        active = I::m_and(active, I::lt(nt, prev));
+        term.re = I::select(active, next.re, term.re);
+        term.im = I::select(active, next.im, term.im);
+        sum.re = I::select(active, I::add(sum.re, next.re), sum.re);
+        sum.im = I::select(active, I::add(sum.im, next.im), sum.im);
+        prev = I::select(active, nt, prev);
+        active = I::m_andnot(active, I::lt(nt, I::set1(1e-36)));
+        if (!I::any(active)) break;
+    }
+    // sqrt(2/(pi x))
+    const Cx<I> q = cdiv_c99<I>(I::set1(2.0), I::set1(0.0), I::mul(xr, I::set1(KV_PI_D)),
+                                I::mul(xi, I::set1(KV_PI_D)));
+    const Cx<I> R = csqrt<I>(q.re, q.im);
+    // e^{ix} e^{-i pi/4} = e^{-Im x} (cos + i sin)(1 - i)/sqrt(2)
+    V sn, cs;
+    I::sincos_u10(xr, sn, cs);
+    const V mag = I::mul(I::exp_u10(I::neg(xi)), I::set1(0.7071067811865476));
+    const Cx<I> E{I::mul(I::add(cs, sn), mag), I::mul(I::sub(sn, cs), mag)};
+    const Cx<I> RE = cmul_c99<I>(R.re, R.im, E.re, E.im);
+    return cmul_c99<I>(RE.re, RE.im, sum.re, sum.im);
+}
+
+// Whether the expansion serves x = a + ib: |x| >= KV_HANKEL_ASYMPTOTIC, in
+// the closed upper half plane, and |x|^2 finite (NaN fails every test).
+inline bool hankel_asymptotic_serves(double a, double b) {
+    const double u = a * a + b * b;
+    return u >= KV_HANKEL_ASYMPTOTIC * KV_HANKEL_ASYMPTOTIC && b >= 0.0 && u < 1e300;
+}
+
+// H0^(1) of the arguments the expansion serves; done[i] = 1 for those, 0
+// for the rest (left to the caller).
+template <class I>
+void hankel1_large(const double* xr, const double* xi, std::size_t n, double* hr, double* hi,
+                   unsigned char* done) {
+    constexpr std::size_t CH = 64;
+    for (std::size_t c0 = 0; c0 < n; c0 += CH) {
+        const std::size_t nc = n - c0 < CH ? n - c0 : CH;
+        alignas(64) double gx[CH + I::W], gy[CH + I::W], orr[CH + I::W], oi[CH + I::W];
+        std::uint8_t idx[CH];
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < nc; ++i) {
+            const bool large = hankel_asymptotic_serves(xr[c0 + i], xi[c0 + i]);
+            done[c0 + i] = large ? 1 : 0;
+            if (large) idx[m++] = static_cast<std::uint8_t>(i);
+        }
+        if (m == 0) continue;
+        const std::size_t padded = (m + I::W - 1) / I::W * I::W;
+        for (std::size_t k = 0; k < padded; ++k) {
+            const std::size_t i = c0 + idx[k < m ? k : 0];
+            gx[k] = xr[i];
+            gy[k] = xi[i];
+        }
+        for (std::size_t k = 0; k < padded; k += I::W) {
+            const Cx<I> h = hankel1_asymptotic<I>(I::load(gx + k), I::load(gy + k));
+            I::store(orr + k, h.re);
+            I::store(oi + k, h.im);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            hr[c0 + idx[k]] = orr[k];
+            hi[c0 + idx[k]] = oi[k];
         }
     }
 }

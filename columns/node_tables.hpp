@@ -46,6 +46,10 @@ struct RuleNodes {
     std::size_t n;
 };
 
+// From this modulus on, H0^(1) comes from Hankel's asymptotic expansion
+// (node_kernel.hpp) instead of the special-function library.
+inline constexpr double KV_HANKEL_ASYMPTOTIC = 20.0;
+
 // The node kernels of one instruction set.  Elementary functions over n
 // values are there for the tests: every path must give the scalar bits.
 struct NodeKernels {
@@ -55,6 +59,9 @@ struct NodeKernels {
     // J0(x + iy) (and J1(z)/z when j1r is not null) of n arguments
     void (*j0)(const double* x, const double* y, std::size_t n, double* j0r, double* j0i,
                double* j1r, double* j1i);
+    // H0^(1)(x) where |x| >= KV_HANKEL_ASYMPTOTIC (done[i] = 1), else done[i] = 0
+    void (*hankel1)(const double* xr, const double* xi, std::size_t n, double* hr, double* hi,
+                    unsigned char* done);
     // op 0: sqrt(a + ib); 1: (a + ib)(c + id); 2: (a + ib)/(c + id);
     // 3: exp(a + ib); 4: cos(a + ib) into (re, im) and sin into (re2, im2)
     void (*elementary)(int op, const double* a, const double* b, const double* c,

@@ -456,6 +456,22 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return py::make_tuple(join(a, b), join(c, d), join(e, f));
     });
 
+    // H0^(1) by the asymptotic kernel where it serves, with the flags.
+    m.def("hankel1_path", [](CArr x, std::string path) {
+        const std::size_t n = static_cast<std::size_t>(x.size());
+        std::vector<double> a(n), b(n), r(n, 0.0), i(n, 0.0);
+        std::vector<unsigned char> done(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            a[k] = x.data()[k].real();
+            b[k] = x.data()[k].imag();
+        }
+        kv899::node_kernels(path_named(path)).hankel1(a.data(), b.data(), n, r.data(), i.data(),
+                                                      done.data());
+        py::array_t<bool> flags(static_cast<py::ssize_t>(n));
+        for (std::size_t k = 0; k < n; ++k) flags.mutable_data()[k] = done[k] != 0;
+        return py::make_tuple(join(r, i), flags);
+    });
+
     m.def("column_factors_path", [](double k_p, cplx k_m, CArr nodes, CArr weights,
                                     std::string path) {
         kv899::Scratch s{};
