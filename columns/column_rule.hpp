@@ -175,13 +175,14 @@ inline RuleNodes rule_nodes(Scratch& s, std::size_t base, std::size_t b, std::si
 // an earlier column's tables.  `reserve` is the node count from
 // column_rule_size, used to size the tables once; `threads` > 1 shares the
 // per-node Bessel and Hankel values among that many threads (same bits).
+// `kernels` picks a vector path (tests); by default the process's.
 inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve = 0,
-                        int threads = 1) {
+                        int threads = 1, const NodeKernels* kernels = nullptr) {
     const kv680::Plan plan = column_plan(in);
     s.n = 0;
     for (std::vector<double>* v : {&s.lam_re, &s.lam_im, &s.w_re, &s.w_im}) detail::fit(*v, reserve);
     const double L = plan.L, lam_c = plan.lam_c, delta = plan.delta, rho = in.rho;
-    const NodeKernels& kern = column_node_kernels();
+    const NodeKernels& kern = kernels != nullptr ? *kernels : column_node_kernels();
     constexpr std::size_t chunk = detail::KV_NODE_CHUNK;
 
     // head: t -> t + i delta sin(pi t / L), weight J0 * w * (1 + i kappa cos)

@@ -173,7 +173,7 @@ void column_tail_nodes(const RuleNodes& r, double rho) {
 }
 
 // H0^(1)(x) by Hankel's asymptotic expansion,
-//   H0^(1)(x) ~ sqrt(2/(pi x)) e^{i(x - pi/4)} sum_k i^k a_k / x^k,
+//   H0^(1)(x) ~ sqrt(2/pi) x^(-1/2) e^{i(x - pi/4)} sum_k i^k a_k / x^k,
 //   a_0 = 1, a_k = a_{k-1} (-(2k-1)^2)/(8k),
 // summed under a mask until a term falls below 1e-18 (or stops shrinking,
 // or 60 terms).  Meant for |x| >= KV_HANKEL_ASYMPTOTIC in the closed upper
@@ -202,10 +202,10 @@ inline Cx<I> hankel1_asymptotic(typename I::V xr, typename I::V xi) {
         active = I::m_andnot(active, I::lt(nt, I::set1(1e-36)));
         if (!I::any(active)) break;
     }
-    // sqrt(2/(pi x))
-    const Cx<I> q = cdiv_c99<I>(I::set1(2.0), I::set1(0.0), I::mul(xr, I::set1(KV_PI_D)),
-                                I::mul(xi, I::set1(KV_PI_D)));
-    const Cx<I> R = csqrt<I>(q.re, q.im);
+    // sqrt(2/pi) sqrt(1/x)
+    const Cx<I> r = csqrt<I>(v.re, v.im);
+    const V c2pi = I::set1(0.7978845608028654);
+    const Cx<I> R{I::mul(r.re, c2pi), I::mul(r.im, c2pi)};
     // e^{ix} e^{-i pi/4} = e^{-Im x} (cos + i sin)(1 - i)/sqrt(2)
     V sn, cs;
     I::sincos_u10(xr, sn, cs);

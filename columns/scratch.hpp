@@ -92,7 +92,9 @@ inline const NodeKernels& column_node_kernels() {
 
 // Fills the decay constants and the six weighted coefficients of every node;
 // `threads` > 1 shares the nodes among that many threads (same bits).
-inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s, int threads = 1) {
+// `kernels` picks a vector path (tests); by default the process's.
+inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s, int threads = 1,
+                           const NodeKernels* kernels = nullptr) {
     const cplx k_p2 = k_p * k_p;
     const cplx k_m2 = k_m * k_m;
     const std::size_t N = s.n;
@@ -103,7 +105,7 @@ inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s, int thr
                          {k_m.real(), k_m.imag()},
                          {k_p2.real(), k_p2.imag()},
                          {k_m2.real(), k_m2.imag()}};
-    const NodeKernels& kern = column_node_kernels();
+    const NodeKernels& kern = kernels != nullptr ? *kernels : column_node_kernels();
     detail::for_each_range(N, detail::KV_NODE_CHUNK, threads, [&](std::size_t b, std::size_t e) {
         const FactorNodes in{s.lam_re.data() + b, s.lam_im.data() + b, s.w_re.data() + b,
                              s.w_im.data() + b, e - b};
