@@ -6,11 +6,12 @@
 // height factor and without the Bessel/Hankel factor (that one sits in w_i
 // together with the Gauss weight and the contour derivative).
 //
-// A thread keeps one Scratch for all the columns it builds: the tables only
-// ever grow (to the largest column seen), so after the first columns no
-// column allocates, zero-fills or touches fresh pages.
+// A thread keeps one Scratch for all the columns it builds (thread_scratch):
+// the tables only ever grow (to the largest column seen), so once they have
+// no column allocates, zero-fills or touches fresh pages.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +48,44 @@ struct Scratch {
     Scratch() = default;
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
+
+    std::size_t bytes() const noexcept {
+        std::size_t b = 0;
+        for (const std::vector<double>* v : planes()) b += v->capacity() * sizeof(double);
+        return b;
+    }
+    // Gives all memory back.
+    void release() noexcept {
+        for (std::vector<double>* v : planes()) std::vector<double>().swap(*v);
+        n = 0;
+    }
+
+private:
+    std::array<const std::vector<double>*, 14> planes() const noexcept {
+        return {&seeds, &breaks, &t_nodes, &t_weights, &lam_re, &lam_im, &w_re,
+                &w_im,  &gp_re,  &gp_im,   &gm_re,     &gm_im,  &coef_re, &coef_im};
+    }
+    std::array<std::vector<double>*, 14> planes() noexcept {
+        return {&seeds, &breaks, &t_nodes, &t_weights, &lam_re, &lam_im, &w_re,
+                &w_im,  &gp_re,  &gp_im,   &gm_re,     &gm_im,  &coef_re, &coef_im};
+    }
 };
+
+// Tables up to this size stay with their thread between columns and calls.
+inline constexpr std::size_t KV_SCRATCH_KEEP_BYTES = std::size_t{64} << 20;
+
+// The calling thread's scratch, kept from column to column and from call to
+// call (the OpenMP threads persist), so that steady work allocates nothing.
+inline Scratch& thread_scratch() noexcept {
+    thread_local Scratch s;
+    return s;
+}
+
+// After a column: a scratch grown beyond KV_SCRATCH_KEEP_BYTES by one huge
+// column gives its memory back instead of holding it.
+inline void release_if_large(Scratch& s) noexcept {
+    if (s.bytes() > KV_SCRATCH_KEEP_BYTES) s.release();
+}
 
 namespace detail {
 

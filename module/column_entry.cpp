@@ -183,12 +183,10 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
         // leave the parallel region by exception: an allocation failure or
         // an interrupt is recorded, the remaining columns are skipped, and
         // it is raised below.
-        // Each thread builds all its columns in one scratch, which only grows.
+        // Each thread builds all its columns in its own scratch, kept between
+        // columns and calls.
         const std::int64_t n_units = static_cast<std::int64_t>(units.size());
-#pragma omp parallel num_threads(T)
-        {
-        kv899::Scratch s{};
-#pragma omp for schedule(nonmonotonic : dynamic, 1)
+#pragma omp parallel for num_threads(T) schedule(nonmonotonic : dynamic, 1)
         for (std::int64_t u = 0; u < n_units; ++u) {
             if (out_of_memory.load(std::memory_order_relaxed) || interrupt.stop()) continue;
             const std::int64_t c = units[u];
@@ -197,6 +195,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                 cols.write_nan_rows(c);
                 continue;
             }
+            kv899::Scratch& s = kv899::thread_scratch();
             try {
                 cols.build(cols.inputs(c, plan.h_min), plan.nodes, s, 1);
                 // in chunks, so that an interrupt is seen within a long column
@@ -207,12 +206,12 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             } catch (...) {
                 out_of_memory.store(true, std::memory_order_relaxed);
             }
-        }
+            kv899::release_if_large(s);
         }
 
         // Phase 2: one column at a time, its rule and factors built here with
         // the nodes shared among the threads, then its members shared out.
-        kv899::Scratch s{};  // the calling thread's, for all split columns
+        kv899::Scratch& s = kv899::thread_scratch();  // the calling thread's
         for (const std::int64_t c : splits) {
             if (out_of_memory.load(std::memory_order_relaxed) || interrupt.stop()) break;
             const ColumnPlan& plan = plans[c];
@@ -235,6 +234,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                 const long j = first + q * KV_MEMBER_CHUNK;
                 cols.members(s, j, j + KV_MEMBER_CHUNK < end ? j + KV_MEMBER_CHUNK : end);
             }
+            kv899::release_if_large(s);
         }
     }
     interrupt.raise_if_stopped();
