@@ -14,6 +14,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+import _near_interface_accel_diag as _diag
 import _near_interface_accel_sse2 as _accel
 
 from ._checks import P_AUTO_FIRST, P_AUTO_LAST
@@ -46,11 +47,66 @@ class ColumnControls:
     gw: FloatArray
 
 
-def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray) -> ComplexArray:
+@dataclass(frozen=True)
+class BatchResult:
+    values: ComplexArray
+    error: FloatArray      # relative error estimate per point (NaN: row not finite)
+    met: npt.NDArray[np.bool_]  # every bisection leaf met its tolerance
+
+
+# A point whose summed estimate exceeds rtol is integrated a second time,
+# this much tighter (not below RETIGHTEN_MIN: tighter than that the pieces of
+# a point on the interface, z = zp = 0, meet round-off before their tolerance
+# and spend their whole bisection budget).
+RETIGHTEN_FACTOR = 0.1
+RETIGHTEN_MIN = 1e-13
+
+
+def relative_error(values: ComplexArray, error: FloatArray) -> FloatArray:
+    """An absolute estimate per row over the row's largest component: NaN for
+    rows that are not finite, 0 for an exact zero row."""
+    with np.errstate(all="ignore"):
+        scale = np.abs(values).max(axis=1)
+        rel = np.where(error == 0.0, 0.0, error / scale)
+    rel[~np.isfinite(values).all(axis=1)] = np.nan
+    return rel
+
+
+def _batch_call(c: BatchControls, rtol: float, rho: FloatArray, z: FloatArray,
+                zp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
     # Arrays unpickled on a Dask worker may sit at odd addresses; the
     # extension makes aligned copies of such arrays itself.
-    return _accel.near_interface_six_batch(c.k_p, c.k_m, rho, z, zp, c.rtol, c.lam_mult, c.depth,
-                                           c.detour, c.gx, c.gw)
+    values, error, met = _diag.six_batch_diagnostics(c.k_p, c.k_m, rho, z, zp, rtol, c.lam_mult,
+                                                     c.depth, c.detour, c.gx, c.gw)
+    return values, relative_error(values, error), met
+
+
+def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray) -> BatchResult:
+    """The points at c.rtol with their error estimates.
+
+    The first estimate is what the adaptive pieces know: the sum over all
+    leaves of |S - whole|, a bound on the coarser rules' error.  Every piece
+    meets rtol against its own size, so where the pieces are large and
+    cancel (a point on the interface, whose integrand does not decay along
+    the real axis) the sum can exceed rtol of the row by far while the row is
+    accurate.  Such a point is integrated again at a tighter tolerance; the
+    difference of the two evaluations bounds the error of the first, and so,
+    pessimistically, of the second, which is kept with the smaller of its two
+    estimates.  A point whose bisection ran out of budget is not retried (a
+    tighter tolerance cannot help it).  Each point's rows depend only on the
+    point, so chunks and Dask do not change a bit."""
+    values, error, met = _batch_call(c, c.rtol, rho, z, zp)
+    tighter = max(c.rtol * RETIGHTEN_FACTOR, RETIGHTEN_MIN)
+    redo = np.flatnonzero(met & (error > c.rtol))
+    if redo.size and tighter < c.rtol:
+        v, e, m = _batch_call(c, tighter, rho[redo], z[redo], zp[redo])
+        with np.errstate(all="ignore"):
+            apart = np.abs(v - values[redo]).max(axis=1) / np.abs(v).max(axis=1)
+        e = np.fmin(e, apart)
+        keep = m & np.isfinite(e)
+        at = redo[keep]
+        values[at], error[at] = v[keep], e[keep]
+    return BatchResult(values, error, met)
 
 
 def columns_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,

@@ -55,17 +55,33 @@ def small_chunks(monkeypatch):
 
 
 @pytest.mark.parametrize("k_m", [1.5 * K + 0j, METAL], ids=["glass", "metal"])
-def test_batch_is_one_raw_call(nia, accel, calls, small_chunks, k_m):
+def test_batch_rows_are_raw_rows(nia, accel, calls, small_chunks, k_m):
+    """Every row is the raw extension's row at rtol, or -- for a point whose
+    error estimate was above rtol -- at one of the tighter tolerances it was
+    integrated again with; its estimate is then within rtol."""
     rho, z, _ = scattered_points()
     zp = -0.01 * np.arange(1, 8)          # broadcast along the last axis
-    got = nia.six_batch(K, k_m, rho, z, zp, rtol=1e-9, depth=16, detour=0.5, order=12)
-    assert got.shape == rho.shape + (6,)
-    assert len(calls) == math.ceil(rho.size / 5)            # it was cut into chunks
+    got, error = nia.six_batch(K, k_m, rho, z, zp, rtol=1e-9, depth=16, detour=0.5, order=12,
+                               full_output=True)
+    assert got.shape == rho.shape + (6,) and error.shape == rho.shape
+    first = [c for c in calls if c["rtol"] == 1e-9]
+    assert len(first) == math.ceil(rho.size / 5)             # it was cut into chunks
     gx, gw = np.polynomial.legendre.leggauss(12)
     zb = np.broadcast_to(zp, rho.shape)
-    want = accel.near_interface_six_batch(K, k_m, rho.ravel(), z.ravel(), zb.ravel(), 1e-9, 10.0, 16,
-                                          0.5, gx, gw)
-    assert got.reshape(-1, 6).tobytes() == want.tobytes()
+    rows = got.reshape(-1, 6)
+    for rtol in (1e-9, 1e-10, 1e-11, 1e-12):
+        want = accel.near_interface_six_batch(K, k_m, rho.ravel(), z.ravel(), zb.ravel(), rtol,
+                                              10.0, 16, 0.5, gx, gw)
+        same = (rows.view(np.uint64) == want.view(np.uint64)).all(axis=1)
+        if rtol == 1e-9:
+            at_rtol = same
+        rows = np.where(same[:, None], np.nan, rows)      # matched rows are done
+    assert np.isnan(rows).all(), "a row matches no raw row"
+    retried = sorted({c["rtol"] for c in calls} - {1e-9})
+    assert retried == sorted({c["rtol"] for c in calls if c["rtol"] < 1e-9})
+    finite = np.isfinite(error.ravel())
+    assert (error.ravel()[finite] <= 1e-9).all()
+    assert at_rtol[finite].sum() > finite.sum() // 2         # most points need no second pass
 
 
 @pytest.mark.parametrize("p", [0, 3, 6])
