@@ -72,7 +72,7 @@ private:
 };
 
 // Tables up to this size stay with their thread between columns and calls.
-inline constexpr std::size_t KV_SCRATCH_KEEP_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t KV_SCRATCH_KEEP_BYTES = std::size_t{32} << 20;
 
 // The calling thread's scratch, kept from column to column and from call to
 // call (the OpenMP threads persist), so that steady work allocates nothing.
@@ -82,7 +82,8 @@ inline Scratch& thread_scratch() noexcept {
 }
 
 // After a column: a scratch grown beyond KV_SCRATCH_KEEP_BYTES by one huge
-// column gives its memory back instead of holding it.
+// column gives its memory back instead of holding it (and the entry gives
+// back a scratch whose growth failed, so that later columns find the memory).
 inline void release_if_large(Scratch& s) noexcept {
     if (s.bytes() > KV_SCRATCH_KEEP_BYTES) s.release();
 }

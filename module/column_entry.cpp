@@ -209,6 +209,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                     cols.members(s, j, j + KV_MEMBER_CHUNK < end ? j + KV_MEMBER_CHUNK : end);
                 }
             } catch (...) {
+                s.release();  // whatever it holds is given back for what follows
                 out_of_memory.store(true, std::memory_order_relaxed);
             }
             kv899::release_if_large(s);
@@ -227,6 +228,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             try {
                 cols.build(plan.inputs, plan.nodes, s, T);
             } catch (...) {
+                s.release();
                 out_of_memory.store(true, std::memory_order_relaxed);
                 break;
             }
