@@ -172,6 +172,61 @@ void column_tail_nodes(const RuleNodes& r, double rho) {
     }
 }
 
+// The batch path's kernel at nodes [i, i + W): the six spectral factors
+// with the height factor E = exp(zp gm - z gp) in the numerator 2 lam E,
+// times J0(lam rho) when j0 is given (re, im planes at i).
+template <class I>
+inline void point_run(const PointNodeMedia& pm, const double* lam_re, const double* lam_im,
+                      const double* j0r, const double* j0i, std::size_t n, std::size_t i,
+                      double* f_re, double* f_im) {
+    using V = typename I::V;
+    const FactorMedia& md = pm.media;
+    const Cx<I> lam{I::load(lam_re + i), I::load(lam_im + i)};
+    const Cx<I> gp = decay_constant<I>(lam, c_set<I>(md.k_p[0], md.k_p[1]));
+    const Cx<I> gm = decay_constant<I>(lam, c_set<I>(md.k_m[0], md.k_m[1]));
+    const V z = I::set1(pm.z), zp = I::set1(pm.zp);
+    const Cx<I> E = cexp<I>(I::sub(I::mul(zp, gm.re), I::mul(z, gp.re)),
+                            I::sub(I::mul(zp, gm.im), I::mul(z, gp.im)));
+    const V two = I::set1(2.0);
+    const Cx<I> Nv = cmul_c99<I>(I::mul(two, lam.re), I::mul(two, lam.im), E.re, E.im);
+    Cx<I> P[6];
+    spectral_factors<I>(Nv, gp, gm, c_set<I>(md.k_p2[0], md.k_p2[1]),
+                        c_set<I>(md.k_m2[0], md.k_m2[1]), P);
+    for (std::size_t k = 0; k < 6; ++k) {
+        Cx<I> F = P[k];
+        if (j0r != nullptr) F = cmul_c99<I>(P[k].re, P[k].im, I::load(j0r + i), I::load(j0i + i));
+        I::store(f_re + k * n + i, F.re);
+        I::store(f_im + k * n + i, F.im);
+    }
+}
+
+template <class I>
+void point_nodes(const PointNodeMedia& pm, double rho, bool with_j0, const double* lam_re,
+                 const double* lam_im, std::size_t n, double* f_re, double* f_im) {
+    constexpr std::size_t CH = 64;
+    for (std::size_t c0 = 0; c0 < n; c0 += CH) {
+        const std::size_t nc = n - c0 < CH ? n - c0 : CH;
+        alignas(64) double x[CH], y[CH], jr[CH], ji[CH];
+        if (with_j0) {
+            for (std::size_t i = 0; i < nc; ++i) {
+                x[i] = lam_re[c0 + i] * rho;
+                y[i] = lam_im[c0 + i] * rho;
+            }
+            j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr);
+        }
+        const double* pr = with_j0 ? jr : nullptr;
+        const double* pi = with_j0 ? ji : nullptr;
+        // component k of node c0 + i at k * n + c0 + i
+        std::size_t i = 0;
+        for (; i + I::W <= nc; i += I::W) {
+            point_run<I>(pm, lam_re + c0, lam_im + c0, pr, pi, n, i, f_re + c0, f_im + c0);
+        }
+        for (; i < nc; ++i) {
+            point_run<IsaScalar>(pm, lam_re + c0, lam_im + c0, pr, pi, n, i, f_re + c0, f_im + c0);
+        }
+    }
+}
+
 // H0^(1)(x) by Hankel's asymptotic expansion,
 //   H0^(1)(x) ~ sqrt(2/pi) x^(-1/2) e^{i(x - pi/4)} sum_k i^k a_k / x^k,
 //   a_0 = 1, a_k = a_{k-1} (-(2k-1)^2)/(8k),

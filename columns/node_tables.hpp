@@ -14,6 +14,12 @@ struct FactorMedia {
     double k_p[2], k_m[2], k_p2[2], k_m2[2];
 };
 
+// A point's media and heights, for its kernel at n nodes (point_nodes).
+struct PointNodeMedia {
+    FactorMedia media;
+    double z, zp;
+};
+
 // n nodes and their weights, real and imaginary parts in separate planes.
 struct FactorNodes {
     const double* lam_re;
@@ -59,6 +65,11 @@ struct NodeKernels {
     // J0(x + iy) (and J1(z)/z when j1r is not null) of n arguments
     void (*j0)(const double* x, const double* y, std::size_t n, double* j0r, double* j0i,
                double* j1r, double* j1i);
+    // The batch path's kernel at n nodes lam: F_k = P_k(lam) (E included),
+    // times J0(lam rho) when with_j0, component k of node i at k * n + i --
+    // lane for lane what kv680::J0Core and point_factors give at one node.
+    void (*point_nodes)(const PointNodeMedia&, double rho, bool with_j0, const double* lam_re,
+                        const double* lam_im, std::size_t n, double* f_re, double* f_im);
     // H0^(1)(x) where |x| >= KV_HANKEL_ASYMPTOTIC (done[i] = 1), else done[i] = 0
     void (*hankel1)(const double* xr, const double* xi, std::size_t n, double* hr, double* hi,
                     unsigned char* done);

@@ -274,3 +274,20 @@ def test_head_and_tail_on_every_path(probe, paths, rho):
         for path in paths[1:]:
             got = probe.rule_piece_path(t, w, 3.3, delta, rho, path)
             assert same_bits(got[0], want[0]) and same_bits(got[1], want[1]), (path, delta)
+
+
+@pytest.mark.parametrize("k_m", [1.5 - 0.01j, np.sqrt(-10 - 1j), complex(NAN, 0.0), complex(INF, 0.0)])
+@pytest.mark.parametrize("n", [8, 13])
+def test_batch_kernel_at_a_vector_of_nodes(probe, paths, k_m, n):
+    """The batch path's kernel at n nodes in one call (what a Gauss segment
+    of n nodes can use) gives, on every path, the bits of its node-by-node
+    evaluation: J0Core on head and tail nodes, point_factors on ray nodes."""
+    rng = np.random.default_rng(n)
+    lam, _ = hostile_nodes(rng, 3 * n)
+    lam = np.concatenate([np.linspace(0.0, 3.0, n) + 0.2j * np.sin(np.linspace(0, np.pi, n)), lam])
+    for z, zp, rho in [(0.3, -0.2, 1.7), (0.0, 0.0, 0.0), (INF, 0.0, 2.0), (1e-310, -5e-324, 40.0)]:
+        with_j0 = probe.kernel(1.0, k_m, z, zp, rho, lam)
+        plain = probe.point_factors(1.0, k_m, z, zp, lam)
+        for path in paths:
+            assert same_bits(probe.point_nodes_path(1.0, k_m, z, zp, rho, True, lam, path), with_j0), path
+            assert same_bits(probe.point_nodes_path(1.0, k_m, z, zp, rho, False, lam, path), plain), path

@@ -507,6 +507,39 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return py::make_tuple(join(r, i), flags);
     });
 
+    // The batch kernel (J0Core's values, or point_factors' without J0) at
+    // nodes lam, all at once on a named path: rows (len(lam), 6).
+    m.def("point_nodes_path", [](double k_p, cplx k_m, double z, double zp, double rho,
+                                 bool with_j0, CArr lam, std::string path) {
+        const std::size_t n = static_cast<std::size_t>(lam.size());
+        std::vector<double> a(n), b(n), fr(6 * n), fi(6 * n);
+        for (std::size_t k = 0; k < n; ++k) {
+            a[k] = lam.data()[k].real();
+            b[k] = lam.data()[k].imag();
+        }
+        const kv680::PointMedia m = kv680::make_media(k_p, k_m, z, zp);
+        const kv899::PointNodeMedia pm{{{m.k_p.real(), m.k_p.imag()}, {m.k_m.real(), m.k_m.imag()},
+                                        {m.k_p2.real(), m.k_p2.imag()}, {m.k_m2.real(), m.k_m2.imag()}},
+                                       z, zp};
+        kv899::node_kernels(path_named(path))
+            .point_nodes(pm, rho, with_j0, a.data(), b.data(), n, fr.data(), fi.data());
+        CArr out = rows(static_cast<py::ssize_t>(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < 6; ++k) out.mutable_data()[6 * i + k] = cplx(fr[k * n + i], fi[k * n + i]);
+        }
+        return out;
+    });
+
+    // point_factors at nodes lam, one node at a time (the batch path).
+    m.def("point_factors", [](double k_p, cplx k_m, double z, double zp, CArr lam) {
+        const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
+        CArr out = rows(lam.size());
+        for (py::ssize_t i = 0; i < lam.size(); ++i) {
+            kv680::point_factors(media, lam.data()[i], out.mutable_data() + 6 * i);
+        }
+        return out;
+    });
+
     m.def("column_factors_path", [](double k_p, cplx k_m, CArr nodes, CArr weights,
                                     std::string path) {
         kv899::Scratch s{};
