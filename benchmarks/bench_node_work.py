@@ -34,16 +34,10 @@ import numpy as np
 sys.path.insert(0, sys.argv[1])
 import _near_interface_accel_sse2 as accel
 
-K_P, K_M = 1.0, 1.5 - 0.01j
-gx, gw = np.polynomial.legendre.leggauss(8)
+sys.path.insert(0, sys.argv[3])
+from bench_peers import K_M, K_P, workload  # the peers' grid: rho 0.1..6, z 0..1, zp -1..0
 
-def workload(columns, members, seed=2024):
-    rng = np.random.default_rng(seed)
-    rho = np.sort(rng.uniform(0.1, 6.0, columns))
-    z = rng.uniform(0.0, 1.0, columns * members)
-    zp = -rng.uniform(0.0, 1.0, columns * members)
-    offsets = np.arange(0, columns * members + 1, members, dtype=np.int64)
-    return rho, offsets, z, zp
+gx, gw = np.polynomial.legendre.leggauss(8)
 
 def minflt():
     with open("/proc/self/stat") as f:
@@ -101,7 +95,8 @@ def main() -> None:
                 env["NEAR_INTERFACE_SIMD"] = simd
             name = f"{label}/{simd}"
             proc = subprocess.Popen([sys.executable, "-c", WORKER, os.path.abspath(path),
-                                     os.path.join(tmp, name.replace("/", "_"))],
+                                     os.path.join(tmp, name.replace("/", "_")),
+                                     os.path.dirname(os.path.abspath(__file__))],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                     env=env)
             workers.append((name, proc))
