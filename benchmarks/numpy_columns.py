@@ -15,12 +15,14 @@ Where the time goes, and what is done about it:
 
 - Per-column NumPy calls cost microseconds each whatever their length, so
   the rules of many columns are built together: the breakpoints column by
-  column (a few dozen per column), then the nodes, Bessel and Hankel values
-  and the six coefficients of a batch of columns (about BATCH_NODES nodes) in
-  one pass of array operations.  Only the member sums stay per column.
+  column (a few dozen per column), then the nodes and the Bessel and Hankel
+  values of a batch of columns (about BATCH_NODES nodes) in one pass of
+  array operations.  The six coefficients and the member sums stay per
+  column: there the arrays stay in cache, and doing them batch-wide was no
+  faster.
 - SciPy's J0 of a complex argument (AMOS) costs about a microsecond.  On the
   head the argument is x + iy with x = t rho >= 0 real and |y| <= detour, so
-  J0 comes from the real J0 and J1 (Cephes, some twenty nanoseconds) by the
+  J0 comes from the real J0 and J1 (Cephes, some thirty nanoseconds) by the
   Taylor series in iy, its coefficients from the Bessel equation (real
   arithmetic throughout); below x = 2 from the power series of J0(z).
   Either agrees with AMOS to 1e-15 absolute.  Larger |y| goes to AMOS.
