@@ -33,7 +33,9 @@ NEAR_INTERFACE_SIMD (its vector path: scalar, sse2, avx, avx512) once, so
 `--simd default scalar avx512` starts one column worker per value ("default"
 leaves the variable unset).  The workers take turns call by call -- every
 repeat times each side once, one after the other -- and the best of --repeat
-is kept, so a change in the machine's load hits all sides alike.  Thread
+is kept, so a change in the machine's load hits all sides alike (--clock cpu
+or both: the workers' CPU time of one-thread calls as well, which other jobs
+on the same cores disturb less than the wall clock).  Thread
 counts change per call inside a worker: n_threads for the columns and the
 package, the OpenMP limit (threadpoolctl) for the batch.  NumPy's BLAS runs
 on one thread (threadpoolctl) and is otherwise left alone, except for the new
@@ -48,8 +50,8 @@ not do this).
     .venv/bin/python benchmarks/bench_peers.py [--quick] [--only columns fieldmap batch]
         [--baseline-python OLD/.venv/bin/python] [--numpy-before OLD_numpy_columns.py]
         [--simd default scalar avx512] [--cases 1:1000 3:300 10:120 50:40 200:10]
-        [--p 3 5] [--threads 1 2] [--repeat 3] [--fieldmap-size 200]
-        [--batch-points 1000] [--quad-points 100]
+        [--p 3 5] [--threads 1 2] [--repeat 3] [--clock wall|cpu|both]
+        [--fieldmap-size 200] [--batch-points 1000] [--quad-points 100]
 """
 
 from __future__ import annotations
@@ -81,6 +83,8 @@ FIELD_RHO, FIELD_Z, FIELD_ZP = (0.0, 5.0), (0.0, 2.0), -0.5
 FIELD_RTOL, REFERENCE_RTOL, FIELD_SAMPLE = 1e-8, 1e-13, 16
 
 SECTIONS = ("columns", "fieldmap", "batch")
+CLOCKS = {"wall": "best wall-clock times",
+          "cpu": "best CPU times of the worker process (one-thread figures only)"}
 
 
 def workload(columns: int, members: int, seed: int = 2024):
@@ -144,15 +148,16 @@ def worst_row_error(got, want):
 
 
 def timed(fn):
-    t0 = time.perf_counter()
+    """({"wall": seconds, "cpu": seconds of this process's CPU}, fn())."""
+    w0, c0 = time.perf_counter(), time.process_time()
     out = fn()
-    return time.perf_counter() - t0, out
+    return {"wall": time.perf_counter() - w0, "cpu": time.process_time() - c0}, out
 
 
 # ----------------------------------------------------------------- workers
 #
-# A worker answers one JSON line per request on stdout: {"seconds": ...} for
-# a timed call (a bare number), or its final report for "finish".  Arrays go
+# A worker answers one JSON line per request on stdout: the wall and CPU
+# seconds of a timed call, or its final report for "finish".  Arrays go
 # through files in the worker's own directory.
 
 class ExtColumns:
@@ -479,10 +484,13 @@ def measure(args, out):
     workers' reports."""
     w = start_workers(args, out)
     T = args.threads
-    best = {}
+    best = {"wall": {}, "cpu": {}}
 
     def keep(key, seconds):
-        best[key] = min(best.get(key, float("inf")), seconds)
+        # the last item of a key is the thread count; CPU time means
+        # something for one thread only
+        for clock in ("wall",) + (("cpu",) if key[-1] == 1 else ()):
+            best[clock][key] = min(best[clock].get(key, float("inf")), seconds[clock])
 
     for _ in range(args.repeat):
         if "columns" in args.only:
@@ -563,6 +571,10 @@ def main() -> None:
     parser.add_argument("--rtol", type=float, default=1e-8)
     parser.add_argument("--fieldmap-size", type=int, default=200)
     parser.add_argument("--newcomer-blas", choices=["haswell", "default"], default="haswell")
+    parser.add_argument("--clock", choices=["wall", "cpu", "both"], default="wall",
+                        help="times in the tables: wall clock, or the worker's CPU time"
+                             " (one-thread figures only; steadier when other jobs share the"
+                             " cores), or both")
     parser.add_argument("--batch-points", type=int, default=1000)
     parser.add_argument("--quad-points", type=int, default=100)
     parser.add_argument("--serve", choices=sorted(WORKERS), help=argparse.SUPPRESS)
@@ -570,12 +582,13 @@ def main() -> None:
     parser.add_argument("--config", default="{}", help=argparse.SUPPRESS)
     raw = sys.argv[1:]
     args = parser.parse_args(raw)
-    if args.quick:
-        args.repeat = 1
-        args.fieldmap_size, args.batch_points, args.quad_points = 100, 200, 20
     args.cases = [tuple(int(v) for v in case.split(":")) for case in args.cases]
-    if args.quick:
-        args.cases = [(m, max(1, c // 4)) for m, c in args.cases]
+    if args.quick:   # smaller figures, where the caller left the defaults
+        quick = dict(repeat=1, fieldmap_size=100, batch_points=200, quad_points=20,
+                     cases=[(m, max(1, c // 4)) for m, c in args.cases])
+        for name, value in quick.items():
+            if getattr(args, name) == parser.get_default(name) or name == "cases":
+                setattr(args, name, value)
     args.quad_points = min(args.quad_points, args.batch_points)
     args.threads = sorted(set(args.threads))
     if args.serve:
@@ -595,16 +608,19 @@ def main() -> None:
                   " which makes the NumPy figures below too pessimistic")
     with tempfile.TemporaryDirectory() as tmp:
         out = pathlib.Path(tmp)
-        best, reports = measure(args, out)
-        print()
-        if "columns" in args.only:
-            report_columns(args, out, best, reports)
-        if "fieldmap" in args.only:
-            report_fieldmap(args, out, best, reports)
-        if "batch" in args.only:
-            report_batch(args, out, best, reports)
-        if len(args.threads) > 1:
-            report_speedup(args, best)
+        bests, reports = measure(args, out)
+        for clock in ("wall", "cpu") if args.clock == "both" else (args.clock,):
+            best = bests[clock]
+            print()
+            print(f"=== {CLOCKS[clock]} ===")
+            if "columns" in args.only:
+                report_columns(args, out, best, reports)
+            if "fieldmap" in args.only:
+                report_fieldmap(args, out, best, reports)
+            if "batch" in args.only:
+                report_batch(args, out, best, reports)
+            if len(args.threads) > 1 and clock == "wall":
+                report_speedup(args, best)
     load = os.getloadavg()
     print(f"(total {time.perf_counter() - start:.0f} s; load average at the end"
           f" {load[0]:.2f} {load[1]:.2f} {load[2]:.2f})")
@@ -656,9 +672,9 @@ def report_columns(args, out, best, reports):
         for p in args.p:
             print(f"  p = {p:<2}          "
                   + "  ".join(f"{grid[s][(p, m)]:>12.2f}" for m in members))
-    if args.numpy_threads and max(args.threads) > 1:
+    t = max(args.threads)
+    if args.numpy_threads and ("numpy", "threads", args.p[0], args.cases[0][0], t) in best:
         for p, members, cols in column_cases(args):
-            t = max(args.threads)
             how, tn = min(((h, best[("numpy", h, p, members, t)]) for h in ("BLAS", "threads")),
                           key=lambda x: x[1])
             te = best[("ext", args.simd[0], p, members, t)]
@@ -731,7 +747,7 @@ def report_batch(args, out, best, reports):
     if today:
         head += f" {f'today us/pt ({args.batch_points})':>20} {'today/ext':>10}"
     print(head)
-    for t in T:
+    for t in (t for t in T if ("quad", t) in best):
         tq, ts = best[("quad", t)], best[("batch", "new", "subset", t)]
         ta = best[("batch", "new", "all", t)]
         line = (f"{t:>3} {ta / args.batch_points * 1e6:>18.1f} {ts / q * 1e6:>16.1f}"
@@ -748,7 +764,8 @@ def report_batch(args, out, best, reports):
           f" extension {worst_row_error(ext_sub, tight):.1e},"
           f" quad_vec {worst_row_error(quad_rows, tight):.1e};"
           f" the two agree to {worst_row_error(quad_rows, ext_sub):.1e}")
-    print("(quad_vec with 2 threads: two worker processes over the points)")
+    if any(t > 1 and ("quad", t) in best for t in T):
+        print("(quad_vec with 2 threads: two worker processes over the points)")
     print()
 
 

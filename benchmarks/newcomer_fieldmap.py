@@ -10,9 +10,12 @@ rule per rho column, no adaptivity, about a hundred lines.
   then every interval cut into panels of at most half a period pi/rho of J0.
   J0 of the real argument from scipy.special.j0.
 - From lam_c on, J0 = (H0^(1) + H0^(2))/2 and the two halves leave along rays
-  at +60 and -60 degrees, where they decay; panels grow by RAY_GROWTH, capped
-  at half a period of the fastest oscillation of any member, out to where the
-  lowest member has decayed by e^-RAY_DECAY.  H0^(1), H0^(2) from SciPy.
+  at +60 and -60 degrees, where they decay; panels start at the real axis's
+  longest, grow by RAY_GROWTH and are capped at RAY_TURNS periods of the
+  fastest oscillation of any member, out to where the lowest member has
+  decayed by e^-RAY_DECAY.  H0^(1), H0^(2) from SciPy; J0 = 1 on the axis.
+  (The breakpoints k_p and Re k_m must differ: equal media put a 1/gamma
+  singularity there, which this grading does not resolve.)
 - A composite GAUSS-point Gauss-Legendre rule on every panel.
 - The members of a column through matrix products: the exponents of all
   members at all nodes as one (members, 2) x (2, nodes) product, NumPy's
