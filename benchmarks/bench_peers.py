@@ -33,9 +33,11 @@ NEAR_INTERFACE_SIMD (its vector path: scalar, sse2, avx, avx512) once, so
 `--simd default scalar avx512` starts one column worker per value ("default"
 leaves the variable unset).  The workers take turns call by call -- every
 repeat times each side once, one after the other -- and the best of --repeat
-is kept, so a change in the machine's load hits all sides alike (--clock cpu
-or both: the workers' CPU time of one-thread calls as well, which other jobs
-on the same cores disturb less than the wall clock).  Thread
+is kept, so a change in the machine's load hits all sides alike.  The tables
+come twice (--clock both, the default): with wall-clock times, and with the
+workers' CPU times of the one-thread calls, which other jobs on the same cores
+disturb much less (on a busy machine the CPU-time ratios are the ones to
+trust; the speed-ups need the wall clock and two idle cores).  Thread
 counts change per call inside a worker: n_threads for the columns and the
 package, the OpenMP limit (threadpoolctl) for the batch.  NumPy's BLAS runs
 on one thread (threadpoolctl) and is otherwise left alone, except for the new
@@ -492,7 +494,9 @@ def measure(args, out):
         for clock in ("wall",) + (("cpu",) if key[-1] == 1 else ()):
             best[clock][key] = min(best[clock].get(key, float("inf")), seconds[clock])
 
-    for _ in range(args.repeat):
+    for r in range(args.repeat):
+        print(f"repeat {r + 1} of {args.repeat}, load average {os.getloadavg()[0]:.2f}",
+              file=sys.stderr, flush=True)
         if "columns" in args.only:
             for p, members, _ in column_cases(args):
                 for t in T:
@@ -571,7 +575,7 @@ def main() -> None:
     parser.add_argument("--rtol", type=float, default=1e-8)
     parser.add_argument("--fieldmap-size", type=int, default=200)
     parser.add_argument("--newcomer-blas", choices=["haswell", "default"], default="haswell")
-    parser.add_argument("--clock", choices=["wall", "cpu", "both"], default="wall",
+    parser.add_argument("--clock", choices=["wall", "cpu", "both"], default="both",
                         help="times in the tables: wall clock, or the worker's CPU time"
                              " (one-thread figures only; steadier when other jobs share the"
                              " cores), or both")
