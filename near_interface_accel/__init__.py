@@ -226,10 +226,12 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     `rtol` against its own size, and where large pieces cancel (points on the
     interface, z = zp = 0, whose integrand does not decay along the real
     axis) the sum can exceed `rtol` of the row while the row is accurate.
-    Such a point is integrated a second time at rtol/10 (not below 1e-13,
-    where round-off takes over); the difference of the two evaluations bounds
+    Such a point is integrated a second time, with a Gauss rule of four more
+    points and rtol/10 (not below 1e-12, where such points meet round-off
+    before their tolerance); the difference of the two evaluations bounds
     the error of the first, and pessimistically of the second, which is
-    returned with the smaller of its two estimates.
+    returned with the smaller of its two estimates.  Points far out on the
+    interface at rtol = 1e-12 often miss it by round-off, and say so.
 
     Warns
     -----

@@ -58,11 +58,14 @@ class BatchResult:
 
 
 # A point whose summed estimate exceeds rtol is integrated a second time,
-# this much tighter (not below RETIGHTEN_MIN: tighter than that the pieces of
-# a point on the interface, z = zp = 0, meet round-off before their tolerance
-# and spend their whole bisection budget).
-RETIGHTEN_FACTOR = 0.1
-RETIGHTEN_MIN = 1e-13
+# with a Gauss rule of SECOND_ORDER_STEP more points (other nodes, so that
+# the two evaluations share no rounding) and a tolerance this much tighter,
+# but not below SECOND_RTOL_MIN: tighter than that the pieces of a point
+# near the interface, whose integrand barely decays along the real axis, meet
+# round-off before their tolerance and spend their whole bisection budget.
+SECOND_ORDER_STEP = 4
+SECOND_RTOL_FACTOR = 0.1
+SECOND_RTOL_MIN = 1e-12
 
 
 def relative_error(values: ComplexArray, error: FloatArray) -> FloatArray:
@@ -75,13 +78,19 @@ def relative_error(values: ComplexArray, error: FloatArray) -> FloatArray:
     return rel
 
 
-def _batch_call(c: BatchControls, rtol: float, rho: FloatArray, z: FloatArray,
+def _batch_call(c: BatchControls, rtol: float, rule: Tuple[FloatArray, FloatArray],
+                rho: FloatArray, z: FloatArray,
                 zp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
     # Arrays unpickled on a Dask worker may sit at odd addresses; the
     # extension makes aligned copies of such arrays itself.
     values, error, met = _diag.six_batch_diagnostics(c.k_p, c.k_m, rho, z, zp, rtol, c.lam_mult,
-                                                     c.depth, c.detour, c.gx, c.gw)
+                                                     c.depth, c.detour, *rule)
     return values, relative_error(values, error), met
+
+
+def _second_rule(gx: FloatArray) -> Tuple[FloatArray, FloatArray]:
+    x, w = np.polynomial.legendre.leggauss(gx.size + SECOND_ORDER_STEP)
+    return np.ascontiguousarray(x, dtype=np.float64), np.ascontiguousarray(w, dtype=np.float64)
 
 
 def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray) -> BatchResult:
@@ -90,19 +99,20 @@ def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray)
     The first estimate is what the adaptive pieces know: the sum over all
     leaves of |S - whole|, a bound on the coarser rules' error.  Every piece
     meets rtol against its own size, so where the pieces are large and
-    cancel (a point on the interface, whose integrand does not decay along
-    the real axis) the sum can exceed rtol of the row by far while the row is
-    accurate.  Such a point is integrated again at a tighter tolerance; the
-    difference of the two evaluations bounds the error of the first, and so,
-    pessimistically, of the second, which is kept with the smaller of its two
-    estimates.  A point whose bisection ran out of budget is not retried (a
-    tighter tolerance cannot help it).  Each point's rows depend only on the
-    point, so chunks and Dask do not change a bit."""
-    values, error, met = _batch_call(c, c.rtol, rho, z, zp)
-    tighter = max(c.rtol * RETIGHTEN_FACTOR, RETIGHTEN_MIN)
+    cancel (a point near the interface, whose integrand barely decays along
+    the real axis) the sum can exceed rtol of the row by far -- it also
+    gathers every leaf's rounding -- while the row is accurate.  Such a point
+    is integrated a second time, with another Gauss rule and a tighter
+    tolerance; the difference of the two evaluations bounds the error of the
+    first, and so, pessimistically, of the second, which is kept with the
+    smaller of its two estimates.  A point whose bisection ran out of budget
+    is not retried (a second try cannot help it).  Each point's rows depend
+    only on the point, so chunks and Dask do not change a bit."""
+    values, error, met = _batch_call(c, c.rtol, (c.gx, c.gw), rho, z, zp)
     redo = np.flatnonzero(met & (error > c.rtol))
-    if redo.size and tighter < c.rtol:
-        v, e, m = _batch_call(c, tighter, rho[redo], z[redo], zp[redo])
+    if redo.size:
+        tighter = max(c.rtol * SECOND_RTOL_FACTOR, min(c.rtol, SECOND_RTOL_MIN))
+        v, e, m = _batch_call(c, tighter, _second_rule(c.gx), rho[redo], z[redo], zp[redo])
         with np.errstate(all="ignore"):
             apart = np.abs(v - values[redo]).max(axis=1) / np.abs(v).max(axis=1)
         e = np.fmin(e, apart)
