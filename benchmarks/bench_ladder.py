@@ -40,6 +40,7 @@ import math
 import pathlib
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -235,11 +236,77 @@ def dishonest(all_cases, values, ladder, rtols):
     return "\n".join(lines), "\n".join(misses)
 
 
+FLAT_FAR = [(m, r) for m in ("glass", "si", "gold") for r in (3.0, 10.0, 30.0, 100.0, 300.0, 1000.0)]
+
+
+def flat_far_floor():
+    """Members on the interface (z = zp = 0) far out, where no truth is at
+    hand: every path shares the kernel's rounding, which the integrand,
+    undamped along the tail, multiplies.  The spread of the converged rungs
+    (32, 1..3) and of the batch path at rtol 1e-12 about (32, 3) is a lower
+    bound of the error; the floor of the estimate should exceed it."""
+    gx8, gw8 = nia.gauss_rule(8)
+    lines = ["\n### Members on the interface far out: spread of converged rules against the "
+             "estimate's floor\n", "| medium | rho | spread | floor | auto estimate | floor/spread |",
+             "|---|---|---|---|---|---|"]
+    for medium, rho in FLAT_FAR:
+        k_m = MEDIA[medium]
+        one = (np.array([rho]), np.array([0, 1]), np.array([0.0]), np.array([0.0]))
+        rungs = [accel.near_interface_six_columns(K, k_m, one[0], one[1], one[2], one[3], LAM_MULT,
+                                                  p, DETOUR, 1, *nia.gauss_rule(32))[0]
+                 for p in (1, 2, 3)]
+        batch, _, _ = diag.six_batch_diagnostics(K, k_m, one[0], one[2], one[3], 1e-12, LAM_MULT,
+                                                 TRUTH_DEPTH, DETOUR, gx8, gw8)
+        ref = rungs[-1]
+        spread = max(rel(v, ref) for v in rungs[:-1] + [batch[0]])
+        fl = _ladder.floor(K, k_m, one[0], one[2], one[3], LAM_MULT, np.abs(ref)[None, :].max(axis=1))[0]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            _, est, _, _ = nia.six_columns(K, k_m, rho, 0.0, 0.0, full_output=True)
+        lines.append(f"| {medium} | {rho:g} | {spread:.1e} | {fl:.1e} | {float(est):.1e} | "
+                     f"{fl / spread:.2g} |")
+    return "\n".join(lines)
+
+
+def batch_orders(all_cases, rtols, orders=ORDERS):
+    """six_batch's Gauss order: worst true error, worst estimate/true honesty and
+    time over all cases, per order and rtol (each case alone, one thread)."""
+    import near_interface_accel._tasks as tasks
+
+    lines = ["\n### six_batch by Gauss order: time over all cases (best of 2), worst true error, "
+             "worst true/estimate\n", "| order | " + " | ".join(f"rtol {r:g}" for r in rtols) + " |",
+             "|---|" + "---|" * len(rtols)]
+    for order in orders:
+        gx, gw = nia.gauss_rule(order)
+        cells = []
+        for rtol in rtols:
+            best, worst, ratio = math.inf, 0.0, 0.0
+            for _ in range(2):
+                t0 = time.perf_counter()
+                rows = []
+                for c in all_cases:
+                    ctl = tasks.BatchControls(k_p=c["k_p"], k_m=c["k_m"], rtol=rtol, lam_mult=LAM_MULT,
+                                              depth=20, detour=DETOUR, gx=gx, gw=gw)
+                    res = tasks.batch_task(ctl, np.array([c["rho"]]), np.array([c["z"]]),
+                                           np.array([c["zp"]]))
+                    rows.append((c, res.values[0], float(res.error[0])))
+                best = min(best, time.perf_counter() - t0)
+            for c, v, e in rows:
+                true = rel(v, np.array(c["truth"]))
+                worst = max(worst, true)
+                ratio = max(ratio, true / e if e > 0 else math.inf)
+            cells.append(f"{best:.2f} s, {worst:.1e}, {ratio:.2g}")
+        lines.append(f"| {order} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cache", type=pathlib.Path, default=None)
     ap.add_argument("--only", default=None, help="a group of cases (e.g. glass)")
     ap.add_argument("--rtols", type=float, nargs="+", default=[1e-6, 1e-8, 1e-10, 1e-12])
+    ap.add_argument("--batch-orders", action="store_true",
+                    help="also time six_batch's Gauss orders over the cases")
     args = ap.parse_args()
     all_cases = cases()
     if args.only:
@@ -262,6 +329,9 @@ def main():
     print("\nEstimate below the true error with the chosen ladder:\n" + (bad or "  none"))
     print("\nEstimate above rtol (warned) with the chosen ladder, up to "
           f"{MAX_NODES_PER_INTERVAL} nodes per interval:\n" + (missed or "  none"))
+    print(flat_far_floor())
+    if args.batch_orders:
+        print(batch_orders(all_cases, [1e-6, 1e-8, 1e-10]))
 
 
 if __name__ == "__main__":

@@ -43,27 +43,32 @@ def table(n_rho: int, rtol: float) -> None:
     for name, k_m in MEDIA.items():
         # The short form: points in any broadcasting shape, results in the same shape + (6,).
         t0 = time.perf_counter()
-        six, error, p_used = nia.six_columns(K_P, k_m, rho, heights, 0.0, rtol=rtol, full_output=True)
+        six, error, p_used, order_used = nia.six_columns(K_P, k_m, rho, heights, 0.0, rtol=rtol,
+                                                         full_output=True)
         t_cols = time.perf_counter() - t0
         t0 = time.perf_counter()
         batch = nia.six_batch(K_P, k_m, rho, heights, 0.0, rtol=rtol)
         t_batch = time.perf_counter() - t0
 
-        # The raw extension, as the package calls it: one column per rho.
-        gx, gw = nia.gauss_rule(8)
+        # The raw extension, as the package calls it: one column per rho, at
+        # the rule (order, p) most rows kept.
+        rule = np.stack([order_used.ravel(), p_used.ravel()], axis=1)
+        kinds, counts = np.unique(rule[rule[:, 1] >= 0], axis=0, return_counts=True)
+        order, p = (int(v) for v in kinds[np.argmax(counts)])
+        gx, gw = nia.gauss_rule(order)
         z = np.tile(heights, rho.size)
         offsets = np.arange(0, z.size + 1, heights.size)
         raw = accel.near_interface_six_columns(K_P, k_m, rho.ravel(), offsets, z, np.zeros_like(z),
-                                               10.0, int(p_used.max()), 0.3, 0, gx, gw)
-        same_p = (p_used == p_used.max()).ravel()
-        assert np.array_equal(raw[same_p], six.reshape(-1, 6)[same_p])
+                                               10.0, p, 0.3, 0, gx, gw)
+        same = (rule == (order, p)).all(axis=1)
+        assert np.array_equal(raw[same], six.reshape(-1, 6)[same])
 
         n = six.shape[0] * six.shape[1]
         scale = np.abs(batch).max(axis=-1)
         agree = float(np.max(np.abs(six - batch).max(axis=-1) / scale))
         print(f"\n{name}: k_m = {k_m:.4f}")
         print(f"  six_columns (p auto): {t_cols * 1e3:8.1f} ms  ({n / t_cols:,.0f} points/s), "
-              f"p {p_used.min()}..{p_used.max()}, largest error estimate {error.max():.1e}")
+              f"mostly order {order}, p = {p}, largest error estimate {error.max():.1e}")
         print(f"  six_batch (rtol {rtol:g}): {t_batch * 1e3:8.1f} ms  ({n / t_batch:,.0f} points/s)")
         print(f"  largest columns-vs-batch difference, relative to each row's largest value: {agree:.1e}")
         print("     rho      z     |I0|          |I1|          |I2|          |I4|")

@@ -73,6 +73,15 @@ SILICON = Regime("silicon, n = 3.9 - 0.02i, source 5 wavelengths deep", (3.9 - 0
 GOLD = Regime("gold, eps = -11.7 - 1.26i, source 0.02 inside", -11.7 - 1.26j, -0.02, 12.0, 1.5, (0, 1))
 
 
+def rules(p_used: npt.NDArray[np.int64], order_used: npt.NDArray[np.int64]) -> str:
+    """What six_columns used: its rules (order, p) and how many points went to
+    the batch path (p_used -1)."""
+    on_batch = int(np.count_nonzero(p_used < 0))
+    used = sorted({(int(o), int(p)) for o, p in zip(order_used.ravel(), p_used.ravel()) if p >= 0})
+    return (f"rules {' '.join(f'({o}, {p})' for o, p in used) or 'none'}, "
+            f"{on_batch} points on the batch path")
+
+
 def grid(regime: Regime, n_rho: int, n_z: int) -> Tuple[Grid, Grid]:
     """rho evenly; z crowded towards the interface (z ~ t^2), where the
     evanescent part of the field lives."""
@@ -84,11 +93,11 @@ def grid(regime: Regime, n_rho: int, n_z: int) -> Tuple[Grid, Grid]:
 def compute(regime: Regime, n_rho: int, n_z: int, rtol: float) -> Tuple[Grid, Grid, Field]:
     rho, z = grid(regime, n_rho, n_z)
     t0 = time.perf_counter()
-    six, error, p_used = nia.six_columns(K_P, regime.k_m, rho[:, None], z[None, :], regime.zp,
-                                         rtol=rtol, full_output=True)
+    six, error, p_used, order_used = nia.six_columns(K_P, regime.k_m, rho[:, None], z[None, :],
+                                                     regime.zp, rtol=rtol, full_output=True)
     took = time.perf_counter() - t0
     print(f"\n{regime.title}: k_m = {regime.k_m:.4f}")
-    print(f"  six_columns over {rho.size} x {z.size} points: {took:.1f} s, p {p_used.min()}..{p_used.max()}, "
+    print(f"  six_columns over {rho.size} x {z.size} points: {took:.1f} s, {rules(p_used, order_used)}, "
           f"largest error estimate {np.nanmax(error):.1e}")
     # a few points again, each integrated adaptively on its own
     pick = (np.linspace(0, rho.size - 1, 4).astype(int)[:, None], np.linspace(0, z.size - 1, 3).astype(int))

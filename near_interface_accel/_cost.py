@@ -9,7 +9,11 @@ constants to _cost_constants.py; run it again after the kernels change):
   Hankel function per node) and M members,
 
       t = COLUMN_CALL + n (COLUMN_HT I_ht + COLUMN_RAY I_ray)
-            + COLUMN_MEMBER n (I_ht + I_ray) M;
+            + COLUMN_MEMBER n (I_ht + I_ray) M + COLUMN_LARGE max(N - COLUMN_LARGE_NODES, 0),
+
+  N = n (I_ht + I_ray) the rule's nodes: beyond some 10^5 nodes the tables
+  (208 bytes a node) outgrow the caches and the scratch kept between
+  columns, and every node costs more;
 
 - one point of the batch path, adaptive to rtol, with T periods of J0 out to
   its own cut and P periods of the height factor's phase below the branch
@@ -31,13 +35,18 @@ from ._rule_size import point_periods
 FloatArray = npt.NDArray[np.float64]
 
 
+# Where the tables of a rule outgrow the caches (see the module).
+COLUMN_LARGE_NODES = 65536.0
+
+
 def rung_seconds(head_tail: FloatArray, rays: FloatArray, per_interval: int,
                  members: FloatArray) -> FloatArray:
     """Predicted time of one rung of each column."""
     nodes = per_interval * (head_tail + rays)
     out: FloatArray = (fit.COLUMN_CALL + per_interval * (fit.COLUMN_HT * head_tail
                                                          + fit.COLUMN_RAY * rays)
-                       + fit.COLUMN_MEMBER * nodes * members)
+                       + fit.COLUMN_MEMBER * nodes * members
+                       + fit.COLUMN_LARGE * np.maximum(nodes - COLUMN_LARGE_NODES, 0.0))
     return out
 
 

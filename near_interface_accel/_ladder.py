@@ -54,12 +54,13 @@ LADDER: Tuple[Rung, ...] = ((16, 0),) + tuple((32, p) for p in range(0, 11))
 FLOOR_ABS = 1e-15
 FLOOR_PHASE = 2e-16
 FLOOR_NEAR = 2e-16
-FLOOR_TAIL = 1e-14
+FLOOR_TAIL = 2e-15
+FLOOR_ARG = 2e-17
 
 
 def nodes_per_interval(rung: Rung) -> int:
     order, p = rung
-    return order * 2 ** p
+    return order << p
 
 
 def step_factor(lower: Rung, upper: Rung, d: FloatArray) -> FloatArray:
@@ -115,7 +116,9 @@ def floor(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArr
     """What no finer rule removes from a row's error (see the module)."""
     near, tail = amplification(k_p, k_m, rho, z, zp, lam_mult, scale)
     phase = k_p * z - abs(k_m) * zp
-    return FLOOR_ABS + FLOOR_PHASE * phase + FLOOR_NEAR * near + FLOOR_TAIL * tail
+    reach = lam_mult * max(k_p, abs(k_m)) * rho        # the largest argument of J0 on the tail
+    return (FLOOR_ABS + FLOOR_PHASE * phase + FLOOR_NEAR * near
+            + (FLOOR_TAIL + FLOOR_ARG * reach) * tail)
 
 
 def row_difference(coarse: ComplexArray, fine: ComplexArray) -> FloatArray:
@@ -134,11 +137,13 @@ def estimate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
              lam_mult: float, lower: Rung, upper: Rung, coarse: ComplexArray,
              fine: ComplexArray) -> Tuple[FloatArray, FloatArray]:
     """(estimate, floor) of the rows `fine` at rung `upper` from the rows
-    `coarse` at rung `lower`.  NaN for rows that are not finite."""
+    `coarse` at rung `lower`.  NaN for rows that are not finite; 0 for rows
+    that are exactly 0 at both rungs (an infinite height, for one)."""
     d = row_difference(coarse, fine)
     with np.errstate(invalid="ignore"):
         scale = np.abs(fine).max(axis=1)
-    fl = floor(k_p, k_m, rho, z, zp, lam_mult, scale)
+    zero = (scale == 0.0) & (d == 0.0)
+    fl = np.where(zero, 0.0, floor(k_p, k_m, rho, z, zp, lam_mult, scale))
     est = np.fmax(step_factor(lower, upper, d) * d, fl)
     est = np.where(np.isnan(d), np.nan, est)
     return est, fl
@@ -146,5 +151,5 @@ def estimate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
 
 def rungs_from(order: int) -> List[Rung]:
     """The ladder at a fixed order, for a caller who gives one: p = 0, 1, ..."""
-    top = max(p for p in range(0, 21) if order * 2 ** p <= nodes_per_interval(LADDER[-1]))
+    top = max(p for p in range(0, 21) if order << p <= nodes_per_interval(LADDER[-1]))
     return [(order, p) for p in range(0, top + 1)]

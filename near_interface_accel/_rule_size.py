@@ -115,7 +115,7 @@ def column_intervals(k_p: float, k_m: complex, rho: FloatArray, offsets: IntArra
     np.minimum.at(h_min, owner, h)
     k_max = max(abs(k_m), k_p)
 
-    def plan(floor: FloatArray):
+    def plan(floor: FloatArray) -> Tuple[FloatArray, FloatArray, npt.NDArray[np.bool_]]:
         L = np.full(rho.size, 1.1 * k_max)
         lam_c = np.full(rho.size, lam_mult * k_max)
         with np.errstate(divide="ignore"):

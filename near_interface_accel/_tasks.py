@@ -225,7 +225,7 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     sizes = np.diff(offsets)
     owner = np.repeat(np.arange(rho.size), sizes)
     head_tail, rays = _rule_size.column_intervals(c.k_p, c.k_m, rho, offsets, z, zp, c.lam_mult)
-    members = sizes.astype(np.float64)
+    members: FloatArray = sizes.astype(np.float64)
     point_cost = _cost.batch_seconds(c.k_p, c.k_m, rho[owner], z, zp, auto.rtol, c.lam_mult)
 
     def rung_cost(k: int, cols: IntArray) -> FloatArray:
@@ -233,9 +233,8 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
                                   _ladder.nodes_per_interval(ladder[k]), members[cols])
 
     def batch_cost(open_rows: npt.NDArray[np.bool_]) -> FloatArray:
-        total: FloatArray = np.bincount(owner[open_rows], point_cost[open_rows],
-                                        minlength=rho.size)
-        return total
+        total = np.bincount(owner[open_rows], point_cost[open_rows], minlength=rho.size)
+        return total.astype(np.float64)
 
     to_batch = np.zeros(n, dtype=bool)
     open_rows = np.ones(n, dtype=bool)

@@ -40,7 +40,7 @@ def calls(monkeypatch):
     """Records the extension calls the Python layer makes (it calls by
     position; the batch path through the diagnostics module): per call a
     dict with the function, the row count, the rho array and, on the column
-    path, p, on the batch path, rtol."""
+    path, p and the Gauss order, on the batch path, rtol."""
     made = []
 
     def recorder(real):
@@ -50,7 +50,8 @@ def calls(monkeypatch):
         return batch
 
     def columns(*args, _real=accel_module.near_interface_six_columns):
-        made.append(dict(fn="columns", rows=len(args[4]), rho=np.array(args[2]), p=args[7]))
+        made.append(dict(fn="columns", rows=len(args[4]), rho=np.array(args[2]), p=args[7],
+                         order=len(args[10])))
         return _real(*args)
 
     monkeypatch.setattr(diag_module, "six_batch_diagnostics",
@@ -59,3 +60,23 @@ def calls(monkeypatch):
                         recorder(accel_module.near_interface_six_batch))
     monkeypatch.setattr(accel_module, "near_interface_six_columns", columns)
     return made
+
+
+@pytest.fixture
+def ladder_only(monkeypatch):
+    """six_columns(p="auto") kept on its ladder: the batch path priced out
+    (rows still go there at the ladder's end or when a rule does not fit)."""
+    import near_interface_accel._cost as cost
+
+    monkeypatch.setattr(cost, "batch_seconds",
+                        lambda k_p, k_m, rho, *rest: np.full(np.shape(rho), np.inf))
+
+
+@pytest.fixture
+def batch_only(monkeypatch):
+    """six_columns(p="auto") with every column priced onto the batch path."""
+    import near_interface_accel._cost as cost
+
+    monkeypatch.setattr(cost, "rung_seconds",
+                        lambda head_tail, rays, per_interval, members: np.full(np.shape(head_tail),
+                                                                               np.inf))

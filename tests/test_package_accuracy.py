@@ -4,10 +4,12 @@ far_members.json with h = z - zp >= 1e3), the equal-media closed form
 e^{-ikR}/R, and for sources deep under a denser medium a quadrature along the
 real axis written out here with SciPy.
 
-The estimate of p = "auto" is the row-relative difference of the last two
-rules.  It bounds the true error except for round-off, which neither rule
-sees: about 3e-13 on the reference cases, growing with the phase k R of a far
-member (round-off in exp(-i h gamma))."""
+The estimate of p = "auto" is extrapolated from the difference of the last
+two rungs of its ladder and floored by the round-off of the point: it bounds
+the true error itself, round-off included.  Rows the batch path takes over
+carry the batch path's estimate, which bounds the error but for round-off
+(about 3e-13 on the reference cases, growing with the phase k R of a far
+member)."""
 
 from __future__ import annotations
 
@@ -40,15 +42,52 @@ def true_error(got, want):
     return float(np.abs(got - want).max() / np.abs(want).max())
 
 
+@pytest.fixture(params=["ladder", "auto"])
+def engine(request):
+    """six_columns kept on its ladder, or free to choose its engine."""
+    if request.param == "ladder":
+        request.getfixturevalue("ladder_only")
+    return request.param
+
+
+def bound_holds(true, error, p_used, case):
+    """The ladder's estimate bounds the error itself; the batch path's but
+    for round-off."""
+    return true <= error + (round_off(case) if p_used < 0 else 0.0)
+
+
 @pytest.mark.parametrize("rtol", [1e-6, 1e-8, 1e-10])
 @pytest.mark.parametrize("case", CASES + FAR, ids=[c["name"] for c in CASES + FAR])
-def test_auto_estimate_bounds_the_error(nia, case, rtol):
+def test_auto_estimate_bounds_the_error(nia, engine, case, rtol):
     want = reference(case)
-    values, error, p_used = nia.six_columns(case["k_p"], complex(*case["k_m"]), case["rho"],
-                                            case["z"], case["zp"], rtol=rtol, full_output=True)
-    assert error.shape == p_used.shape == ()
+    values, error, p_used, order_used = nia.six_columns(
+        case["k_p"], complex(*case["k_m"]), case["rho"], case["z"], case["zp"], rtol=rtol,
+        full_output=True)
+    assert error.shape == p_used.shape == order_used.shape == ()
     assert error <= rtol
-    assert true_error(values, want) <= error + round_off(case)
+    assert bound_holds(true_error(values, want), error, p_used, case)
+    if engine == "ladder":
+        assert (int(order_used), int(p_used)) in nia._ladder.LADDER[1:]
+
+
+FAR_EQUAL = [(0.0, 1000.0), (3.0, 100.0), (3.0, 2000.0), (20.0, 1000.0), (20.0, 2000.0)]
+
+
+@pytest.mark.parametrize("rtol", [1e-6, 1e-10])
+@pytest.mark.parametrize("rho, z", FAR_EQUAL, ids=[f"rho={r:g} z={z:g}" for r, z in FAR_EQUAL])
+def test_ladder_estimate_bounds_far_members_in_closed_form(nia, ladder_only, rho, z, rtol):
+    """Equal media, I_0 = g = e^{-ikR}/R, I_1 = g/k^2, I_4 = -(1/k^2) d^2g/dz^2 and
+    the rest 0, up to 2000 wavelengths above the interface: the ladder climbs
+    as high as the member needs, and its estimate covers the error."""
+    R = math.hypot(rho, z)
+    g = np.exp(-1j * K * R) / R
+    dg = -(1j * K + 1 / R) * g
+    d2g = ((1j * K + 1 / R) ** 2 + 1 / R ** 2) * g
+    want = np.array([g, g / K**2, 0, 0, -(d2g * (z / R) ** 2 + dg * rho**2 / R**3) / K**2, 0])
+    values, error, p_used, order_used = nia.six_columns(K, K, rho, z, 0.0, rtol=rtol,
+                                                        full_output=True)
+    assert p_used >= 0 and error <= rtol
+    assert true_error(values, want) <= error
 
 
 @pytest.mark.parametrize("rtol", [1e-6, 1e-8, 1e-10])
@@ -85,9 +124,9 @@ def test_batch_far_points_are_warned_about(nia, rho, depth, why):
 
 
 @pytest.mark.parametrize("case", FAR, ids=[c["name"] for c in FAR])
-def test_far_members_need_a_larger_p(nia, accel, rule8, case):
-    """What a fixed p = 3 gets wrong by orders of magnitude, auto gets right:
-    it climbs to the p the member needs."""
+def test_far_members_climb_the_ladder(nia, accel, rule8, ladder_only, case):
+    """What a fixed p = 3 gets wrong by orders of magnitude, the ladder gets
+    right: it climbs to the rule the member needs."""
     assert case["z"] - case["zp"] >= 1e3
     want = reference(case)
     k_m = complex(*case["k_m"])
@@ -95,18 +134,19 @@ def test_far_members_need_a_larger_p(nia, accel, rule8, case):
     fixed = accel.near_interface_six_columns(case["k_p"], k_m, [case["rho"]], [0, 1], [case["z"]],
                                              [case["zp"]], 10.0, 3, 0.3, 0, gx, gw)[0]
     assert true_error(fixed, want) > 1e-3
-    values, error, p_used = nia.six_columns(case["k_p"], k_m, case["rho"], case["z"], case["zp"],
-                                            full_output=True)
-    assert p_used >= 6 and error <= 1e-8
-    assert true_error(values, want) <= error + round_off(case)
+    values, error, p_used, order_used = nia.six_columns(case["k_p"], k_m, case["rho"], case["z"],
+                                                        case["zp"], full_output=True)
+    assert order_used == 32 and p_used >= 2 and error <= 1e-8
+    assert true_error(values, want) <= error
     assert true_error(nia.six_batch(case["k_p"], k_m, case["rho"], case["z"], case["zp"]), want) <= 1e-9
 
 
-def test_equal_media_far_member_against_the_closed_form(nia, accel, rule8):
-    """The figures that motivate auto: k = 2 pi, rho = 3, z = 2000 is off by
-    more than 1 at p = 3, ~1e-5 at p = 5 and ~1e-12 at p = 7.  Sharing a
-    column with a member near the interface lengthens the rule (it follows
-    the lowest member) and changes the p the far member needs."""
+def test_equal_media_far_member_against_the_closed_form(nia, accel, rule8, ladder_only):
+    """The figures that motivate the ladder: k = 2 pi, rho = 3, z = 2000 is
+    off by more than 1 at p = 3 of the 8-point rule, ~1e-5 at p = 5 and
+    ~1e-12 at p = 7.  A row keeps the first rung its estimate allows, so in a
+    column shared with a member near the interface the near member stops
+    low while the far one climbs."""
     R = math.hypot(3.0, 2000.0)
     g = np.exp(-1j * K * R) / R
     gx, gw = rule8
@@ -117,60 +157,80 @@ def test_equal_media_far_member_against_the_closed_form(nia, accel, rule8):
 
     assert fixed(3) > 1 and 1e-6 < fixed(5) < 1e-4 and fixed(7) < 1e-11
     alone = nia.six_columns(K, K, 3.0, 2000.0, 0.0, full_output=True)
-    shared = nia.six_columns(K, K, 3.0, np.array([2000.0, 0.01]), 0.0, full_output=True)
-    for values, error, p_used in (alone, shared):
+    shared = nia.six_columns(K, K, 3.0, np.array([2000.0, 0.1]), 0.0, full_output=True)
+    for values, error, p_used, order_used in (alone, shared):
         far = values[..., 0].ravel()[0]
-        assert abs(far - g) / abs(g) <= error.ravel()[0] + 1e-15 * K * R
-    assert alone[2] != shared[2][0]
+        assert abs(far - g) / abs(g) <= error.ravel()[0]
+    assert shared[2][1] < shared[2][0]
 
 
-def test_unreached_tolerance_warns_and_reports(nia):
-    """A member 1e5 above the interface cannot reach 1e-12 by p = 12; the
-    other rows are unaffected, and the warning names how many rows."""
-    rho = np.array([3.0, 1.0, 1.0])
-    z = np.array([1e5, 0.5, 0.0])
-    with pytest.warns(nia.AccuracyWarning, match=r"^1 of 3 rows did not reach rtol = 1e-12 by p = 12") as rec:
-        values, error, p_used = nia.six_columns(K, K, rho, z, 0.0, rtol=1e-12, full_output=True)
+def test_tolerance_below_the_floor_warns_and_reports(nia, ladder_only, calls):
+    """Equal media at rtol 1e-13: a member above the interface reaches it; one
+    on the interface 3 wavelengths out cannot (its floor, the round-off of
+    an integrand that barely decays along the tail, is above it), says so
+    and stops as soon as only its floor is left instead of climbing the
+    whole ladder."""
+    rho = np.array([1.0, 3.0])
+    z = np.array([0.5, 0.0])
+    with pytest.warns(nia.AccuracyWarning,
+                      match=r"^1 of 2 rows did not reach rtol = 1e-13: 1 at the round-off floor") as rec:
+        values, error, p_used, order_used = nia.six_columns(K, K, rho, z, 0.0, rtol=1e-13,
+                                                            full_output=True)
     assert issubclass(rec[0].category, RuntimeWarning)
-    assert error[0] > 1e-12 and p_used[0] == 12
-    assert np.all(error[1:] <= 1e-12) and np.all(p_used[1:] < 12)
-    assert np.isfinite(values).all()
+    assert error[0] <= 1e-13 < error[1]
+    assert np.isfinite(values).all() and (p_used >= 0).all()
+    top = max(c["p"] for c in calls if 3.0 in c["rho"])
+    assert top < nia._ladder.LADDER[-1][1]
 
 
-def test_nan_rows_stop_the_refinement(nia, calls):
+def test_nan_rows_stop_at_the_first_rung(nia, calls):
     rho = np.array([1.0, np.nan, 2.0, np.nan])
     z = np.array([0.1, 0.2, 0.0, 0.1])
-    values, error, p_used = nia.six_columns(K, 1.5 * K, rho, z, 0.0, full_output=True)
+    values, error, p_used, order_used = nia.six_columns(K, 1.5 * K, rho, z, 0.0, full_output=True)
     nan = ~np.isfinite(values).all(axis=1)
     assert nan.tolist() == [False, True, False, True]
-    assert np.isnan(error[nan]).all() and (p_used[nan] == 3).all()
+    first = nia._ladder.LADDER[0]
+    assert np.isnan(error[nan]).all() and (p_used[nan] == first[1]).all()
+    assert (order_used[nan] == first[0]).all()
     assert np.all(error[~nan] <= 1e-8)
-    # the NaN columns were evaluated once, at p = 3
-    assert sum(np.isnan(c["rho"]).any() for c in calls) == 1
+    # the NaN column was evaluated once, at the first rung
+    nan_calls = [c for c in calls if c["fn"] == "columns" and np.isnan(c["rho"]).any()]
+    assert [(c["order"], c["p"]) for c in nan_calls] == [first]
 
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's shadow memory needs an unlimited address space")
-def test_rule_beyond_memory_stops_the_column_and_says_so(accel):
+def test_rule_beyond_memory_hands_the_rows_to_the_batch_path(accel):
     """Under a 2 GiB address-space limit the extension refuses column rules
-    above a quarter of it; auto keeps the last rule that fit and warns."""
+    above a quarter of it.  A fixed p says so (MemoryError); the ladder, kept
+    from choosing the batch path by price, gives the member still open when
+    its next rule would not fit to the batch path (a member 2000 wavelengths
+    up sharing the long rule of a member on the interface 1000 out)."""
     code = f"""
     import resource, warnings, numpy as np
     resource.setrlimit(resource.RLIMIT_AS, ({2 * 2**30}, {2 * 2**30}))
     import near_interface_accel as nia
+    import near_interface_accel._cost as cost
+    cost.batch_seconds = lambda k_p, k_m, rho, *rest: np.full(np.shape(rho), np.inf)
+    k = 2 * np.pi
+    try:
+        nia.six_columns(k, 1.5 * k, 600.0, 0.0, 0.0, p=12)
+    except MemoryError as exc:
+        print("fixed p:", type(exc).__name__)
     with warnings.catch_warnings(record=True) as w:
         warnings.simplefilter("always")
-        v, e, p = nia.six_columns(2 * np.pi, 3 * np.pi, 200.0, 0.0, 0.0, rtol=1e-14, full_output=True)
-    print(int(p), float(e), np.isfinite(v).all())
-    print([str(x.message) for x in w])
+        v, e, p, o = nia.six_columns(k, 1.5 * k, 1000.0, np.array([0.0, 2000.0]), 0.0, rtol=1e-8,
+                                     full_output=True)
+    print(json.dumps(dict(p=p.tolist(), order=o.tolist(), finite=bool(np.isfinite(v).all()),
+                          error=e.tolist(), warned=[str(x.message) for x in w])))
     """
     env = child_env(accel, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="2")
-    res = run_python(code, env=env, timeout=600)
+    res = run_python(code.replace("import resource,", "import json, resource,"), env=env, timeout=900)
     assert res.returncode == 0, res.stderr[-3000:]
-    first, second = res.stdout.strip().splitlines()[-2:]
-    p_used, error, finite = first.split()
-    assert 3 < int(p_used) < 12 and float(error) > 1e-14 and finite == "True"
-    assert "1 of 1 rows did not reach rtol = 1e-14" in second
-    assert "1 column(s) stopped earlier: the next rule would not fit in memory" in second
+    fixed, report = res.stdout.strip().splitlines()[-2:]
+    assert fixed == "fixed p: MemoryError"
+    got = json.loads(report)
+    assert got["p"][0] >= 0 and got["p"][1] == -1 and got["order"][1] == 8
+    assert got["finite"] and got["error"][1] <= 1e-8, got
 
 
 def real_axis_reference(k_p, k_m, rho, z, zp):
@@ -224,7 +284,8 @@ def test_deep_source_under_a_denser_medium_is_answered(nia, k_p, k_m, rho, z, zp
     ref_error = bound / float(np.abs(want).max())
     assert ref_error <= 1e-11
     batch = nia.six_batch(k_p, k_m, rho, z, zp, rtol=1e-10)
-    values, error, p_used = nia.six_columns(k_p, k_m, rho, z, zp, rtol=1e-10, full_output=True)
+    values, error, p_used, order_used = nia.six_columns(k_p, k_m, rho, z, zp, rtol=1e-10,
+                                                        full_output=True)
     assert true_error(batch, want) <= 1e-10 + ref_error
     assert error <= 1e-10
     assert true_error(values, want) <= error + 5e-13 + ref_error

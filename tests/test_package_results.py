@@ -4,7 +4,8 @@ six_batch is one call of near_interface_six_batch over the broadcast points;
 six_columns with an integer p is one call of near_interface_six_columns with
 the grouping one column per distinct rho, members in the caller's order.  The
 grouping here is built independently (a dict in plain Python).  Chunks, the
-progress bar and "auto" do not change a bit of any row."""
+progress bar and "auto" do not change a bit of any row (the rows of "auto"
+against raw calls: tests/test_package_engines.py)."""
 
 from __future__ import annotations
 
@@ -99,10 +100,12 @@ def test_columns_with_integer_p_is_one_raw_call_with_that_grouping(nia, accel, c
     assert got.reshape(-1, 6).tobytes() == want.tobytes()
     nan_rows = np.isnan(rho.ravel())
     assert np.isnan(want[nan_rows]).all() and np.isfinite(want[~nan_rows]).all()
-    values, error, p_used = nia.six_columns(K, METAL, rho, z, zp, p=p, n_threads=n_threads,
-                                            lam_mult=4.0, order=6, full_output=True)
+    values, error, p_used, order_used = nia.six_columns(K, METAL, rho, z, zp, p=p,
+                                                        n_threads=n_threads, lam_mult=4.0, order=6,
+                                                        full_output=True)
     assert values.tobytes() == got.tobytes()
-    assert np.isnan(error).all() and (p_used == p).all() and error.shape == p_used.shape == rho.shape
+    assert np.isnan(error).all() and (p_used == p).all() and (order_used == 6).all()
+    assert error.shape == p_used.shape == order_used.shape == rho.shape
 
 
 def test_progress_bar_changes_no_bit(nia, capsys, small_chunks):
@@ -115,41 +118,6 @@ def test_progress_bar_changes_no_bit(nia, capsys, small_chunks):
     err = capsys.readouterr().err
     assert "six_columns" in err and "six_batch" in err and f"{rho.size}/{rho.size}" in err
     assert shown.tobytes() == quiet.tobytes() and batch_shown.tobytes() == batch_quiet.tobytes()
-
-
-def test_auto_returns_the_finer_of_two_agreeing_rules(nia, accel, calls):
-    """Each column's rows are exactly the raw call of that column at its
-    p_used, and p_used - 1 agrees with it to the reported estimate."""
-    rho = np.array([0.0, 1.0, 1.0, 3.0, 20.0, 20.0])
-    z = np.array([0.5, 0.0, 40.0, 0.2, 0.0, 0.1])
-    zp = np.array([-0.1, 0.0, 0.0, -0.3, 0.0, 0.0])
-    values, error, p_used = nia.six_columns(K, 1.5 * K, rho, z, zp, rtol=1e-9, full_output=True)
-    made = list(calls)
-    gx, gw = np.polynomial.legendre.leggauss(8)
-    assert np.all(error <= 1e-9)
-    assert p_used[1] == p_used[2] and p_used[4] == p_used[5]       # one p per column
-    assert p_used.max() > p_used.min()                                # chosen per column
-    for members in ([0], [1, 2], [3], [4, 5]):
-        m = np.array(members)
-        p = int(p_used[m[0]])
-
-        def raw(p):
-            return accel.near_interface_six_columns(K, 1.5 * K, rho[m[:1]], [0, m.size], z[m], zp[m],
-                                                    10.0, p, 0.3, 0, gx, gw)
-
-        assert values[m].tobytes() == raw(p).tobytes()
-        coarse = raw(p - 1)
-        est = np.abs(values[m] - coarse).max(axis=1) / np.abs(values[m]).max(axis=1)
-        assert est.tolist() == error[m].tolist()
-    # the loop stopped at the first agreement: columns were evaluated from
-    # p = 3 up to their p_used, each once per step
-    steps = {}
-    for c in made:
-        for r in np.unique(c["rho"]):
-            steps.setdefault(float(r), []).append(c["p"])
-    for r, ps in steps.items():
-        i = int(np.flatnonzero(rho == r)[0])
-        assert ps == list(range(3, int(p_used[i]) + 1)), (r, ps)
 
 
 def test_chunks_do_not_change_auto(nia, monkeypatch):

@@ -86,8 +86,10 @@ WRONG_TYPE = [
     ("detour a string", "both", dict(detour="0.3"), ("detour must be a real number", "str '0.3'")),
     ("depth a float", "batch", dict(depth=20.0), ("depth must be an integer", "float 20.0")),
     ("depth a string", "batch", dict(depth="20"), ("depth must be an integer", "str '20'")),
-    ("order a float", "both", dict(order=8.0), ("order must be an integer", "float 8.0")),
-    ("order a bool", "both", dict(order=True), ("order must be an integer", "bool True")),
+    ("order a float", "batch", dict(order=8.0), ("order must be an integer", "float 8.0")),
+    ("order a bool", "batch", dict(order=True), ("order must be an integer", "bool True")),
+    ("columns' order a float", "columns", dict(order=8.0), ("order must be None or an integer", "float 8.0")),
+    ("columns' order a bool", "columns", dict(order=True), ("order must be None or an integer", "bool True")),
     ("p a float", "columns", dict(p=5.0), ('p must be "auto" or an integer', "float 5.0")),
     ("p None", "columns", dict(p=None), ('p must be "auto" or an integer', "NoneType None")),
     ("n_threads a string", "columns", dict(n_threads="2"), ("n_threads must be an integer", "str '2'")),
@@ -217,11 +219,11 @@ def test_shapes_that_do_not_broadcast(nia, calls):
 def test_empty_inputs_give_empty_results(nia, calls, shape_in, shape_out):
     kw = dict(z=np.zeros(0), zp=np.zeros(0), **shape_in) if "z" not in shape_in else shape_in
     batch = nia.six_batch(K, 1.5 * K, **kw)
-    values, error, p_used = nia.six_columns(K, 1.5 * K, **kw, full_output=True)
+    values, error, p_used, order_used = nia.six_columns(K, 1.5 * K, **kw, full_output=True)
     assert batch.shape == values.shape == shape_out + (6,)
     assert batch.dtype == values.dtype == np.complex128
-    assert error.shape == p_used.shape == shape_out
-    assert error.dtype == np.float64 and p_used.dtype.kind == "i"
+    assert error.shape == p_used.shape == order_used.shape == shape_out
+    assert error.dtype == np.float64 and p_used.dtype.kind == order_used.dtype.kind == "i"
     assert calls == []
 
 
@@ -255,8 +257,10 @@ def test_nan_and_infinite_geometry_reach_the_extension(nia, accel, rule8):
                                                  10.0, 4, 0.3, 0, gx, gw)
         got = nia.six_columns(K, k_m, rho[i:i + 1], z[i:i + 1], zp[i:i + 1], p=4)
         assert np.array_equal(np.isnan(got), np.isnan(alone)), i
-    values, error, p_used = nia.six_columns(K, k_m, rho, z, zp, full_output=True)
-    assert np.isnan(values[1]).all() and np.isnan(error[1]) and p_used[1] == 3
+    values, error, p_used, order_used = nia.six_columns(K, k_m, rho, z, zp, full_output=True)
+    # the NaN row stops at the first rung of the ladder
+    assert np.isnan(values[1]).all() and np.isnan(error[1])
+    assert (order_used[1], p_used[1]) == nia._ladder.LADDER[0]
 
 
 def test_source_point_is_a_nan_row_and_the_rest_of_the_map_is_computed(nia):
@@ -283,11 +287,13 @@ def test_source_point_is_a_nan_row_and_the_rest_of_the_map_is_computed(nia):
         assert issubclass(nia.SourcePointWarning, RuntimeWarning)
         alone = fn(K, k_m, rho[off], z[off], zp_b[off], **kw)
         if kw:
-            (got, error, p_used), (alone, error_alone, p_alone) = got, alone
-            assert error.shape == p_used.shape == rho.shape
+            (got, error, p_used, order_used), (alone, error_alone, p_alone, o_alone) = got, alone
+            assert error.shape == p_used.shape == order_used.shape == rho.shape
             assert np.isnan(error[source]).all() and (p_used[source] == -1).all()
+            assert (order_used[source] == 0).all() and (o_alone > 0).all()
             assert error[off].tobytes() == error_alone.tobytes()
-            assert p_used[off].tobytes() == p_alone.tobytes() and (p_alone >= 3).all()
+            assert p_used[off].tobytes() == p_alone.tobytes()
+            assert order_used[off].tobytes() == o_alone.tobytes()
         assert got.shape == rho.shape + (6,)
         assert np.isnan(got[source].real).all() and np.isnan(got[source].imag).all()
         assert got[off].tobytes() == alone.tobytes() and np.isfinite(alone).all()
@@ -300,9 +306,11 @@ def test_a_map_of_source_points_only_makes_no_call(nia, calls):
         assert got.shape == (3, 6) and np.isnan(got).all()
     for p in ("auto", 5):
         with pytest.warns(nia.SourcePointWarning, match=r"^1 of 1 points .* index \(\) of the "):
-            values, error, p_used = nia.six_columns(K, K, 0.0, 0.0, 0.0, p=p, full_output=True)
+            values, error, p_used, order_used = nia.six_columns(K, K, 0.0, 0.0, 0.0, p=p,
+                                                                full_output=True)
         assert values.shape == (6,) and np.isnan(values).all()
-        assert np.isnan(error) and p_used == -1 and error.shape == p_used.shape == ()
+        assert np.isnan(error) and p_used == -1 and order_used == 0
+        assert error.shape == p_used.shape == order_used.shape == ()
     assert calls == []
 
 

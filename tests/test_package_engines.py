@@ -1,0 +1,133 @@
+"""six_columns(p="auto") picks an engine per column: its ladder of fixed
+rules, or the batch path point by point where that costs less (the cost
+model of near_interface_accel/_cost.py).  Either way a row carries the
+accuracy contract of its engine: the rows and estimate of the batch path for
+its rows, the raw column call at the row's rung for the others.  An integer
+p is one raw call and never switches."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+K = 2 * math.pi
+GLASS = 1.5 * K + 0j
+
+
+def batch_rows(nia, k_m, rho, z, zp, rtol):
+    return nia.six_batch(K, k_m, rho, z, zp, rtol=rtol, full_output=True)
+
+
+@pytest.mark.parametrize("rtol", [1e-6, 1e-10])
+def test_a_column_on_the_batch_path_gives_its_rows_and_estimates(nia, batch_only, calls, rtol):
+    rho = np.array([1.0, 1.0, 40.0])
+    z = np.array([0.0, 0.3, 0.2])
+    values, error, p_used, order_used = nia.six_columns(K, GLASS, rho, z, -0.1, rtol=rtol,
+                                                        full_output=True)
+    want, want_error = batch_rows(nia, GLASS, rho, z, -0.1, rtol)
+    assert values.tobytes() == want.tobytes() and error.tobytes() == want_error.tobytes()
+    assert (p_used == -1).all() and (order_used == 8).all()
+    assert all(c["fn"] == "batch" for c in calls)
+
+
+def test_a_fixed_p_never_switches(nia, batch_only, calls, accel, rule8):
+    """However the engines are priced, an integer p is one raw column call."""
+    values, error, p_used, order_used = nia.six_columns(K, GLASS, 1000.0, 0.0, 0.0, p=1,
+                                                        full_output=True)
+    assert [c["fn"] for c in calls] == ["columns"]
+    raw = accel.near_interface_six_columns(K, GLASS, [1000.0], [0, 1], [0.0], [0.0], 10.0, 1, 0.3,
+                                           0, *rule8)[0]
+    assert values.tobytes() == raw.tobytes()
+    assert np.isnan(error) and p_used == 1 and order_used == 8
+
+
+def test_open_rows_move_to_the_batch_path_when_the_next_rung_costs_more(nia, monkeypatch, calls):
+    """Priced in nodes per interval against 100 per batch point, a column of a
+    member near the interface and one 2000 wavelengths up climbs (16, 0),
+    (32, 0), (32, 1) (48 and then 64 < 100); the near member settles there,
+    and the far one, still open, goes to the batch path instead of paying
+    (32, 2) (128 > 100)."""
+    import near_interface_accel._cost as cost
+
+    monkeypatch.setattr(cost, "rung_seconds",
+                        lambda head_tail, rays, per_interval, members:
+                        np.full(np.shape(head_tail), float(per_interval)))
+    monkeypatch.setattr(cost, "batch_seconds",
+                        lambda k_p, k_m, rho, *rest: np.full(np.shape(rho), 100.0))
+    z = np.array([0.1, 2000.0])
+    values, error, p_used, order_used = nia.six_columns(K, K, 3.0, z, 0.0, full_output=True)
+    rungs = [(c["order"], c["p"]) for c in calls if c["fn"] == "columns"]
+    assert rungs == [(16, 0), (32, 0), (32, 1)]
+    assert p_used[0] >= 0 and error[0] <= 1e-8
+    batch = [c for c in calls if c["fn"] == "batch"]
+    assert batch and all(c["rows"] == 1 for c in batch)
+    want, want_error = batch_rows(nia, K, 3.0, 2000.0, 0.0, 1e-8)
+    assert p_used[1] == -1 and order_used[1] == 8
+    assert values[1].tobytes() == want.tobytes() and error[1] == want_error
+
+
+def test_the_fitted_model_routes_a_far_member_of_a_long_column(nia, calls):
+    """With the committed constants: a member 2000 wavelengths up, sharing a
+    column 50 wavelengths out with one near the interface (whose rule is
+    long), is handed to the batch path once its next rung would cost more
+    than the point alone; a map's columns of 50 members stay on their ladder."""
+    values, error, p_used, order_used = nia.six_columns(K, K, 50.0, np.array([0.3, 2000.0]), 0.0,
+                                                        full_output=True)
+    assert p_used[0] >= 0 and p_used[1] == -1 and (error <= 1e-8).all()
+    calls.clear()
+    nia.six_columns(K, GLASS, np.linspace(0.0, 5.0, 8)[:, None], np.linspace(0.0, 2.0, 50), -0.5)
+    assert {c["fn"] for c in calls} == {"columns"}
+
+
+def test_rows_are_their_columns_raw_rows_at_their_rung(nia, accel, ladder_only, calls):
+    """Each row is the raw call of its whole column at the row's (order, p),
+    its estimate recomputed from the rung below; a column climbs from the
+    first rung up to its highest row's, each rung once."""
+    rho = np.array([0.0, 1.0, 1.0, 3.0, 20.0, 20.0])
+    z = np.array([0.5, 0.0, 40.0, 0.2, 0.0, 0.1])
+    zp = np.array([-0.1, 0.0, 0.0, -0.3, 0.0, 0.0])
+    values, error, p_used, order_used = nia.six_columns(K, GLASS, rho, z, zp, rtol=1e-8,
+                                                        full_output=True)
+    made = list(calls)
+    ladder = list(nia._ladder.LADDER)
+    assert np.all(error <= 1e-8)
+    for members in ([0], [1, 2], [3], [4, 5]):
+        m = np.array(members)
+
+        def raw(rung):
+            gx, gw = nia.gauss_rule(rung[0])
+            return accel.near_interface_six_columns(K, GLASS, rho[m[:1]], [0, m.size], z[m], zp[m],
+                                                    10.0, rung[1], 0.3, 0, gx, gw)
+
+        for j in m:
+            rung = (int(order_used[j]), int(p_used[j]))
+            k = ladder.index(rung)
+            row = raw(rung)[list(m).index(j)]
+            assert values[j].tobytes() == row.tobytes()
+            below = raw(ladder[k - 1])[list(m).index(j)]
+            est, _ = nia._ladder.estimate(K, GLASS, rho[j:j + 1], z[j:j + 1], zp[j:j + 1], 10.0,
+                                          ladder[k - 1], rung, below[None, :], row[None, :])
+            assert est[0] == error[j]
+        top = max(ladder.index((int(order_used[j]), int(p_used[j]))) for j in m)
+        seen = [(c["order"], c["p"]) for c in made if rho[m[0]] in c["rho"]]
+        assert seen == ladder[:top + 1], (members, seen)
+    assert len({(int(o), int(p)) for o, p in zip(order_used, p_used)}) > 1   # chosen per row
+
+
+def test_chunks_and_engines_change_no_bit(nia, monkeypatch):
+    """Decisions depend on a column's own rho and members only: chunks of
+    one column each give the bits of one chunk, whichever engine a column
+    takes."""
+    import near_interface_accel as nia_module
+
+    rng = np.random.default_rng(3)
+    rho = rng.choice([0.25, 1.0, 50.0], size=(6, 7))
+    z = rng.choice([0.05, 0.3, 2000.0], size=(6, 7))
+    whole = nia.six_columns(K, GLASS, rho, z, -0.1, full_output=True)
+    assert (whole[2] == -1).any() and (whole[2] >= 0).any()     # both engines at work
+    monkeypatch.setattr(nia_module, "COLUMN_TASK_WEIGHT", 1)
+    parts = nia.six_columns(K, GLASS, rho, z, -0.1, full_output=True)
+    for a, b in zip(whole, parts):
+        assert a.tobytes() == b.tobytes()
