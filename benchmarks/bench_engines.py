@@ -221,7 +221,7 @@ import json, math, sys, time, warnings
 import numpy as np
 import near_interface_accel as nia
 warnings.simplefilter("ignore")
-spec = json.loads(sys.argv[1])
+spec = json.loads(open(sys.argv[1]).read())
 K = 2 * math.pi
 k_m = complex(*spec["k_m"])
 rho, z, zp = (np.array(spec[k]) for k in ("rho", "z", "zp"))
@@ -239,6 +239,7 @@ print(json.dumps(dict(seconds=took)))
 
 def today_package(rev, where):
     """The package as of git revision `rev`, unpacked under `where`."""
+    where.mkdir(parents=True, exist_ok=True)
     archive = subprocess.run(["git", "-C", str(ROOT), "archive", rev, "near_interface_accel"],
                              check=True, capture_output=True).stdout
     subprocess.run(["tar", "-x", "-C", str(where)], input=archive, check=True)
@@ -266,9 +267,14 @@ def run_side(pythonpath, fn, rtol, k_m, rho, z, zp, save, timeout):
     spec = dict(fn=fn, rtol=rtol, k_m=[k_m.real, k_m.imag], rho=rho.ravel().tolist(),
                 z=z.ravel().tolist(), zp=zp.ravel().tolist(), save=str(save))
     env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=pythonpath)
+    spec_file = pathlib.Path(str(save) + ".json")
+    spec_file.write_text(json.dumps(spec))
     try:
-        res = subprocess.run([sys.executable, "-c", WORKER, json.dumps(spec)], capture_output=True,
-                             text=True, env=env, timeout=timeout, check=False)
+        # run from the scratch directory: `python -c` puts the working
+        # directory first on the path, ahead of PYTHONPATH
+        res = subprocess.run([sys.executable, "-c", WORKER, str(spec_file)], capture_output=True,
+                             text=True, env=env, timeout=timeout, check=False,
+                             cwd=spec_file.parent)
     except subprocess.TimeoutExpired:
         return math.inf
     if res.returncode != 0:
@@ -331,7 +337,7 @@ def run_cases(args):
                                  f"{worst(rows[name], rows['now six_batch']):.1e}")
                     print(f"  {name:26s} {times[name]:8.3f} s  ({times[name] / batch:6.2f}x "
                           f"six_batch){extra}")
-            for f in tmp.glob("*.npy"):
+            for f in list(tmp.glob("*.npy")) + list(tmp.glob("*.json")):
                 f.unlink()
 
 

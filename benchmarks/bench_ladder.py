@@ -268,34 +268,39 @@ def flat_far_floor():
     return "\n".join(lines)
 
 
-def batch_orders(all_cases, rtols, orders=ORDERS):
-    """six_batch's Gauss order: worst true error, worst estimate/true honesty and
-    time over all cases, per order and rtol (each case alone, one thread)."""
+def batch_orders(all_cases, rtols, orders=ORDERS, repeat=3):
+    """six_batch's Gauss order: time over all cases (best of `repeat`, the
+    orders taking turns), worst true error and worst true/estimate, per
+    order and rtol (each case alone, one thread)."""
     import near_interface_accel._tasks as tasks
 
-    lines = ["\n### six_batch by Gauss order: time over all cases (best of 2), worst true error, "
-             "worst true/estimate\n", "| order | " + " | ".join(f"rtol {r:g}" for r in rtols) + " |",
-             "|---|" + "---|" * len(rtols)]
-    for order in orders:
-        gx, gw = nia.gauss_rule(order)
-        cells = []
-        for rtol in rtols:
-            best, worst, ratio = math.inf, 0.0, 0.0
-            for _ in range(2):
+    best = {(o, r): math.inf for o in orders for r in rtols}
+    rows = {}
+    for _ in range(repeat):
+        for order in orders:
+            gx, gw = nia.gauss_rule(order)
+            for rtol in rtols:
                 t0 = time.perf_counter()
-                rows = []
+                got = []
                 for c in all_cases:
-                    ctl = tasks.BatchControls(k_p=c["k_p"], k_m=c["k_m"], rtol=rtol, lam_mult=LAM_MULT,
-                                              depth=20, detour=DETOUR, gx=gx, gw=gw)
+                    ctl = tasks.BatchControls(k_p=c["k_p"], k_m=c["k_m"], rtol=rtol,
+                                              lam_mult=LAM_MULT, depth=20, detour=DETOUR, gx=gx,
+                                              gw=gw)
                     res = tasks.batch_task(ctl, np.array([c["rho"]]), np.array([c["z"]]),
                                            np.array([c["zp"]]))
-                    rows.append((c, res.values[0], float(res.error[0])))
-                best = min(best, time.perf_counter() - t0)
-            for c, v, e in rows:
-                true = rel(v, np.array(c["truth"]))
-                worst = max(worst, true)
-                ratio = max(ratio, true / e if e > 0 else math.inf)
-            cells.append(f"{best:.2f} s, {worst:.1e}, {ratio:.2g}")
+                    got.append((c, res.values[0], float(res.error[0])))
+                best[order, rtol] = min(best[order, rtol], time.perf_counter() - t0)
+                rows[order, rtol] = got
+    lines = [f"\n### six_batch by Gauss order: time over all cases (best of {repeat}), worst true "
+             "error, worst true/estimate\n",
+             "| order | " + " | ".join(f"rtol {r:g}" for r in rtols) + " |",
+             "|---|" + "---|" * len(rtols)]
+    for order in orders:
+        cells = []
+        for rtol in rtols:
+            true = [rel(v, np.array(c["truth"])) for c, v, _ in rows[order, rtol]]
+            ratio = [t / e if e > 0 else math.inf for t, (_, _, e) in zip(true, rows[order, rtol])]
+            cells.append(f"{best[order, rtol]:.2f} s, {max(true):.1e}, {max(ratio):.2g}")
         lines.append(f"| {order} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 

@@ -21,8 +21,9 @@ surface-wave pole (a zero of D).  For equal media I_0 = e^{-ikR}/R.
     import near_interface_accel as nia
     six = nia.six_columns(2 * np.pi, 3 * np.pi, rho, z, zp)   # broadcast shape + (6,)
 
-`six_columns` groups the points into columns of equal rho and picks the
-resolution of each column's rule until two resolutions agree to `rtol`;
+`six_columns` groups the points into columns of equal rho and climbs a
+ladder of fixed rules per column until each row's error estimate meets
+`rtol`, handing a column's points to the batch path where that costs less;
 `six_batch` integrates every point adaptively to `rtol`.  `wavenumber` turns
 a relative permittivity (and a conductivity) into k_m in these conventions.
 """
