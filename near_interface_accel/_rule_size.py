@@ -20,9 +20,10 @@ D is floored at 1.25 times the farthest such singularity.
 
 So the node count is intervals * 2^p * order, and the interval count does not
 depend on (order, p): it is computed once per column, here for all columns
-at once.  It is the extension's own count but for the rounding of long
-walks of equal steps (a few intervals in ten thousand at most); it feeds
-the choice of engine only, never a result."""
+at once.  It is the extension's own count but for the rounding of walks of
+equal steps, which may land a step either side of a seed (within 1 %,
+tests/test_package_rule_size.py); it prices the engines only, never
+changes a result."""
 
 from __future__ import annotations
 
