@@ -51,6 +51,8 @@ struct ColumnInputs {
     const double* gx;
     const double* gw;
     int m;
+    // least dead range of the shortening (0: none); see column_dead_floor
+    double dead_floor = 0.0;
 };
 
 namespace detail {
@@ -97,7 +99,24 @@ inline bool plan_is_usable(const kv680::Plan& plan, const ColumnInputs& in) {
 }  // namespace detail
 
 inline kv680::Plan column_plan(const ColumnInputs& in) {
-    return kv680::plan_values(in.k_p, in.k_m, in.h_min, in.rho, in.lam_mult, in.detour);
+    return kv680::plan_values(in.k_p, in.k_m, in.h_min, in.rho, in.lam_mult, in.detour,
+                              in.dead_floor);
+}
+
+// The dead-range floor of a column whose members are (z[j], zp[j]): one rule
+// serves them all, so the shortening is floored when any member is not
+// negligible at a singularity it would pass (kv680::dead_range_floor).
+inline double column_dead_floor(const ColumnInputs& in, const double* z, const double* zp,
+                                std::size_t count) {
+    ColumnInputs plain = in;
+    plain.dead_floor = 0.0;
+    const kv680::DeadRangeFloor f =
+        kv680::dead_range_floor(in.k_p, in.k_m, in.rho, column_plan(plain));
+    if (f.count == 0) return 0.0;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (!f.negligible(z[j], zp[j])) return f.floor;
+    }
+    return 0.0;
 }
 
 // Node count of the column's rule without building it, or why it cannot be

@@ -56,10 +56,15 @@ struct Members {
         return h;
     }
 
-    kv899::ColumnInputs inputs(std::int64_t c, double h) const {
+    // The rule inputs of column c: its rho, its smallest z - zp and the
+    // dead-range floor its members call for.
+    kv899::ColumnInputs inputs(std::int64_t c) const {
         kv899::ColumnInputs in = common;
         in.rho = rho[c];
-        in.h_min = h;
+        in.h_min = h_min(c);
+        const long first = offsets[c];
+        in.dead_floor = kv899::column_dead_floor(in, z + first, zp + first,
+                                                 static_cast<std::size_t>(offsets[c + 1] - first));
         return in;
     }
 
@@ -86,7 +91,7 @@ struct Members {
 };
 
 struct ColumnPlan {
-    double h_min;
+    kv899::ColumnInputs inputs;
     std::size_t nodes;
     kv899::RuleStatus status;
 };
@@ -136,9 +141,9 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
         std::vector<double> seeds;
         for (py::ssize_t c = 0; c < n_col; ++c) {
             if (off[c + 1] == off[c]) continue;
-            const double h = cols.h_min(c);
-            const kv899::RuleSize size = kv899::column_rule_size(cols.inputs(c, h), budget, seeds);
-            plans[c] = ColumnPlan{h, size.nodes, size.status};
+            const kv899::ColumnInputs in = cols.inputs(c);
+            const kv899::RuleSize size = kv899::column_rule_size(in, budget, seeds);
+            plans[c] = ColumnPlan{in, size.nodes, size.status};
             if (size.status == kv899::RuleStatus::too_large) {
                 too_large = c;
                 break;
@@ -195,7 +200,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             }
             try {
                 kv899::Scratch s{};
-                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s, 1);
+                cols.build(plan.inputs, plan.nodes, s, 1);
                 // in chunks, so that an interrupt is seen within a long column
                 const long end = off[c + 1];
                 for (long j = off[c]; j < end && !interrupt.stop(); j += KV_MEMBER_CHUNK) {
@@ -217,7 +222,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             }
             kv899::Scratch s{};
             try {
-                cols.build(cols.inputs(c, plan.h_min), plan.nodes, s, T);
+                cols.build(plan.inputs, plan.nodes, s, T);
             } catch (...) {
                 out_of_memory.store(true, std::memory_order_relaxed);
                 break;

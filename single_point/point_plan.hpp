@@ -5,7 +5,8 @@
 // the kernel has its branch points and nearby poles.  Tail: L -> lambda_c on
 // the real axis.  Rays from lambda_c (Hankel-weighted, or one plain ray for
 // rho = 0).  When exp(-lambda h) dies before lambda_c the whole contour is
-// shortened to the e^-60 dead range D = 60/h.
+// shortened to the e^-60 dead range D = 60/h -- but never past a singularity
+// where the integrand still matters (dead_range_floor below).
 //
 // The plan values and the head breakpoints are shared with the column path,
 // which takes h as the column's smallest vertical separation.
@@ -26,29 +27,140 @@ using kv_contour::max_of;
 using kv_contour::min_of;
 
 struct Plan {
-    double k_max;   // max(|k_m|, k_p)
-    double L;       // head end
-    double lam_c;   // cut: end of the tail, origin of the rays
-    double delta;   // bow height of the head
-    double s;       // decay length of the rays, sqrt(2)/(h + rho)
+    double k_max;    // max(|k_m|, k_p)
+    double L;        // head end
+    double lam_c;    // cut: end of the tail, origin of the rays
+    double delta;    // bow height of the head
+    double s;        // decay length of the rays, sqrt(2)/(h + rho)
+    bool shortened;  // L and lam_c come from the dead range
 };
 
-inline Plan plan_values(double k_p, const cplx& k_m, double h, double rho,
-                        double lam_mult, double detour) noexcept {
+// Plan values of a point (h = z - zp) or a column (h = its smallest z - zp).
+// `dead_floor` is the least dead range the shortening may use (0: none, the
+// plain e^-60 range 60/h); see dead_range_floor.
+inline Plan plan_values(double k_p, const cplx& k_m, double h, double rho, double lam_mult,
+                        double detour, double dead_floor = 0.0) noexcept {
     Plan p;
     p.k_max = max_of(std::abs(k_m), k_p);
     p.lam_c = lam_mult * p.k_max;
     p.L = 1.1 * p.k_max;
+    p.shortened = false;
     if (h > 0.0) {
-        const double D = 60.0 / h;  // exp(-lambda h) = e^-60
+        double D = 60.0 / h;  // exp(-lambda h) = e^-60
+        if (dead_floor > D) D = dead_floor;
         if (p.lam_c > D) {
             p.L = max_of(min_of(D, 1.1 * p.k_max), 2.2 * k_p);
             p.lam_c = max_of(D, 1.5 * p.L);
+            p.shortened = true;
         }
     }
     p.delta = max_of(1e-6 * p.L, min_of(detour / max_of(1e-12, rho), 0.35 * p.L));
     p.s = 1.4142135623730951 / (h + rho);
     return p;
+}
+
+// Where the dead range may not cut.
+//
+// The shortening assumes that the height factor exp(zp gamma_m - z gamma_p)
+// falls like exp(-lambda h).  It does not below Re k_m: there gamma_m is
+// nearly imaginary and exp(zp gamma_m) does not decay, so a source deep in a
+// much denser lower medium keeps the integrand alive out to Re k_m however
+// large h is.  A shortened plan can then end the head before the branch
+// point k_m (or the surface-wave pole lambda_sp of a metal) and start the
+// rays before it, and the ray at -45 degrees sweeps across the branch cut
+// hanging down from k_m: the result is wrong by orders of magnitude.
+//
+// What the shortening may get wrong near a singularity s that the head does
+// not cover (s = k_m, or lambda_sp when Re lambda_sp > k_p) is the integral of the
+// jump of the integrand across the cut below s, down to the depth
+// d = Re s - lambda_c at which the lower ray passes Re s, or the residue at
+// the pole: the integrand there, taken with gamma_m of either sign.  On the
+// vertical segment Re lambda = Re s, -e <= Im lambda <= 0, with
+// e = max(d, |Im s|),
+//   Re gamma_p >= sqrt(Re(lambda^2) - k_p^2) >= sqrt((Re s)^2 - e^2 - k_p^2) = a
+// (Re sqrt(w) >= sqrt(Re w) when Re w > 0), and
+//   |Re gamma_m| <= |gamma_m| = sqrt(|lambda - k_m| |lambda + k_m|) <= b0
+// with both distances bounded by the segment's extent, so the integrand is
+// at most exp(-z a + |zp| b0) times algebraic factors.  The integrand's own
+// size is set near lambda = 0, where |exp(zp gamma_m)| = exp(-|zp| |Im k_m|).
+// A member at (z, zp) is therefore negligible at s when
+//   z a - |zp| (b0 + |Im k_m|) >= 40          (below 4e-18 relative),
+// and the shortened plan stands, bit for bit.  Otherwise the dead range is
+// floored at 1.25 Re s for the farthest such s, the cut margin of the
+// contour: the head end then lies beyond Re k_m and the cut 25 % beyond
+// every singularity, as without shortening.
+//
+// With rho = 0 there is one ray, going up at +45 degrees, which sweeps
+// nothing; a NaN rho gives NaN rows whatever the plan, so neither is floored.
+// Non-finite wavenumbers, heights or tests leave the plan as it was.
+struct DeadRangeFloor {
+    static constexpr double KV_NEGLIGIBLE = 40.0;
+    double floor = 0.0;  // 1.25 Re s of the farthest singularity s beyond L
+    int count = 0;       // singularities beyond the shortened head end
+    double a[2] = {0.0, 0.0};
+    double b[2] = {0.0, 0.0};
+
+    // Whether a member at (z, zp) is negligible at every singularity; an
+    // unordered test (NaN or infinite products) counts as negligible, so
+    // such inputs keep the plain shortening.
+    bool negligible(double z, double zp) const noexcept {
+        for (int i = 0; i < count; ++i) {
+            if (z * a[i] - (-zp) * b[i] < KV_NEGLIGIBLE) return false;
+        }
+        return true;
+    }
+};
+
+inline DeadRangeFloor dead_range_floor(double k_p, const cplx& k_m, double rho,
+                                       const Plan& plan) noexcept {
+    DeadRangeFloor f;
+    if (!plan.shortened || !(rho > 0.0)) return f;
+    const double km_re = k_m.real(), km_im = std::fabs(k_m.imag());
+    if (!(std::isfinite(km_re) && std::isfinite(km_im) && std::isfinite(k_p))) return f;
+    cplx sing[2];
+    int n = 0;
+    sing[n++] = k_m;
+    // lambda_sp = k_p r / sqrt(1 + r^2), r = k_m / k_p: the zero of
+    // k_m^2 gamma_p + k_p^2 gamma_m; beyond k_p only for a metal-like k_m.
+    if (k_p > 0.0) {
+        const cplx r = k_m / k_p;
+        const cplx sp = k_p * (r / std::sqrt(1.0 + r * r));
+        const cplx pole(std::fabs(sp.real()), -std::fabs(sp.imag()));
+        if (pole.real() > k_p && std::isfinite(pole.real()) && std::isfinite(pole.imag())) {
+            sing[n++] = pole;
+        }
+    }
+    double farthest = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double sr = sing[i].real(), si = std::fabs(sing[i].imag());
+        // Under the head's bow, with the 10 % margin of the unshortened head
+        // end 1.1 k_max, s is passed well above; at or beyond the head end
+        // it meets the tail on the real axis (a branch point there costs a
+        // fixed rule its accuracy) or the lower ray.
+        if (!(1.1 * sr > plan.L)) continue;
+        const double d = max_of(sr - plan.lam_c, 0.0);
+        const double e = max_of(d, si);
+        const double a2 = sr * sr - e * e - k_p * k_p;
+        const double to_km = std::fabs(sr - km_re) + e + km_im;
+        const double from_minus_km = sr + std::fabs(km_re) + e + km_im;
+        f.a[f.count] = a2 > 0.0 ? std::sqrt(a2) : 0.0;
+        f.b[f.count] = std::sqrt(to_km * from_minus_km) + km_im;
+        ++f.count;
+        farthest = max_of(sr, farthest);
+    }
+    if (f.count > 0) f.floor = 1.25 * farthest;
+    return f;
+}
+
+// The plan of one point: shortened to the dead range, floored where the
+// point is not negligible at a singularity the shortening would pass.
+inline Plan point_plan(double k_p, const cplx& k_m, double rho, double z, double zp,
+                       double lam_mult, double detour) noexcept {
+    const double h = z - zp;
+    const Plan p = plan_values(k_p, k_m, h, rho, lam_mult, detour);
+    const DeadRangeFloor f = dead_range_floor(k_p, k_m, rho, p);
+    if (f.count == 0 || f.negligible(z, zp)) return p;
+    return plan_values(k_p, k_m, h, rho, lam_mult, detour, f.floor);
 }
 
 inline constexpr int KV_MAX_BREAKPOINTS = 18;
@@ -96,8 +208,7 @@ inline bool six_at_point(double k_p, const cplx& k_m, double rho, double z, doub
                          const double* gx, const double* gw, int n, cplx* out) noexcept {
     using HeadT = kv_contour::HeadWrap<6, J0Core>;
     using TailT = kv_contour::TailWrap<6, J0Core>;
-    const double h = z - zp;
-    const Plan p = plan_values(k_p, k_m, h, rho, lam_mult, detour);
+    const Plan p = point_plan(k_p, k_m, rho, z, zp, lam_mult, detour);
 
     const PointMedia media = make_media(k_p, k_m, z, zp);
     const J0Core core{&media, rho};

@@ -110,6 +110,9 @@ struct Bytes {
             3.141592653589793, 6.283185307179586, 60.0, 746.0, -746.0, 0.3, 1e-10, 25.0,
             8.0, 0.7071067811865476, 1e-308, 1e308, 4.9e-324, 2.2250738585072009e-308,
             0.577350269189626, -0.577350269189626, 0.1, -0.1, 1e-3, 1e3, 1e-20, 1e20,
+            // the dead-range floor: its negligibility margin, cut margin,
+            // head and cut multiples, a dense medium's wavenumber, a deep source
+            40.0, 1.25, 1.1, 2.2, 3.3, 3.9, -10.0, 0.02,
         };
         constexpr int count = sizeof(table) / sizeof(table[0]);
         const std::uint8_t tag = u8();
@@ -221,8 +224,8 @@ void fuzz_column(Bytes& in) {
         const double h = z[j] - zp[j];
         h_min = h < h_min ? h : h_min;
     }
-    const kv899::ColumnInputs inputs{rho, k_p, k_m, h_min, lam_mult, p, detour,
-                                     gx.data(), gw.data(), m};
+    kv899::ColumnInputs inputs{rho, k_p, k_m, h_min, lam_mult, p, detour, gx.data(), gw.data(), m};
+    inputs.dead_floor = kv899::column_dead_floor(inputs, z.data(), zp.data(), z.size());
     std::vector<double> seeds;
     const kv899::RuleSize size = kv899::column_rule_size(inputs, KV_FUZZ_MAX_NODES, seeds);
     // too_large: the entry raises MemoryError; undefined: NaN rows, no rule.

@@ -92,6 +92,17 @@ kv899::ColumnInputs column_inputs(double rho, double k_p, cplx k_m, double h_min
                                gw.data(), static_cast<int>(gx.size())};
 }
 
+py::dict plan_dict(const kv680::Plan& p) {
+    py::dict d;
+    d["k_max"] = p.k_max;
+    d["L"] = p.L;
+    d["lam_c"] = p.lam_c;
+    d["delta"] = p.delta;
+    d["s"] = p.s;
+    d["shortened"] = p.shortened;
+    return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_near_interface_probe, m) {
@@ -192,15 +203,33 @@ PYBIND11_MODULE(_near_interface_probe, m) {
     });
 
     m.def("plan_values", [](double k_p, cplx k_m, double h, double rho, double lam_mult,
-                            double detour) {
-        const kv680::Plan p = kv680::plan_values(k_p, k_m, h, rho, lam_mult, detour);
-        py::dict d;
-        d["k_max"] = p.k_max;
-        d["L"] = p.L;
-        d["lam_c"] = p.lam_c;
-        d["delta"] = p.delta;
-        d["s"] = p.s;
+                            double detour, double dead_floor) {
+        return plan_dict(kv680::plan_values(k_p, k_m, h, rho, lam_mult, detour, dead_floor));
+    }, py::arg("k_p"), py::arg("k_m"), py::arg("h"), py::arg("rho"), py::arg("lam_mult"),
+       py::arg("detour"), py::arg("dead_floor") = 0.0);
+
+    // The plan a batch point uses, and the floor test behind it.
+    m.def("point_plan", [](double k_p, cplx k_m, double rho, double z, double zp, double lam_mult,
+                           double detour) {
+        py::dict d = plan_dict(kv680::point_plan(k_p, k_m, rho, z, zp, lam_mult, detour));
+        const kv680::DeadRangeFloor f = kv680::dead_range_floor(
+            k_p, k_m, rho, kv680::plan_values(k_p, k_m, z - zp, rho, lam_mult, detour));
+        d["floor"] = f.floor;
+        d["singularities"] = f.count;
+        d["negligible"] = f.negligible(z, zp);
         return d;
+    });
+
+    // The dead-range floor a column's members call for (0: none).
+    m.def("column_dead_floor", [](double rho, double k_p, cplx k_m, double lam_mult,
+                                  double detour, DArr z, DArr zp) {
+        double h_min = kv_contour::KV_INF;
+        for (py::ssize_t j = 0; j < z.size(); ++j) {
+            const double d = z.data()[j] - zp.data()[j];
+            h_min = j == 0 || d < h_min ? d : h_min;
+        }
+        kv899::ColumnInputs in{rho, k_p, k_m, h_min, lam_mult, 0, detour, nullptr, nullptr, 0};
+        return kv899::column_dead_floor(in, z.data(), zp.data(), static_cast<std::size_t>(z.size()));
     });
 
     m.def("head_breakpoints", [](double L, double k_p, cplx k_m) {
@@ -223,7 +252,7 @@ PYBIND11_MODULE(_near_interface_probe, m) {
     // applications of each piece (head segments in order, then the tail).
     m.def("point_work", [](double k_p, cplx k_m, double rho, double z, double zp, double rtol,
                            double lam_mult, int depth, double detour, DArr gx, DArr gw) {
-        const kv680::Plan p = kv680::plan_values(k_p, k_m, z - zp, rho, lam_mult, detour);
+        const kv680::Plan p = kv680::point_plan(k_p, k_m, rho, z, zp, lam_mult, detour);
         const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
         const kv680::J0Core core{&media, rho};
         long evals = 0;
@@ -271,21 +300,27 @@ PYBIND11_MODULE(_near_interface_probe, m) {
     });
 
     m.def("column_rule_size", [](double rho, double k_p, cplx k_m, double h_min, double lam_mult,
-                                 int p, double detour, DArr gx, DArr gw, std::size_t max_nodes) {
+                                 int p, double detour, DArr gx, DArr gw, std::size_t max_nodes,
+                                 double dead_floor) {
         std::vector<double> seeds;
-        const kv899::RuleSize r = kv899::column_rule_size(
-            column_inputs(rho, k_p, k_m, h_min, lam_mult, p, detour, gx, gw), max_nodes, seeds);
+        kv899::ColumnInputs in = column_inputs(rho, k_p, k_m, h_min, lam_mult, p, detour, gx, gw);
+        in.dead_floor = dead_floor;
+        const kv899::RuleSize r = kv899::column_rule_size(in, max_nodes, seeds);
         const char* names[] = {"ok", "undefined", "too_large"};
         return py::make_tuple(names[static_cast<int>(r.status)], r.nodes);
-    });
+    }, py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("h_min"), py::arg("lam_mult"),
+       py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("max_nodes"),
+       py::arg("dead_floor") = 0.0);
 
     m.def("column_rule", [](double rho, double k_p, cplx k_m, double h_min, double lam_mult,
-                            int p, double detour, DArr gx, DArr gw) {
+                            int p, double detour, DArr gx, DArr gw, double dead_floor) {
         kv899::Scratch s{};
-        kv899::column_rule(rho, k_p, k_m, h_min, lam_mult, p, detour, gx.data(), gw.data(),
-                           static_cast<int>(gx.size()), s);
+        kv899::ColumnInputs in = column_inputs(rho, k_p, k_m, h_min, lam_mult, p, detour, gx, gw);
+        in.dead_floor = dead_floor;
+        kv899::column_rule(in, s);
         return py::make_tuple(from_cvec(s.nodes), from_cvec(s.weights));
-    });
+    }, py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("h_min"), py::arg("lam_mult"),
+       py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("dead_floor") = 0.0);
 
     // Factors of an explicit rule: gamma_p, gamma_m (complex) and the (6, N)
     // coefficient table.
