@@ -23,6 +23,22 @@ namespace kv_contour {
 // on every thread, so no budget, however large, can exhaust a thread's stack.
 inline constexpr int KV_MAX_DEPTH = 128;
 
+// What long adaptive work asks of its caller and reports to it.  stop() is
+// asked at every node of a bisection and after every panel of a ray march:
+// true abandons the work (its sums are then meaningless and the caller
+// discards them), which is how Ctrl-C reaches into a single point.  With
+// `diagnostics`, leaf() receives the error |S - whole| of every leaf of the
+// bisection and whether it met the tolerance (a leaf at the bottom of the
+// budget may not have), and ray_tail() an estimate of what a ray march left
+// beyond its last panel.  None of it changes a computed value.  The plain
+// watch does nothing and compiles away.
+struct NoWatch {
+    static constexpr bool diagnostics = false;
+    bool stop() const noexcept { return false; }
+    void leaf(double, bool) noexcept {}
+    void ray_tail(double) noexcept {}
+};
+
 // n-point rule mapped affinely onto [a, b]; out receives N sums.  Kept out
 // of line so that the integrand's temporaries live in this frame only, not in
 // every level of the bisection recursion that calls it.
@@ -47,36 +63,51 @@ namespace detail {
 
 // One node of the bisection tree; `whole` is the rule's estimate over [a, b]
 // already known from the parent.  The accepted value is the two-half sum.
-template <int N, class F>
+template <int N, class F, class W>
 void adaptive_node(const F& f, double a, double b, double rtol, int depth,
                    const double* gx, const double* gw, int n, const cplx* whole,
-                   double floor, cplx* out) noexcept {
+                   double floor, cplx* out, W& watch) noexcept {
+    if (watch.stop()) {
+        for (int j = 0; j < N; ++j) out[j] = cplx(0.0, 0.0);
+        return;
+    }
     const double mid = 0.5 * (a + b);
     cplx L[N], R[N], S[N];
     gauss_segment<N>(f, a, mid, gx, gw, n, L);
     gauss_segment<N>(f, mid, b, gx, gw, n, R);
     for (int j = 0; j < N; ++j) S[j] = L[j] + R[j];
-    if (depth <= 0) {
-        for (int j = 0; j < N; ++j) out[j] = S[j];
-        return;
-    }
     // Error and scale over all components; NaN moduli never enter (the
     // running maxima only grow on a strictly greater value).
-    double err = 0.0, scale = 0.0;
-    for (int j = 0; j < N; ++j) {
-        const double e = std::abs(S[j] - whole[j]);
-        if (e > err) err = e;
-        const double s = std::abs(S[j]);
-        if (s > scale) scale = s;
+    auto error_and_scale = [&](double& err, double& scale) {
+        err = 0.0;
+        scale = 0.0;
+        for (int j = 0; j < N; ++j) {
+            const double e = std::abs(S[j] - whole[j]);
+            if (e > err) err = e;
+            const double s = std::abs(S[j]);
+            if (s > scale) scale = s;
+        }
+    };
+    if (depth <= 0) {
+        for (int j = 0; j < N; ++j) out[j] = S[j];
+        if constexpr (W::diagnostics) {
+            double err, scale;
+            error_and_scale(err, scale);
+            watch.leaf(err, rtol * max_of(floor, scale) >= err);
+        }
+        return;
     }
+    double err, scale;
+    error_and_scale(err, scale);
     if (rtol * max_of(floor, scale) >= err) {
         for (int j = 0; j < N; ++j) out[j] = S[j];
+        if constexpr (W::diagnostics) watch.leaf(err, true);
         return;
     }
     // The left child writes straight into out; S is free again and holds the
     // right child, so a level keeps three vectors on the stack.
-    adaptive_node<N>(f, a, mid, rtol, depth - 1, gx, gw, n, L, floor, out);
-    adaptive_node<N>(f, mid, b, rtol, depth - 1, gx, gw, n, R, floor, S);
+    adaptive_node<N>(f, a, mid, rtol, depth - 1, gx, gw, n, L, floor, out, watch);
+    adaptive_node<N>(f, mid, b, rtol, depth - 1, gx, gw, n, R, floor, S, watch);
     for (int j = 0; j < N; ++j) out[j] = out[j] + S[j];
 }
 
@@ -85,17 +116,25 @@ void adaptive_node(const F& f, double a, double b, double rtol, int depth,
 // Bisect [a, b] until the relative, largest-component test passes or the
 // budget `depth` is spent.  `whole` may carry the rule's estimate over [a, b];
 // callers outside this header pass null.
-template <int N, class F>
+template <int N, class F, class W>
 inline void adaptive_segment(const F& f, double a, double b, double rtol, int depth,
                              const double* gx, const double* gw, int n,
-                             const cplx* whole, double floor, cplx* out) noexcept {
+                             const cplx* whole, double floor, cplx* out, W& watch) noexcept {
     cplx own[N];
     if (whole == nullptr) {
         gauss_segment<N>(f, a, b, gx, gw, n, own);
         whole = own;
     }
     const int budget = depth < KV_MAX_DEPTH ? depth : KV_MAX_DEPTH;
-    detail::adaptive_node<N>(f, a, b, rtol, budget, gx, gw, n, whole, floor, out);
+    detail::adaptive_node<N>(f, a, b, rtol, budget, gx, gw, n, whole, floor, out, watch);
+}
+
+template <int N, class F>
+inline void adaptive_segment(const F& f, double a, double b, double rtol, int depth,
+                             const double* gx, const double* gw, int n,
+                             const cplx* whole, double floor, cplx* out) noexcept {
+    NoWatch none;
+    adaptive_segment<N>(f, a, b, rtol, depth, gx, gw, n, whole, floor, out, none);
 }
 
 }  // namespace kv_contour

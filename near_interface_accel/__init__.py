@@ -23,24 +23,28 @@ surface-wave pole (a zero of D).  For equal media I_0 = e^{-ikR}/R.
 
 `six_columns` groups the points into columns of equal rho and picks the
 resolution of each column's rule until two resolutions agree to `rtol`;
-`six_batch` integrates every point adaptively to `rtol`.
+`six_batch` integrates every point adaptively to `rtol`.  `wavenumber` turns
+a relative permittivity (and a conductivity) into k_m in these conventions.
 """
 
 from __future__ import annotations
 
+import math
 import warnings
-from typing import TYPE_CHECKING, List, Literal, Optional, Tuple, Union, overload
+from typing import TYPE_CHECKING, List, Literal, Optional, Tuple, TypeVar, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _checks, _run, _tasks
 from ._checks import P_AUTO_LAST
+from ._media import wavenumber
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["AccuracyWarning", "gauss_rule", "lam_mult_bound", "six_batch", "six_columns"]
+__all__ = ["AccuracyWarning", "SourcePointWarning", "gauss_rule", "lam_mult_bound", "six_batch",
+           "six_columns", "wavenumber"]
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -61,6 +65,14 @@ class AccuracyWarning(RuntimeWarning):
     estimates (``full_output=True``) say by how much."""
 
 
+class SourcePointWarning(RuntimeWarning):
+    """Some points put the observer on the source (rho = 0 and z = zp = 0,
+    so R = 0), where the integrals diverge: their rows are NaN (NaN + NaN i
+    in all six components), and the other points are computed as usual.
+    Turn it into an error with ``warnings.simplefilter("error",
+    SourcePointWarning)`` to refuse such maps before any work."""
+
+
 def gauss_rule(order: int) -> Tuple[FloatArray, FloatArray]:
     """Gauss-Legendre nodes and weights on [-1, 1], as the extension wants them."""
     n = _checks.check_int("order", order, _checks.ORDER_MIN, _checks.ORDER_MAX)
@@ -68,7 +80,7 @@ def gauss_rule(order: int) -> Tuple[FloatArray, FloatArray]:
     return np.ascontiguousarray(gx, dtype=np.float64), np.ascontiguousarray(gw, dtype=np.float64)
 
 
-def lam_mult_bound(k_p: float, k_m: complex) -> float:
+def lam_mult_bound(k_p: complex, k_m: complex) -> float:
     """The smallest `lam_mult` accepted for these media:
     max(1.1, 1.25 * max(k_p, Re k_m, Re lam_sp) / max(k_p, |k_m|)), with
     lam_sp = k_p k_m / sqrt(k_p^2 + k_m^2) the surface-plasmon pole.  The cut
@@ -81,21 +93,80 @@ def _empty(shape: Tuple[int, ...]) -> ComplexArray:
     return np.empty(shape + (6,), dtype=np.complex128)
 
 
-def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
+# The row of a point that is not computed (the source point), and its p_used.
+NAN_ROW = complex(math.nan, math.nan)
+NOT_COMPUTED = -1
+
+_Rows = TypeVar("_Rows", FloatArray, ComplexArray, IntArray)
+
+
+def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
+                zp: FloatArray) -> npt.NDArray[np.bool_]:
+    """The points to compute: all but the source point itself (R = 0),
+    whose rows are NaN; a SourcePointWarning says how many there are."""
+    at_source = _checks.source_points(rho, z, zp)
+    count = int(np.count_nonzero(at_source))
+    if count:
+        first = tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(at_source)[0]), shape))
+        warnings.warn(f"{count} of {at_source.size} points put the observer on the source "
+                      f"(rho = 0, z = zp = 0: R = 0), where the integrals diverge; their rows are "
+                      f"NaN (the first at index {first} of the broadcast shape {shape})",
+                      SourcePointWarning, stacklevel=3)
+    keep: npt.NDArray[np.bool_] = ~at_source
+    return keep
+
+
+def _spread(keep: npt.NDArray[np.bool_], rows: _Rows, fill: Union[float, complex]) -> _Rows:
+    """`rows` of the computed points, in place among all points; `fill` elsewhere."""
+    out: _Rows = np.full(keep.shape + rows.shape[1:], fill, dtype=rows.dtype)
+    out[keep] = rows
+    return out
+
+
+@overload
+def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
+              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              order: int = ..., full_output: Literal[False] = ..., progress: bool = ...,
+              client: Optional["Client"] = ...) -> ComplexArray: ...
+
+
+@overload
+def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
+              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              order: int = ..., full_output: Literal[True], progress: bool = ...,
+              client: Optional["Client"] = ...) -> Tuple[ComplexArray, FloatArray]: ...
+
+
+@overload
+def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
+              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              order: int = ..., full_output: bool, progress: bool = ...,
+              client: Optional["Client"] = ...
+              ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]: ...
+
+
+def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
               *, rtol: float = 1e-8, lam_mult: float = 10.0, depth: int = 20,
-              detour: float = 0.3, order: int = 8, progress: bool = False,
-              client: Optional["Client"] = None) -> ComplexArray:
+              detour: float = 0.3, order: int = 8, full_output: bool = False,
+              progress: bool = False, client: Optional["Client"] = None
+              ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]:
     """The six integrals at every point, each integrated adaptively to `rtol`.
 
     Parameters
     ----------
-    k_p : wavenumber of the upper medium (z >= 0): finite and > 0.
+    k_p : wavenumber of the upper medium (z >= 0): real, finite and > 0 (a
+        complex number is taken when its imaginary part is 0, as `wavenumber`
+        gives for a lossless medium).
     k_m : wavenumber of the lower medium (z <= 0): finite, Re k_m >= 0 and
         Im k_m <= 0 (loss is Im k_m < 0 with the time dependence
         e^{+i omega t}; the equal-media result is e^{-ikR}/R).
+        `wavenumber` makes it from a permittivity (and conductivity).
+        Both are numbers: int, float, complex, a NumPy scalar or a 0-d array
+        of one; strings and bools are refused.
     rho, z, zp : horizontal distance (>= 0), observation height (>= 0) and
-        source height (<= 0); any shapes that broadcast together.  A point
-        needs R > 0 (not rho = z = zp = 0).
+        source height (<= 0), none NaN but rho; any shapes that broadcast
+        together.  The source point itself (rho = 0, z = zp = 0: R = 0) gets
+        a NaN row and a SourcePointWarning.
     rtol : relative tolerance of every adaptive piece, in [1e-14, 1).  The
         default 1e-8 gives a worst error of 3.5e-12 on the reference cases
         (docs/accuracy.md); the error follows rtol down to a round-off floor
@@ -124,6 +195,7 @@ def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp
         larger lets J0 grow like e^detour on the head.
     order : Gauss-Legendre order of the rule used on every piece, in [4, 32];
         default 8 (the reference setting; 12 and 16 are no better).
+    full_output : also return each point's error estimate.
     progress : show a tqdm progress bar over chunks of points (needs the
         ``progress`` extra).
     client : a dask.distributed.Client: the points are cut into chunks, run as
@@ -132,16 +204,46 @@ def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp
     Returns
     -------
     complex128 array of shape broadcast(rho, z, zp).shape + (6,): the six
-    integrals of each point in the caller's order.  Rows are bit-identical
+    integrals of each point in the caller's order; with
+    ``full_output=True`` the tuple (values, error), `error` (float64, the
+    points' shape) the estimated error relative to the row's largest
+    component (NaN for a row that is not finite).  Rows are bit-identical
     whether computed in one call, in chunks, or on Dask workers.
+
+    The estimate starts from what the adaptive pieces know: the sum over
+    every leaf of every bisection of |S - whole| (the refined two-half sum
+    against the coarser whole-interval rule, the difference the tolerance
+    test looks at), plus each ray's geometric estimate of what lies beyond
+    its last panel.  It bounds the error of the coarser rules, so it is
+    pessimistic for the refined values returned: on the reference cases the
+    true error is at most 0.06 of it down to rtol = 1e-10.  Every piece meets
+    `rtol` against its own size, and where large pieces cancel (points on the
+    interface, z = zp = 0, whose integrand does not decay along the real
+    axis) the sum can exceed `rtol` of the row while the row is accurate.
+    Such a point is integrated a second time, with a Gauss rule of four more
+    points and rtol/10 (not below 1e-12, where such points meet round-off
+    before their tolerance); the difference of the two evaluations bounds
+    the error of the first, and pessimistically of the second, which is
+    returned with the smaller of its two estimates.  Points far out on the
+    interface at rtol = 1e-12 often miss it by round-off, and say so.
+
+    Warns
+    -----
+    SourcePointWarning (a RuntimeWarning), before any work, naming how many
+    points sit on the source and where the first is; their rows are NaN.
+    AccuracyWarning naming how many points still have an estimate above
+    `rtol`, or a bisection that ran out of its `depth` budget (points far
+    too many wavelengths away for the budget, for example).
 
     Raises
     ------
-    ValueError before any work for an argument out of range (the message
-    names it, its value and the valid range); the extension's own errors
-    otherwise (a NaN height: "need z >= 0 >= zp"; a ray that does not settle:
-    RuntimeError).  A NaN rho gives a NaN row.  Ctrl-C stops between chunks
-    with KeyboardInterrupt.
+    Before any work, naming the argument (and for arrays the first bad index
+    in its own shape): TypeError for an argument of the wrong kind (a string
+    or bool for a number, a float for an integer, a complex array for a
+    height); ValueError for a value out of range, with the value and the
+    range.  Afterwards the extension's own errors (a ray that does not
+    settle: RuntimeError).  A NaN rho gives a NaN row.  Ctrl-C stops between
+    chunks with KeyboardInterrupt.
     """
     kp = _checks.check_k_p(k_p)
     km = _checks.check_k_m(k_m)
@@ -152,23 +254,33 @@ def six_batch(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp
     gx, gw = gauss_rule(order)
     controls = _tasks.BatchControls(k_p=kp, k_m=km, rtol=tol, lam_mult=cut, depth=budget,
                                     detour=bow, gx=gx, gw=gw)
+    full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)
     shape, r, h, hp = _checks.points(rho, z, zp)
-    _checks.check_dead_range_cut(kp, km, cut, h - hp, h, shape, column=False)
+    keep = _off_source(shape, r, h, hp)
+    r, h, hp = r[keep], h[keep], hp[keep]
     n = r.size
-    if n == 0:
-        return _empty(shape)
-    starts = range(0, n, POINTS_PER_TASK)
-    tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
-              hp[i:i + POINTS_PER_TASK]) for i in starts]
-    weights = [min(POINTS_PER_TASK, n - i) for i in starts]
-    bar = _run.make_bar(show, n, "six_batch")
-    try:
-        parts = _run.run(_tasks.batch_task, tasks, weights, bar=bar, client=dask_client)
-    finally:
-        bar.close()
-    return np.concatenate(parts).reshape(shape + (6,))
+    values = _empty((n,))
+    error = np.full(n, np.nan)
+    if n:
+        starts = range(0, n, POINTS_PER_TASK)
+        tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
+                  hp[i:i + POINTS_PER_TASK]) for i in starts]
+        weights = [min(POINTS_PER_TASK, n - i) for i in starts]
+        bar = _run.make_bar(show, n, "six_batch")
+        try:
+            parts = _run.run(_tasks.batch_task, tasks, weights, bar=bar, client=dask_client)
+        finally:
+            bar.close()
+        values = np.concatenate([part.values for part in parts])
+        error = np.concatenate([part.error for part in parts])
+        met = np.concatenate([part.met for part in parts])
+        _warn_batch_unsettled(error, met, tol, budget)
+    out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
+    if full:
+        return out, _spread(keep, error, math.nan).reshape(shape)
+    return out
 
 
 class _Columns:
@@ -185,14 +297,6 @@ class _Columns:
         self.offsets: IntArray = np.zeros(values.size + 1, dtype=np.int64)
         np.cumsum(np.bincount(inverse, minlength=values.size), out=self.offsets[1:])
 
-    def lowest(self, values: FloatArray) -> FloatArray:
-        """Per column, the smallest of `values` (given in column order)."""
-        sizes = np.diff(self.offsets)
-        starts = self.offsets[:-1][sizes > 0]
-        out = np.full(sizes.size, np.inf)
-        out[sizes > 0] = np.minimum.reduceat(values, starts)
-        return out
-
     def chunks(self) -> List[Tuple[int, int]]:
         """Runs of whole columns [c0, c1) of about COLUMN_TASK_WEIGHT each."""
         sizes = np.diff(self.offsets)
@@ -203,7 +307,7 @@ class _Columns:
 
 
 @overload
-def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
+def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
                 lam_mult: float = ..., detour: float = ..., order: int = ..., n_threads: int = ...,
                 full_output: Literal[False] = ..., progress: bool = ...,
@@ -211,7 +315,7 @@ def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
 
 
 @overload
-def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
+def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
                 lam_mult: float = ..., detour: float = ..., order: int = ..., n_threads: int = ...,
                 full_output: Literal[True], progress: bool = ...,
@@ -219,14 +323,14 @@ def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
 
 
 @overload
-def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
+def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
                 lam_mult: float = ..., detour: float = ..., order: int = ..., n_threads: int = ...,
                 full_output: bool, progress: bool = ..., client: Optional["Client"] = ...
                 ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray, IntArray]]: ...
 
 
-def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
+def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = "auto",
                 rtol: float = 1e-8, lam_mult: float = 10.0, detour: float = 0.3, order: int = 8,
                 n_threads: int = 0, full_output: bool = False, progress: bool = False,
@@ -272,13 +376,15 @@ def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
     p_used), where `error` (float64) and `p_used` (int64) have the rows'
     shape.  `error` is the row-relative difference between the last two
     resolutions of "auto" (NaN with an integer p, and for rows that are not
-    finite, which stop the refinement of their column).
+    finite, which stop the refinement of their column).  The source point
+    (R = 0) is not computed: its row is NaN, its error NaN and its p_used -1.
 
     Warns
     -----
     AccuracyWarning (a RuntimeWarning) naming how many rows did not reach
     `rtol` by p = 12, or stopped earlier because the next rule of their
     column would not fit in memory; their estimates stay above `rtol`.
+    SourcePointWarning as for `six_batch`.
 
     Raises
     ------
@@ -300,6 +406,8 @@ def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)
     shape, r, h, hp = _checks.points(rho, z, zp)
+    keep = _off_source(shape, r, h, hp)
+    r, h, hp = r[keep], h[keep], hp[keep]
     n = r.size
     values = np.empty((n, 6), dtype=np.complex128)
     error = np.full(n, np.nan)
@@ -307,9 +415,6 @@ def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
     if n:
         cols = _Columns(r)
         zs, zps = h[cols.order], hp[cols.order]
-        h_min = np.empty(n)
-        h_min[cols.order] = np.repeat(cols.lowest(zs - zps), np.diff(cols.offsets))
-        _checks.check_dead_range_cut(kp, km, controls.lam_mult, h_min, h, shape, column=True)
         spans = cols.chunks()
         tasks = []
         for c0, c1 in spans:
@@ -331,10 +436,30 @@ def six_columns(k_p: float, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 values[cols.order] = np.concatenate(parts)
         finally:
             bar.close()
-    out = values.reshape(shape + (6,))
+    out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
-        return out, error.reshape(shape), p_used.reshape(shape)
+        return (out, _spread(keep, error, math.nan).reshape(shape),
+                _spread(keep, p_used, NOT_COMPUTED).reshape(shape))
     return out
+
+
+def _warn_batch_unsettled(error: FloatArray, met: npt.NDArray[np.bool_], rtol: float,
+                          depth: int) -> None:
+    finite = ~np.isnan(error)          # NaN rows (not finite) are the extension's outcome
+    over = finite & (error > rtol)
+    short = finite & ~met
+    count = int(np.count_nonzero(over | short))
+    if not count:
+        return
+    parts = []
+    if np.count_nonzero(over):
+        parts.append(f"largest error estimate {float(error[over].max()):.2g}")
+    if np.count_nonzero(short):
+        parts.append(f"{int(np.count_nonzero(short))} ran out of the bisection budget "
+                     f"depth = {depth}")
+    warnings.warn(f"{count} of {error.size} points did not reach rtol = {rtol:g}: "
+                  f"{'; '.join(parts)} (full_output=True gives each point's estimate)",
+                  AccuracyWarning, stacklevel=3)
 
 
 def _warn_unsettled(error: FloatArray, rtol: float, memory_stopped: int) -> None:

@@ -1,5 +1,9 @@
-"""Argument checks: every refusal is a ValueError naming the argument, the
-value it got and the range it accepts, raised before any integral is taken.
+"""Argument checks, made before any integral is taken.  Every refusal names
+the argument (and, for an array, the first bad index in the argument's own
+shape): a TypeError where the argument is not of the kind asked for (a
+string or a bool for a number, a float for an integer, a complex array for
+heights), with the type it got; a ValueError where it is, but its value is
+out of range, with the value and the range accepted.
 
 The ranges come from the contour's geometry and from the accuracy measured
 against the mpmath reference (docs/accuracy.md); each constant says why."""
@@ -8,13 +12,12 @@ from __future__ import annotations
 
 import cmath
 import math
+import numbers
 import operator
 from typing import Tuple
 
 import numpy as np
 import numpy.typing as npt
-
-import _near_interface_accel_sse2 as _accel
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -61,14 +64,59 @@ def _out_of_range(name: str, value: object, valid: str) -> ValueError:
     return ValueError(f"{name} = {value!r} is out of range: {valid}")
 
 
-K_P_RANGE = "k_p (wavenumber of the upper medium, z >= 0) must be finite and > 0"
+def _wrong_type(name: str, value: object, want: str) -> TypeError:
+    return TypeError(f"{name} must be {want}; got {type(value).__name__} {value!r}")
 
 
-def check_k_p(k_p: float) -> float:
-    value = _as_real("k_p", k_p, K_P_RANGE)
-    if not (math.isfinite(value) and value > 0.0):
-        raise _out_of_range("k_p", k_p, K_P_RANGE)
+# What a number is, for every scalar argument: an instance of numbers.Real
+# (int, float, fractions.Fraction, NumPy integer and floating scalars) or, for
+# the wavenumbers, numbers.Complex (also complex and NumPy complex scalars),
+# or a 0-d NumPy array holding one.  bool is refused although it is an int: a
+# flag passed in a number's place is a mistake.  Strings, decimal.Decimal,
+# None and arrays of one or more dimensions are not numbers, even where
+# float() would take them.
+REAL_NUMBER = "a real number (int, float or a NumPy real scalar)"
+COMPLEX_NUMBER = "a number (int, float, complex or a NumPy scalar)"
+INTEGER = "an integer (int or a NumPy integer)"
+
+
+def _scalar(value: object) -> object:
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        return value[()]
     return value
+
+
+def _is_flag(value: object) -> bool:
+    return isinstance(value, (bool, np.bool_))
+
+
+def as_real(name: str, value: object) -> float:
+    """`value` as a float, or a TypeError naming `name`."""
+    v = _scalar(value)
+    if _is_flag(v) or not isinstance(v, numbers.Real):
+        raise _wrong_type(name, value, REAL_NUMBER)
+    return float(v)
+
+
+def as_complex(name: str, value: object) -> complex:
+    """`value` as a complex, or a TypeError naming `name`."""
+    v = _scalar(value)
+    if _is_flag(v) or not isinstance(v, numbers.Complex):
+        raise _wrong_type(name, value, COMPLEX_NUMBER)
+    return complex(v)
+
+
+K_P_RANGE = ("k_p (wavenumber of the upper medium, z >= 0) must be finite and > 0, and real: "
+             "the upper medium is lossless (a complex k_p is taken when its imaginary part is 0)")
+
+
+def check_k_p(k_p: complex) -> float:
+    value = as_complex("k_p", k_p)
+    if value.imag != 0.0:
+        raise _out_of_range("k_p", k_p, K_P_RANGE)
+    if not (math.isfinite(value.real) and value.real > 0.0):
+        raise _out_of_range("k_p", k_p, K_P_RANGE)
+    return value.real
 
 
 K_M_RANGE = ("k_m (wavenumber of the lower medium, z <= 0) must be finite with Re k_m >= 0 and "
@@ -77,27 +125,15 @@ K_M_RANGE = ("k_m (wavenumber of the lower medium, z <= 0) must be finite with R
 
 
 def check_k_m(k_m: complex) -> complex:
-    try:
-        value = complex(k_m)
-    except (TypeError, ValueError):
-        raise _out_of_range("k_m", k_m, K_M_RANGE) from None
+    value = as_complex("k_m", k_m)
     if not (cmath.isfinite(value) and value.real >= 0.0 and value.imag <= 0.0):
         raise _out_of_range("k_m", k_m, K_M_RANGE)
     return value
 
 
-def _as_real(name: str, value: object, valid: str) -> float:
-    if isinstance(value, (bool, np.bool_)):
-        raise _out_of_range(name, value, valid)
-    try:
-        return float(value)  # type: ignore[arg-type]
-    except (TypeError, ValueError):
-        raise _out_of_range(name, value, valid) from None
-
-
 def check_rtol(rtol: float) -> float:
+    value = as_real("rtol", rtol)
     valid = f"rtol must lie in [{RTOL_MIN:g}, {RTOL_MAX:g})"
-    value = _as_real("rtol", rtol, valid)
     if not RTOL_MIN <= value < RTOL_MAX:
         raise _out_of_range("rtol", rtol, valid)
     return value
@@ -145,25 +181,29 @@ def lam_mult_bound(k_p: float, k_m: complex) -> Tuple[float, float]:
 
 
 def check_lam_mult(lam_mult: float, k_p: float, k_m: complex) -> float:
+    value = as_real("lam_mult", lam_mult)
     low, sp = lam_mult_bound(k_p, k_m)
     valid = (f"lam_mult must lie in [{low:.6g}, {LAM_MULT_MAX:g}] for k_p = {k_p!r}, k_m = {k_m!r}: "
              f"the cut lam_mult*max(k_p, |k_m|) must lie at least 25% beyond the branch points "
              f"k_p, Re k_m and the surface-plasmon pole (Re lam_sp = {sp * k_p:.6g}), and beyond "
              f"the head end 1.1*max(k_p, |k_m|)")
-    value = _as_real("lam_mult", lam_mult, valid)
     if not low <= value <= LAM_MULT_MAX:
         raise _out_of_range("lam_mult", lam_mult, valid)
     return value
 
 
-def check_int(name: str, value: object, low: int, high: int, what: str = "") -> int:
-    valid = f"{name}{what} must be an integer in [{low}, {high}]"
-    if isinstance(value, (bool, np.bool_)):
-        raise _out_of_range(name, value, valid)
+def check_int(name: str, value: object, low: int, high: int, what: str = "",
+              want: str = INTEGER) -> int:
+    """`value` as an int: anything with __index__ but a bool, so a float such
+    as 8.0 is a TypeError (as in indexing)."""
+    v = _scalar(value)
+    if _is_flag(v):
+        raise _wrong_type(name, value, want)
     try:
-        number = operator.index(value)  # type: ignore[arg-type]
+        number = operator.index(v)  # type: ignore[arg-type]
     except TypeError:
-        raise _out_of_range(name, value, valid) from None
+        raise _wrong_type(name, value, want) from None
+    valid = f"{name}{what} must be an integer in [{low}, {high}]"
     if not low <= number <= high:
         raise _out_of_range(name, value, valid)
     return number
@@ -175,27 +215,31 @@ def check_p(p: object) -> int | None:
         if p == "auto":
             return None
         raise _out_of_range("p", p, f'p must be "auto" or an integer in [{P_MIN}, {P_MAX}]')
-    return check_int("p", p, P_MIN, P_MAX, ' (or "auto")')
+    return check_int("p", p, P_MIN, P_MAX, ' (or "auto")', want=f'"auto" or {INTEGER}')
 
 
 def check_detour(detour: float) -> float:
+    value = as_real("detour", detour)
     valid = f"detour must lie in [{DETOUR_MIN:g}, {DETOUR_MAX:g}]"
-    value = _as_real("detour", detour, valid)
     if not DETOUR_MIN <= value <= DETOUR_MAX:
         raise _out_of_range("detour", detour, valid)
     return value
 
 
 def check_flag(name: str, value: object) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
-        raise _out_of_range(name, value, f"{name} must be True or False")
+    if not _is_flag(value):
+        raise _wrong_type(name, value, "True or False")
     return bool(value)
 
 
 def _real_array(name: str, value: npt.ArrayLike) -> FloatArray:
-    arr = np.asarray(value)
-    if arr.dtype.kind not in "biuf":
-        raise ValueError(f"{name} must hold real numbers; got an array of dtype {arr.dtype}")
+    try:
+        arr = np.asarray(value)
+    except (TypeError, ValueError) as exc:     # ragged nesting, for one
+        raise ValueError(f"{name} cannot be made into an array: {exc}") from None
+    if arr.dtype.kind not in "iuf":            # bool, complex, strings, objects
+        raise TypeError(f"{name} must hold real numbers (int or float); got an array of dtype "
+                        f"{arr.dtype}")
     return np.asarray(arr, dtype=np.float64)
 
 
@@ -211,90 +255,31 @@ def points(rho: npt.ArrayLike, z: npt.ArrayLike,
            zp: npt.ArrayLike) -> Tuple[Tuple[int, ...], FloatArray, FloatArray, FloatArray]:
     """Broadcast shape and flat, C-ordered float64 copies of rho, z and zp.
 
-    Refused here: heights on the wrong side of the interface (naming z or
-    zp), a negative rho, and an observer on the source (R = 0).  A NaN
-    height gets the extension's own error, raised by the extension on that
-    one point; a NaN rho and infinities go through to it (NaN rows, or its
-    results)."""
+    Refused here, naming the argument and the first bad index of its own
+    shape: a height on the wrong side of the interface or NaN, and a
+    negative rho.  A NaN rho and infinities go through to the extension (NaN
+    rows, or its results); the source point itself (R = 0) is left to
+    `source_points`."""
     r, h, hp = _real_array("rho", rho), _real_array("z", z), _real_array("zp", zp)
     try:
         shape = np.broadcast_shapes(r.shape, h.shape, hp.shape)
     except ValueError:
         raise ValueError(f"rho, z and zp do not broadcast together: shapes {r.shape}, {h.shape} "
                          f"and {hp.shape}") from None
-    _refuse_first("z", h, h < 0, "z (observation height) must be >= 0: the observer is in the "
-                  "upper medium")
-    _refuse_first("zp", hp, hp > 0, "zp (source height) must be <= 0: the source is in the lower "
-                  "medium")
-    if np.isnan(h).any() or np.isnan(hp).any():
-        _raise_like_extension(h, hp)
+    # NaN fails both comparisons: the extension would refuse it ("need
+    # z >= 0 >= zp") without saying which argument or where.
+    _refuse_first("z", h, ~(h >= 0), "z (observation height) must be >= 0 (and not NaN): the "
+                  "observer is in the upper medium")
+    _refuse_first("zp", hp, ~(hp <= 0), "zp (source height) must be <= 0 (and not NaN): the "
+                  "source is in the lower medium")
     _refuse_first("rho", r, r < 0, "rho (horizontal distance) must be >= 0")
     rf, hf, hpf = (np.ascontiguousarray(np.broadcast_to(a, shape)).ravel() for a in (r, h, hp))
-    coincide = (hf - hpf) + rf <= 0
-    if coincide.any():
-        index = np.unravel_index(int(np.flatnonzero(coincide)[0]), shape)
-        raise ValueError(f"rho, z and zp put the observer on the source (rho = z = zp = 0) at "
-                         f"index {tuple(int(i) for i in index)} of the broadcast shape {shape}: "
-                         f"R = 0 is out of range, need rho > 0 or z > zp")
     return shape, rf, hf, hpf
 
 
-def _raise_like_extension(h: FloatArray, hp: FloatArray) -> None:
-    """The extension refuses a NaN height with its own message; let it say so
-    on that single point, before any work is done."""
-    zb, zpb = np.broadcast_arrays(h, hp)
-    bad = np.isnan(zb) | np.isnan(zpb)
-    i = np.unravel_index(int(np.flatnonzero(bad)[0]), bad.shape) if bad.ndim else ()
-    gx, gw = np.polynomial.legendre.leggauss(ORDER_MIN)
-    _accel.near_interface_six_batch(1.0, 1.0, [1.0], [float(zb[i])], [float(zpb[i])], 1e-8, 10.0,
-                                    DEPTH_MIN, 0.3, gx, gw)
-    raise ValueError("need z >= 0 >= zp")  # the extension's own message, should it ever pass
-
-
-# A point whose upper factor exp(-z gamma_p) is below e^-40 (4e-18) at the
-# cut is dead there whatever the lower medium does.
-DEAD_EXPONENT = 40.0
-
-
-def check_dead_range_cut(k_p: float, k_m: complex, lam_mult: float, h_eff: FloatArray,
-                         z: FloatArray, shape: Tuple[int, ...], column: bool) -> None:
-    """Refuse points where the extension's dead-range shortening moves the cut
-    inside the lower medium's branch point (or its plasmon pole) while the
-    integrand there still matters.
-
-    Where h = z - zp > 0 the extension shortens the contour to the dead range
-    D = 60/h, assuming the height factor falls like e^{-lam h}: the cut
-    becomes max(D, 1.5 L) with L = max(min(D, 1.1 k_max), 2.2 k_p).  For a
-    source deep in a much denser medium (Re k_m > 3.3 k_p) below an observer
-    near the interface that cut lands before Re k_m, where exp(zp gamma_m)
-    does not decay at all, and the lower ray crosses gamma_m's branch cut: the
-    result is wrong by orders of magnitude (k_p = 1, k_m = 10 - 0.1i, rho = 1,
-    z = 0.5, zp = -9.5: relative error 1e8 against an mpmath real-axis
-    quadrature; zp = -8.18, cut at 1.1 Re k_m: 6e-15).  Such points are
-    refused; an observer high enough that exp(-z gamma_p) is below e^-40 at
-    the cut is dead there anyway (z = 6, zp = -4: 9e-15).  On the column path
-    h is the smallest z - zp of the point's column."""
-    k_max = max(abs(k_m), k_p)
-    _, sp = lam_mult_bound(k_p, k_m)
-    inner = max(k_m.real, sp * k_p)
-    if inner <= 3.3 * k_p:
-        return                      # the shortened cut is never below 3.3 k_p
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        dead = 60.0 / h_eff
-        shorten = (h_eff > 0) & (lam_mult * k_max > dead)
-        head = np.maximum(np.minimum(dead, HEAD_END * k_max), 2.2 * k_p)
-        cut = np.maximum(dead, 1.5 * head)
-        exponent = z * np.sqrt(cut * cut - k_p * k_p)
-        bad = shorten & (cut <= inner) & ~(exponent >= DEAD_EXPONENT)
-    if bad.any():
-        i = int(np.flatnonzero(bad)[0])
-        index = tuple(int(j) for j in np.unravel_index(i, shape))
-        where = "the smallest z - zp of its column" if column else "z - zp"
-        raise ValueError(
-            f"the point at index {index} is out of range: with h = {where} = {h_eff[i]:.6g} the "
-            f"extension shortens the contour to the dead range 60/h and puts the cut at {cut[i]:.6g}, inside "
-            f"the lower medium's singularity at {inner:.6g} (Re k_m or Re lam_sp), while the "
-            f"integrand there is not negligible (z = {float(z[i])!r}); its result would be wrong by "
-            f"orders of magnitude.  Valid: h < {90.0 / inner:.6g}, or z >= "
-            f"{DEAD_EXPONENT / math.sqrt(cut[i] ** 2 - k_p ** 2):.6g} (observer high enough for "
-            f"the upper medium's factor to be below e^-{DEAD_EXPONENT:g} at the cut)")
+def source_points(rho: FloatArray, z: FloatArray, zp: FloatArray) -> npt.NDArray[np.bool_]:
+    """The points (of checked, flat geometry) where the observer sits on the
+    source, R = 0: rho = 0 and z = zp = 0.  The integrals diverge there
+    (I_0 is e^{-ikR}/R for equal media), and the extension refuses such a
+    point ("need R > 0")."""
+    return (z - zp) + rho <= 0          # every term is >= 0 here; NaN rho is not a source

@@ -47,8 +47,8 @@ def check_client(client: object) -> Optional["Client"]:
     except ImportError:
         distributed = None
     if distributed is None or not isinstance(client, distributed.Client):
-        raise ValueError(f"client = {client!r} is out of range: client must be None or a "
-                         f"dask.distributed.Client (pip install 'near-interface-accel[dask]')")
+        raise TypeError(f"client must be None or a dask.distributed.Client (pip install "
+                        f"'near-interface-accel[dask]'); got {type(client).__name__} {client!r}")
     checked: Client = client
     return checked
 

@@ -14,6 +14,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+import _near_interface_accel_diag as _diag
 import _near_interface_accel_sse2 as _accel
 
 from ._checks import P_AUTO_FIRST, P_AUTO_LAST
@@ -46,11 +47,76 @@ class ColumnControls:
     gw: FloatArray
 
 
-def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray) -> ComplexArray:
+@dataclass(frozen=True)
+class BatchResult:
+    values: ComplexArray
+    error: FloatArray      # relative error estimate per point (NaN: row not finite)
+    met: npt.NDArray[np.bool_]  # every bisection leaf met its tolerance
+
+
+# A point whose summed estimate exceeds rtol is integrated a second time,
+# with a Gauss rule of SECOND_ORDER_STEP more points (other nodes, so that
+# the two evaluations share no rounding) and a tolerance this much tighter,
+# but not below SECOND_RTOL_MIN: tighter than that the pieces of a point
+# near the interface, whose integrand barely decays along the real axis, meet
+# round-off before their tolerance and spend their whole bisection budget.
+SECOND_ORDER_STEP = 4
+SECOND_RTOL_FACTOR = 0.1
+SECOND_RTOL_MIN = 1e-12
+
+
+def relative_error(values: ComplexArray, error: FloatArray) -> FloatArray:
+    """An absolute estimate per row over the row's largest component: NaN for
+    rows that are not finite, 0 for an exact zero row."""
+    with np.errstate(all="ignore"):
+        scale = np.abs(values).max(axis=1)
+        rel = np.where(error == 0.0, 0.0, error / scale)
+    rel[~np.isfinite(values).all(axis=1)] = np.nan
+    return rel
+
+
+def _batch_call(c: BatchControls, rtol: float, rule: Tuple[FloatArray, FloatArray],
+                rho: FloatArray, z: FloatArray,
+                zp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
     # Arrays unpickled on a Dask worker may sit at odd addresses; the
     # extension makes aligned copies of such arrays itself.
-    return _accel.near_interface_six_batch(c.k_p, c.k_m, rho, z, zp, c.rtol, c.lam_mult, c.depth,
-                                           c.detour, c.gx, c.gw)
+    values, error, met = _diag.six_batch_diagnostics(c.k_p, c.k_m, rho, z, zp, rtol, c.lam_mult,
+                                                     c.depth, c.detour, *rule)
+    return values, relative_error(values, error), met
+
+
+def _second_rule(gx: FloatArray) -> Tuple[FloatArray, FloatArray]:
+    x, w = np.polynomial.legendre.leggauss(gx.size + SECOND_ORDER_STEP)
+    return np.ascontiguousarray(x, dtype=np.float64), np.ascontiguousarray(w, dtype=np.float64)
+
+
+def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray) -> BatchResult:
+    """The points at c.rtol with their error estimates.
+
+    The first estimate is what the adaptive pieces know: the sum over all
+    leaves of |S - whole|, a bound on the coarser rules' error.  Every piece
+    meets rtol against its own size, so where the pieces are large and
+    cancel (a point near the interface, whose integrand barely decays along
+    the real axis) the sum can exceed rtol of the row by far -- it also
+    gathers every leaf's rounding -- while the row is accurate.  Such a point
+    is integrated a second time, with another Gauss rule and a tighter
+    tolerance; the difference of the two evaluations bounds the error of the
+    first, and so, pessimistically, of the second, which is kept with the
+    smaller of its two estimates.  A point whose bisection ran out of budget
+    is not retried (a second try cannot help it).  Each point's rows depend
+    only on the point, so chunks and Dask do not change a bit."""
+    values, error, met = _batch_call(c, c.rtol, (c.gx, c.gw), rho, z, zp)
+    redo = np.flatnonzero(met & (error > c.rtol))
+    if redo.size:
+        tighter = max(c.rtol * SECOND_RTOL_FACTOR, min(c.rtol, SECOND_RTOL_MIN))
+        v, e, m = _batch_call(c, tighter, _second_rule(c.gx), rho[redo], z[redo], zp[redo])
+        with np.errstate(all="ignore"):
+            apart = np.abs(v - values[redo]).max(axis=1) / np.abs(v).max(axis=1)
+        e = np.fmin(e, apart)
+        keep = m & np.isfinite(e)
+        at = redo[keep]
+        values[at], error[at] = v[keep], e[keep]
+    return BatchResult(values, error, met)
 
 
 def columns_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,

@@ -201,11 +201,13 @@ inline int head_breakpoints(double L, double k_p, const cplx& k_m, double* bp) n
     return kept;
 }
 
-// The six integrals of one point; false when a ray march did not settle (out
-// is then left unwritten).
+// The six integrals of one point; false when a ray march did not settle, or
+// the watch asked to stop (out is then left unwritten).
+template <class W>
 inline bool six_at_point(double k_p, const cplx& k_m, double rho, double z, double zp,
                          double rtol, double lam_mult, int depth, double detour,
-                         const double* gx, const double* gw, int n, cplx* out) noexcept {
+                         const double* gx, const double* gw, int n, cplx* out,
+                         W& watch) noexcept {
     using HeadT = kv_contour::HeadWrap<6, J0Core>;
     using TailT = kv_contour::TailWrap<6, J0Core>;
     const Plan p = point_plan(k_p, k_m, rho, z, zp, lam_mult, detour);
@@ -222,26 +224,35 @@ inline bool six_at_point(double k_p, const cplx& k_m, double rho, double z, doub
     for (int j = 0; j < 6; ++j) head[j] = tail[j] = ray[j] = cplx(0.0, 0.0);
     for (int i = 1; i < m; ++i) {
         kv_contour::adaptive_segment<6>(head_wrap, bp[i - 1], bp[i], rtol, depth, gx, gw, n,
-                                        nullptr, 1e-300, seg);
+                                        nullptr, 1e-300, seg, watch);
         for (int j = 0; j < 6; ++j) head[j] += seg[j];
     }
     kv_contour::adaptive_segment<6>(tail_wrap, p.L, p.lam_c, rtol, depth, gx, gw, n, nullptr,
-                                    1e-300, tail);
+                                    1e-300, tail, watch);
+    if (watch.stop()) return false;
 
     const cplx origin(p.lam_c, 0.0);
     if (rho == 0.0) {
         const RayIntegrand r{&media, origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), rho, 0};
-        if (!ray_integral(r, p.lam_c, p.s, rtol, depth, gx, gw, n, ray)) return false;
+        if (!ray_integral(r, p.lam_c, p.s, rtol, depth, gx, gw, n, ray, watch)) return false;
     } else {
         const RayIntegrand up{&media, origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), rho, 1};
         const RayIntegrand down{&media, origin, cplx(KV_COS_PI_4, -KV_SIN_PI_4), rho, 2};
         cplx first[6], second[6];
-        if (!ray_integral(up, p.lam_c, p.s, rtol, depth, gx, gw, n, first)) return false;
-        if (!ray_integral(down, p.lam_c, p.s, rtol, depth, gx, gw, n, second)) return false;
+        if (!ray_integral(up, p.lam_c, p.s, rtol, depth, gx, gw, n, first, watch)) return false;
+        if (!ray_integral(down, p.lam_c, p.s, rtol, depth, gx, gw, n, second, watch)) return false;
         for (int j = 0; j < 6; ++j) ray[j] = first[j] + second[j];
     }
     for (int j = 0; j < 6; ++j) out[j] = (head[j] + tail[j]) + ray[j];
     return true;
+}
+
+inline bool six_at_point(double k_p, const cplx& k_m, double rho, double z, double zp,
+                         double rtol, double lam_mult, int depth, double detour,
+                         const double* gx, const double* gw, int n, cplx* out) noexcept {
+    kv_contour::NoWatch none;
+    return six_at_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, n, out,
+                        none);
 }
 
 }  // namespace kv680

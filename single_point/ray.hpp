@@ -72,37 +72,54 @@ inline constexpr int KV_RAY_PANELS = 90;
 // March panels [t, t + h], h doubling from min(h_max, decay_length/4), each
 // integrated adaptively, until two consecutive panels are quiet (their
 // largest component is below rtol times the running total's).  Returns false
-// when the 90-panel budget runs out; out then holds the partial sum.
+// when the 90-panel budget runs out, or when the watch asks to stop; out then
+// holds the partial sum.  What lies beyond the last panel is estimated for the
+// watch by extrapolating the last two panels geometrically.
+template <class W>
 inline bool ray_integral(const RayIntegrand& f, double h_max, double decay_length,
                          double rtol, int depth, const double* gx, const double* gw,
-                         int n, cplx* out) noexcept {
+                         int n, cplx* out, W& watch) noexcept {
     for (int j = 0; j < 6; ++j) out[j] = cplx(0.0, 0.0);
     double h = h_max < 0.25 * decay_length ? h_max : 0.25 * decay_length;
     double t = 0.0;
     int quiet = 0;
     int left = KV_RAY_PANELS;
+    double last = 0.0;  // size of the previous panel
     for (;;) {
         const double e = t + h;
         cplx P[6];
-        kv_contour::adaptive_segment<6>(f, t, e, rtol, depth, gx, gw, n, nullptr, 1e-300, P);
+        kv_contour::adaptive_segment<6>(f, t, e, rtol, depth, gx, gw, n, nullptr, 1e-300, P,
+                                        watch);
+        if (watch.stop()) return false;
         t = e;
         for (int j = 0; j < 6; ++j) out[j] += P[j];
         const double T = kv_contour::largest_component<6>(out);
+        const double M = kv_contour::largest_component<6>(P);
         bool is_quiet;
         if (T == 0.0) {
             is_quiet = true;
         } else {
-            const double M = kv_contour::largest_component<6>(P);
             is_quiet = rtol * T > M;
         }
         if (is_quiet) {
-            if (++quiet == 2) return true;
+            if (++quiet == 2) {
+                if constexpr (W::diagnostics) watch.ray_tail(M < last ? M * (M / last) : M);
+                return true;
+            }
         } else {
             quiet = 0;
         }
         if (--left == 0) return false;
         h = 2.0 * h;
+        last = M;
     }
+}
+
+inline bool ray_integral(const RayIntegrand& f, double h_max, double decay_length,
+                         double rtol, int depth, const double* gx, const double* gw,
+                         int n, cplx* out) noexcept {
+    kv_contour::NoWatch none;
+    return ray_integral(f, h_max, decay_length, rtol, depth, gx, gw, n, out, none);
 }
 
 }  // namespace kv680

@@ -8,6 +8,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+import _near_interface_accel_diag as diag_module
 import _near_interface_accel_sse2 as accel_module
 
 
@@ -37,18 +38,24 @@ def nia():
 @pytest.fixture
 def calls(monkeypatch):
     """Records the extension calls the Python layer makes (it calls by
-    position): per call a dict with the function, the row count, the rho
-    array and, on the column path, p."""
+    position; the batch path through the diagnostics module): per call a
+    dict with the function, the row count, the rho array and, on the column
+    path, p, on the batch path, rtol."""
     made = []
 
-    def batch(*args, _real=accel_module.near_interface_six_batch):
-        made.append(dict(fn="batch", rows=len(args[2]), rho=np.array(args[2])))
-        return _real(*args)
+    def recorder(real):
+        def batch(*args):
+            made.append(dict(fn="batch", rows=len(args[2]), rho=np.array(args[2]), rtol=args[5]))
+            return real(*args)
+        return batch
 
     def columns(*args, _real=accel_module.near_interface_six_columns):
         made.append(dict(fn="columns", rows=len(args[4]), rho=np.array(args[2]), p=args[7]))
         return _real(*args)
 
-    monkeypatch.setattr(accel_module, "near_interface_six_batch", batch)
+    monkeypatch.setattr(diag_module, "six_batch_diagnostics",
+                        recorder(diag_module.six_batch_diagnostics))
+    monkeypatch.setattr(accel_module, "near_interface_six_batch",
+                        recorder(accel_module.near_interface_six_batch))
     monkeypatch.setattr(accel_module, "near_interface_six_columns", columns)
     return made

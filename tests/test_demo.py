@@ -1,5 +1,6 @@
-"""The demo runs (small grids) with the installed package: it prints its
-table and writes a PNG field map with matplotlib's non-interactive backend."""
+"""The examples run (small grids) with the installed package: they print
+their tables and checks and write PNG pictures with matplotlib's
+non-interactive backend."""
 
 from __future__ import annotations
 
@@ -23,4 +24,20 @@ def test_demo_prints_its_table_and_writes_the_field_map(tmp_path):
     for medium in ("glass n=1.5", "metal eps=-10-1j"):
         assert medium in res.stdout
     assert res.stdout.count("six_columns (p auto)") == 2
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+REGIMES = DEMO.parent / "regimes.py"
+
+
+@pytest.mark.slow
+def test_regimes_example_prints_its_checks_and_writes_the_picture(tmp_path):
+    pytest.importorskip("matplotlib")
+    png = tmp_path / "regimes.png"
+    res = subprocess.run([sys.executable, str(REGIMES), "--size", "9", "7", "9", "5", "--png", str(png)],
+                         capture_output=True, text=True, timeout=600, check=False)
+    assert res.returncode == 0, res.stderr[-3000:]
+    assert "silicon, n = 3.9 - 0.02i" in res.stdout and "gold, eps = -11.7 - 1.26i" in res.stdout
+    assert res.stdout.count("six_columns against six_batch") == 2
+    assert "plasmon pole lam_sp = 6.5665-0.0326j" in res.stdout
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

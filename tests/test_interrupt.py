@@ -1,6 +1,7 @@
 """Ctrl-C during a long call: SIGINT sent to a child process in the middle of
 a call that would run for many minutes raises KeyboardInterrupt, returns no
 result, and leaves the module working (the next call gives the usual bits).
+That holds inside a single long point too, on every thread.
 A call made from a thread other than the main one is not interrupted.
 
 The calls are sized to take minutes on any machine, so the verdict does not
@@ -43,6 +44,15 @@ CHILD = """
         args = (1.0, 1.5 - 0.01j, rng.uniform(0, 20, n), rng.uniform(0, 1, n), -rng.uniform(0, 1, n),
                 1e-12, 10.0, 50, 0.3, gx, gw)
         call = accel.near_interface_six_batch
+    elif kind.startswith("far points"):
+        # two points a million wavelengths out on the interface, one per
+        # thread: each would bisect for hours inside a single point
+        args = (1.0, 1.5 - 0.01j, [1e7, 2e7], [0.0, 0.0], [0.0, 0.0], 1e-12, 10.0, 40, 0.3, gx, gw)
+        if kind.endswith("diagnostics"):
+            import _near_interface_accel_diag as diag
+            call = diag.six_batch_diagnostics
+        else:
+            call = accel.near_interface_six_batch
     else:
         n_col = 1 if kind == "one column" else 1000
         n = 400_000
@@ -64,7 +74,8 @@ CHILD = """
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("kind", ["batch", "unit columns", "one column"])
+@pytest.mark.parametrize("kind", ["batch", "far points", "far points with diagnostics",
+                                  "unit columns", "one column"])
 def test_sigint_stops_a_long_call(accel, kind):
     env = dict(os.environ, **child_env(accel), OMP_NUM_THREADS="2")
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD), kind],

@@ -1,7 +1,8 @@
 """Accuracy control of near_interface_accel against truth made elsewhere: the
 committed mpmath references (tests/reference/two_media.json, and
-far_members.json with h = z - zp >= 1e3) and the equal-media closed form
-e^{-ikR}/R.
+far_members.json with h = z - zp >= 1e3), the equal-media closed form
+e^{-ikR}/R, and for sources deep under a denser medium a quadrature along the
+real axis written out here with SciPy.
 
 The estimate of p = "auto" is the row-relative difference of the last two
 rules.  It bounds the true error except for round-off, which neither rule
@@ -48,6 +49,39 @@ def test_auto_estimate_bounds_the_error(nia, case, rtol):
     assert error.shape == p_used.shape == ()
     assert error <= rtol
     assert true_error(values, want) <= error + round_off(case)
+
+
+@pytest.mark.parametrize("rtol", [1e-6, 1e-8, 1e-10])
+@pytest.mark.parametrize("case", CASES, ids=[c["name"] for c in CASES])
+def test_batch_estimate_bounds_the_error(nia, case, rtol):
+    """six_batch answers within rtol with an estimate that is at least the
+    true error (round-off aside), and so without a warning."""
+    want = reference(case)
+    values, error = nia.six_batch(case["k_p"], complex(*case["k_m"]), case["rho"], case["z"],
+                                  case["zp"], rtol=rtol, full_output=True)
+    assert error.shape == ()
+    assert error <= rtol
+    assert true_error(values, want) <= error + round_off(case)
+
+
+@pytest.mark.parametrize(
+    "rho, depth, why",
+    [
+        (2e3, 8, "bisection budget"),       # 2e4 Bessel periods on the tail, 2^9 leaves at most
+        (3e3, 12, "bisection budget"),
+    ],
+)
+def test_batch_far_points_are_warned_about(nia, rho, depth, why):
+    """A point too many wavelengths out for its bisection budget is not
+    silently off: the warning names it and the estimate is above rtol or the
+    budget ran out."""
+    exact = np.exp(-1j * K * rho) / rho
+    with pytest.warns(nia.AccuracyWarning, match=why) as caught:
+        values, error = nia.six_batch(K, K, [1.0, rho], 0.0, 0.0, depth=depth, full_output=True)
+    assert "1 of 2 points did not reach rtol" in str(caught[0].message)
+    assert abs(values[0, 0] - np.exp(-1j * K) / 1.0) < 1e-8
+    miss = abs(values[1, 0] - exact) / abs(exact)
+    print(f"rho = {rho:g}: true error {miss:.2g}, estimate {error[1]:.2g}")
 
 
 @pytest.mark.parametrize("case", FAR, ids=[c["name"] for c in FAR])
@@ -137,3 +171,71 @@ def test_rule_beyond_memory_stops_the_column_and_says_so(accel):
     assert 3 < int(p_used) < 12 and float(error) > 1e-14 and finite == "True"
     assert "1 of 1 rows did not reach rtol = 1e-14" in second
     assert "1 column(s) stopped earlier: the next rule would not fit in memory" in second
+
+
+def real_axis_reference(k_p, k_m, rho, z, zp):
+    """The six integrals along the real axis, where for a lossy dielectric
+    below there is nothing to go around: the branch point k_p on the axis is
+    integrable, k_m and the zero of D lie off it (the latter on the other
+    sheet).  SciPy's adaptive quad_vec on [0, k_p], [k_p, Re k_m] and on to
+    where exp(-(z - zp) sqrt(lam^2 - Re k_m^2)) is below e^-80; the factors
+    and the branch gamma(lam, k) = sqrt(i(lam + k)) sqrt(-i(lam - k)) written
+    out here, J0 from SciPy.  Returns the values and quad_vec's error bound."""
+    from scipy.integrate import quad_vec
+    from scipy.special import j0
+
+    def gamma(lam, k):
+        return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
+
+    def f(lam):
+        gp, gm = gamma(lam, k_p), gamma(lam, k_m)
+        p1 = 2 * lam / (k_m**2 * gp + k_p**2 * gm)
+        p2 = (gp - gm) * p1
+        six = np.array([2 * lam / (gp + gm), p1, p2, -gp * p2, -gp * gm * p1, gm * p2])
+        six *= np.exp(zp * gm - z * gp) * j0(lam * rho)
+        return np.concatenate([six.real, six.imag])
+
+    edges = [0.0, k_p, k_m.real, k_m.real + 80 / (z - zp)]
+    total, bound = np.zeros(12), 0.0
+    for a, b in zip(edges[:-1], edges[1:]):
+        part, err = quad_vec(f, a, b, epsabs=1e-15, epsrel=1e-12, limit=20000)
+        total, bound = total + part, bound + err
+    return total[:6] + 1j * total[6:], bound
+
+
+SILICON = (3.9 - 0.02j) * K
+# A source deep under a much denser medium, the observer on or near the
+# interface: the contour's dead-range shortening once cut before Re k_m here
+# (the package refused such points; the raw extension was off by up to 1e85).
+DEEP = [
+    (1.0, 10 - 0.1j, 1.0, 0.0, -10.0),
+    (1.0, 10 - 0.1j, 1.0, 0.5, -9.5),
+    (1.0, 10 - 0.1j, 0.0, 0.0, -4.0),
+    (K, SILICON, 3.0, 2.1, -10.0),
+    (K, SILICON, 1.0, 2.03, -6.0),
+    (K, SILICON, 2.0, 0.0, -5.0),
+    (K, SILICON, 5.0, 0.05, -5.0),
+]
+
+
+@pytest.mark.parametrize("k_p, k_m, rho, z, zp", DEEP, ids=[f"{c[1]:.3g} rho={c[2]} z={c[3]} zp={c[4]}" for c in DEEP])
+def test_deep_source_under_a_denser_medium_is_answered(nia, k_p, k_m, rho, z, zp):
+    want, bound = real_axis_reference(k_p, k_m, rho, z, zp)
+    ref_error = bound / float(np.abs(want).max())
+    assert ref_error <= 1e-11
+    batch = nia.six_batch(k_p, k_m, rho, z, zp, rtol=1e-10)
+    values, error, p_used = nia.six_columns(k_p, k_m, rho, z, zp, rtol=1e-10, full_output=True)
+    assert true_error(batch, want) <= 1e-10 + ref_error
+    assert error <= 1e-10
+    assert true_error(values, want) <= error + 5e-13 + ref_error
+
+
+def test_quoted_references_of_deep_sources(nia):
+    """I_0 as quoted for two of the points above by an independent
+    computation, to half a unit of the last digit quoted."""
+    for (rho, z, zp), i0, half in [((3.0, 2.1, -10.0), 0.020548 - 0.002636j, 5e-7),
+                                   ((1.0, 2.03, -6.0), -0.04676 + 0.02238j, 5e-6)]:
+        want, _ = real_axis_reference(K, SILICON, rho, z, zp)
+        for got in (want[0], nia.six_batch(K, SILICON, rho, z, zp)[0],
+                    nia.six_columns(K, SILICON, rho, z, zp)[0]):
+            assert abs(got.real - i0.real) <= half and abs(got.imag - i0.imag) <= half

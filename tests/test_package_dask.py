@@ -67,6 +67,9 @@ def test_cluster_gives_the_local_bits_in_the_callers_order(nia, client, small_ta
     assert len(client.scheduler_info()["workers"]) == 2
 
 
+# points up to 190 wavelengths out on the interface at rtol 1e-12: many miss
+# it by round-off, and say so; what matters here is that no row is lost
+@pytest.mark.filterwarnings("ignore::near_interface_accel.AccuracyWarning")
 def test_a_worker_killed_mid_task_loses_no_rows(nia, client, monkeypatch):
     """One worker process is killed (SIGKILL) while it runs a task; its nanny
     starts a new one and the scheduler reruns the lost tasks."""

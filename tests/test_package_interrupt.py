@@ -17,12 +17,14 @@ from helpers import child_env
 CHILD = """
 import signal, sys
 import numpy as np
+import _near_interface_accel_diag as diag
 import _near_interface_accel_sse2 as accel
 import near_interface_accel as nia
 
 fn, progress = sys.argv[1], sys.argv[2] == "1"
-name = "near_interface_six_batch" if fn == "six_batch" else "near_interface_six_columns"
-real = getattr(accel, name)
+module, name = ((diag, "six_batch_diagnostics") if fn == "six_batch"
+                else (accel, "near_interface_six_columns"))
+real = getattr(module, name)
 count = [0]
 seen = []
 
@@ -39,7 +41,7 @@ def on_sigint(signum, frame):
     signal.default_int_handler(signum, frame)
 
 
-setattr(accel, name, counted)
+setattr(module, name, counted)
 signal.signal(signal.SIGINT, on_sigint)
 n = 400 * 256
 rho = np.linspace(0.0, 5.0, n)           # distinct: one column each on the column path

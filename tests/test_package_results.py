@@ -55,17 +55,32 @@ def small_chunks(monkeypatch):
 
 
 @pytest.mark.parametrize("k_m", [1.5 * K + 0j, METAL], ids=["glass", "metal"])
-def test_batch_is_one_raw_call(nia, accel, calls, small_chunks, k_m):
+def test_batch_rows_are_raw_rows(nia, accel, calls, small_chunks, k_m):
+    """Every row is the raw extension's row at rtol, or -- for a point whose
+    summed error estimate was above rtol -- its second evaluation's, at a
+    tenth of rtol with a rule of four more points; its estimate is then
+    within rtol."""
     rho, z, _ = scattered_points()
     zp = -0.01 * np.arange(1, 8)          # broadcast along the last axis
-    got = nia.six_batch(K, k_m, rho, z, zp, rtol=1e-9, depth=16, detour=0.5, order=12)
-    assert got.shape == rho.shape + (6,)
-    assert len(calls) == math.ceil(rho.size / 5)            # it was cut into chunks
-    gx, gw = np.polynomial.legendre.leggauss(12)
+    got, error = nia.six_batch(K, k_m, rho, z, zp, rtol=1e-9, depth=16, detour=0.5, order=12,
+                               full_output=True)
+    assert got.shape == rho.shape + (6,) and error.shape == rho.shape
+    first = [c for c in calls if c["rtol"] == 1e-9]
+    assert len(first) == math.ceil(rho.size / 5)             # it was cut into chunks
+    assert {c["rtol"] for c in calls} <= {1e-9, 1e-9 * 0.1}
     zb = np.broadcast_to(zp, rho.shape)
-    want = accel.near_interface_six_batch(K, k_m, rho.ravel(), z.ravel(), zb.ravel(), 1e-9, 10.0, 16,
-                                          0.5, gx, gw)
-    assert got.reshape(-1, 6).tobytes() == want.tobytes()
+    rows = got.reshape(-1, 6)
+    matched = []
+    for rtol, order in ((1e-9, 12), (1e-9 * 0.1, 16)):
+        gx, gw = np.polynomial.legendre.leggauss(order)
+        want = accel.near_interface_six_batch(K, k_m, rho.ravel(), z.ravel(), zb.ravel(), rtol,
+                                              10.0, 16, 0.5, gx, gw)
+        matched.append((rows.view(np.uint64) == want.view(np.uint64)).all(axis=1))
+    nan_rows = np.isnan(rows).all(axis=1)
+    assert (matched[0] | matched[1] | nan_rows).all(), "a row matches no raw row"
+    finite = np.isfinite(error.ravel())
+    assert (error.ravel()[finite] <= 1e-9).all()
+    assert matched[0][finite].sum() > finite.sum() // 2      # most points need no second pass
 
 
 @pytest.mark.parametrize("p", [0, 3, 6])

@@ -1,18 +1,20 @@
-"""near_interface_accel refuses what the extension would quietly get wrong:
-each refusal is a ValueError naming the argument, its value and the valid
-range, raised before the extension is called at all.  Inputs the layer lets
-through reach the extension's own documented outcomes (exact errors, NaN rows),
-and empty inputs give empty results of the right shape."""
+"""near_interface_accel refuses what the extension would quietly get wrong,
+before the extension is called at all: a value out of range is a ValueError
+naming the argument (and for arrays the first bad index), its value and the
+valid range; an argument of the wrong kind is a TypeError naming it and the
+type it got.  Inputs the layer lets through reach the extension's own
+documented outcomes (NaN rows), the source point itself becomes a NaN row
+with a warning, and empty inputs give empty results of the right shape."""
 
 from __future__ import annotations
 
+import decimal
+import fractions
 import math
 import re
 
 import numpy as np
 import pytest
-
-from helpers import HEIGHT
 
 K = 2 * math.pi
 GEOMETRY = dict(rho=np.array([0.0, 1.0, 3.0]), z=np.array([0.5, 0.0, 0.2]),
@@ -41,30 +43,62 @@ REFUSED = [
     ("rtol 1e-16 (never met)", "both", dict(rtol=1e-16, depth=40), ("rtol", "1e-16", "[1e-14, 1)")),
     ("rtol NaN", "both", dict(rtol=math.nan), ("rtol", "nan", "[1e-14, 1)")),
     ("depth 40 (hours per point at an unmet rtol)", "batch", dict(depth=40), ("depth", "40", "[8, 24]")),
-    ("depth a float", "batch", dict(depth=20.0), ("depth", "20.0", "integer")),
     ("lam_mult NaN", "both", dict(lam_mult=math.nan), ("lam_mult", "nan", "[1.25, 1000]")),
     ("lam_mult huge", "both", dict(lam_mult=1e300), ("lam_mult", "1e+300", "[1.25, 1000]")),
     ("detour zero", "both", dict(detour=0.0), ("detour", "0.0", "[0.01, 5]")),
     ("detour huge (J0 grows like e^detour)", "both", dict(detour=50.0), ("detour", "50.0", "[0.01, 5]")),
     ("order 1", "both", dict(order=1), ("order", "1", "[4, 32]")),
     ("order 100", "both", dict(order=100), ("order", "100", "[4, 32]")),
-    ("order a float", "both", dict(order=8.0), ("order", "8.0", "integer")),
     ("p 13", "columns", dict(p=13), ("p", "13", "[0, 12]")),
     ("p negative", "columns", dict(p=-1), ("p", "-1", "[0, 12]")),
     ("p unknown word", "columns", dict(p="fast"), ("p", "'fast'", '"auto"')),
-    ("p a float", "columns", dict(p=5.0), ("p", "5.0", "integer")),
     ("n_threads negative", "columns", dict(n_threads=-1), ("n_threads", "-1", "[0, 2147483647]")),
-    ("full_output not a flag", "columns", dict(full_output="yes"), ("full_output", "'yes'", "True or False")),
-    ("progress not a flag", "both", dict(progress=1), ("progress", "1", "True or False")),
-    ("client not a Client", "both", dict(client="tcp://127.0.0.1:8786"),
-     ("client", "'tcp://127.0.0.1:8786'", "dask.distributed.Client")),
+    ("complex k_p with loss", "both", dict(k_p=complex(K, -0.1)), ("k_p", f"({K}-0.1j)", "real")),
+    ("complex k_p with a NaN imaginary part", "both", dict(k_p=complex(K, math.nan)),
+     ("k_p", "nanj", "imaginary part is 0")),
     # geometry
     ("z below the interface", "both", dict(z=np.array([0.5, -0.25, 0.2])), ("z[1]", "-0.25", ">= 0")),
     ("zp above the interface", "both", dict(zp=np.array([[-0.1, 0.0, 0.5]])), ("zp[0, 2]", "0.5", "<= 0")),
     ("scalar zp above", "both", dict(zp=0.5), ("zp", "0.5", "<= 0")),
+    ("NaN z (the extension would not say where)", "both", dict(z=np.array([[0.5], [np.nan]])),
+     ("z[1, 0]", "nan", ">= 0 (and not NaN)")),
+    ("NaN zp", "both", dict(zp=np.array([0.0, -0.1, np.nan])), ("zp[2]", "nan", "<= 0 (and not NaN)")),
+    ("scalar NaN z", "both", dict(z=np.nan), ("z =", "nan", ">= 0")),
+    ("z -inf", "both", dict(z=np.array([0.5, -np.inf, 0.2])), ("z[1]", "-inf", ">= 0")),
     ("negative rho", "both", dict(rho=np.array([0.0, -1.0, 3.0])), ("rho[1]", "-1.0", ">= 0")),
-    ("observer on the source", "both", dict(rho=np.array([1.0, 0.0, 3.0]), z=np.array([0.5, 0.0, 0.2])),
-     ("R", "0", "rho > 0 or z > zp")),
+    ("rho -inf", "both", dict(rho=-np.inf), ("rho", "-inf", ">= 0")),
+]
+
+# (name, function, overrides, (argument shown, type shown)): arguments of the
+# wrong kind.  float("1.5") would have taken the strings.
+WRONG_TYPE = [
+    ("k_p a string", "both", dict(k_p="6.28"), ("k_p must be a number", "str '6.28'")),
+    ("k_p a bool", "both", dict(k_p=True), ("k_p must be a number", "bool True")),
+    ("k_p None", "both", dict(k_p=None), ("k_p must be a number", "NoneType None")),
+    ("k_p a one-element array", "both", dict(k_p=np.array([K])), ("k_p must be a number", "ndarray")),
+    ("k_m a string", "both", dict(k_m="9.4-0.1j"), ("k_m must be a number", "str '9.4-0.1j'")),
+    ("k_m a NumPy bool", "both", dict(k_m=np.bool_(True)), ("k_m must be a number", "bool")),
+    ("rtol a string", "both", dict(rtol="1e-8"), ("rtol must be a real number", "str '1e-8'")),
+    ("rtol a Decimal", "both", dict(rtol=decimal.Decimal("1e-8")), ("rtol must be a real number", "Decimal")),
+    ("rtol complex", "both", dict(rtol=1e-8 + 0j), ("rtol must be a real number", "complex")),
+    ("rtol a bool", "both", dict(rtol=True), ("rtol must be a real number", "bool True")),
+    ("lam_mult a string", "both", dict(lam_mult="10"), ("lam_mult must be a real number", "str '10'")),
+    ("detour a string", "both", dict(detour="0.3"), ("detour must be a real number", "str '0.3'")),
+    ("depth a float", "batch", dict(depth=20.0), ("depth must be an integer", "float 20.0")),
+    ("depth a string", "batch", dict(depth="20"), ("depth must be an integer", "str '20'")),
+    ("order a float", "both", dict(order=8.0), ("order must be an integer", "float 8.0")),
+    ("order a bool", "both", dict(order=True), ("order must be an integer", "bool True")),
+    ("p a float", "columns", dict(p=5.0), ('p must be "auto" or an integer', "float 5.0")),
+    ("p None", "columns", dict(p=None), ('p must be "auto" or an integer', "NoneType None")),
+    ("n_threads a string", "columns", dict(n_threads="2"), ("n_threads must be an integer", "str '2'")),
+    ("full_output not a flag", "columns", dict(full_output="yes"), ("full_output must be True or False", "str 'yes'")),
+    ("progress not a flag", "both", dict(progress=1), ("progress must be True or False", "int 1")),
+    ("client not a Client", "both", dict(client="tcp://127.0.0.1:8786"),
+     ("client must be None or a dask.distributed.Client", "str 'tcp://127.0.0.1:8786'")),
+    ("complex rho", "both", dict(rho=np.array([1 + 1j])), ("rho must hold real numbers", "dtype complex128")),
+    ("bool z", "both", dict(z=np.array([True, False, True])), ("z must hold real numbers", "dtype bool")),
+    ("strings for zp", "both", dict(zp=["-0.1", "0", "0"]), ("zp must hold real numbers", "dtype <U4")),
+    ("None in rho", "both", dict(rho=[1.0, None, 2.0]), ("rho must hold real numbers", "dtype object")),
 ]
 
 
@@ -89,8 +123,48 @@ def test_refusals_name_argument_value_and_range(nia, calls, name, which, over, s
         with pytest.raises(ValueError) as err:
             call(nia, fn, **over)
         msg = str(err.value)
-        assert arg in msg and value in msg and valid in msg, msg
+        assert msg.startswith(arg) and value in msg and valid in msg, msg
     assert calls == []          # nothing reached the extension
+
+
+@pytest.mark.parametrize("name, which, over, shown", WRONG_TYPE, ids=[c[0] for c in WRONG_TYPE])
+def test_arguments_of_the_wrong_kind_are_type_errors(nia, calls, name, which, over, shown):
+    start, got = shown
+    for fn in functions(which):
+        with pytest.raises(TypeError) as err:
+            call(nia, fn, **over)
+        msg = str(err.value)
+        assert msg.startswith(start) and got in msg, msg
+    assert calls == []
+
+
+NUMERIC_FORMS = [
+    ("k_p", complex(K, 0.0)), ("k_p", complex(K, -0.0)), ("k_p", np.complex128(K)), ("k_p", np.array(K)),
+    ("k_m", np.complex128(1.5 * K - 0.1j)), ("k_m", np.array(1.5 * K - 0.1j)),
+    ("rtol", np.array(1e-9)), ("lam_mult", np.int32(4)), ("lam_mult", fractions.Fraction(4)),
+    ("detour", fractions.Fraction(3, 10)), ("depth", np.uint8(16)), ("order", np.array(8)),
+    ("p", np.int16(4)), ("n_threads", np.array(1)),
+]
+
+
+def test_numbers_in_any_numeric_form_give_the_same_bits(nia):
+    """NumPy scalars, 0-d arrays, fractions, and a complex k_p whose
+    imaginary part is 0 (of either sign) are the numbers they hold."""
+    rho, z = np.array([0.0, 1.0]), np.array([0.3, 0.1])
+
+    def both(**over):
+        media = dict(k_p=K, k_m=1.5 * K - 0.1j)
+        batch = dict(rtol=1e-9, lam_mult=4.0, depth=16, detour=0.3, order=8)
+        cols = dict(p=4, lam_mult=4.0, detour=0.3, order=8, n_threads=1)
+        for kw in (media, batch, cols):
+            kw.update((k, v) for k, v in over.items() if k in kw)
+        return (nia.six_batch(media["k_p"], media["k_m"], rho, z, -0.1, **batch).tobytes(),
+                nia.six_columns(media["k_p"], media["k_m"], rho, z, -0.1, **cols).tobytes())
+
+    want = both()
+    for name, value in NUMERIC_FORMS:
+        assert both(**{name: value}) == want, (name, value)
+    assert nia.lam_mult_bound(complex(K, 0.0), np.array(10 * K)) == nia.lam_mult_bound(K, 10 * K)
 
 
 def test_lam_mult_bound_follows_a_plasmon_pole(nia):
@@ -130,8 +204,8 @@ def test_shapes_that_do_not_broadcast(nia, calls):
         with pytest.raises(ValueError, match=re.escape("rho, z and zp do not broadcast together: "
                                                        "shapes (3,), (2,) and (3,)")):
             call(nia, fn, z=np.array([0.1, 0.2]))
-    with pytest.raises(ValueError, match="rho must hold real numbers"):
-        nia.six_columns(K, K, np.array([1 + 1j]), 0.1, 0.0)
+    with pytest.raises(ValueError, match=r"^z cannot be made into an array: "):
+        call(nia, "batch", z=[[0.1], [0.2, 0.3]])
     assert calls == []
 
 
@@ -151,16 +225,14 @@ def test_empty_inputs_give_empty_results(nia, calls, shape_in, shape_out):
     assert calls == []
 
 
-def test_nan_height_gets_the_extension_error_before_any_work(nia, calls):
+def test_nan_height_is_refused_by_name_and_index_before_any_work(nia, calls):
     z = np.full(2000, 0.5)
     z[1500] = np.nan
     for fn in ("batch", "columns"):
-        calls.clear()
-        with pytest.raises(ValueError) as err:
+        with pytest.raises(ValueError, match=r"^z\[1500\] = nan is out of range: z \(observation height\) "
+                                             r"must be >= 0 \(and not NaN\)"):
             call(nia, fn, rho=1.0, z=z, zp=0.0)
-        assert str(err.value) == HEIGHT
-        # the extension said so itself, on that one point
-        assert [c["rows"] for c in calls] == [1]
+    assert calls == []
 
 
 def test_nan_and_infinite_geometry_reach_the_extension(nia, accel, rule8):
@@ -173,7 +245,10 @@ def test_nan_and_infinite_geometry_reach_the_extension(nia, accel, rule8):
     k_m = 1.5 * K + 0j
     want_b = accel.near_interface_six_batch(K, k_m, rho, z, zp, 1e-8, 10.0, 20, 0.3, gx, gw)
     got_b = nia.six_batch(K, k_m, rho, z, zp)
-    assert got_b.tobytes() == want_b.tobytes()
+    # the same bits, NaN payloads aside
+    assert np.array_equal(got_b, want_b, equal_nan=True)
+    finite = np.isfinite(want_b)
+    assert np.array_equal(got_b[finite].view(np.uint64), want_b[finite].view(np.uint64))
     assert np.isnan(got_b[1]).all()
     for i in range(5):
         alone = accel.near_interface_six_columns(K, k_m, rho[i:i + 1], [0, 1], z[i:i + 1], zp[i:i + 1],
@@ -184,36 +259,56 @@ def test_nan_and_infinite_geometry_reach_the_extension(nia, accel, rule8):
     assert np.isnan(values[1]).all() and np.isnan(error[1]) and p_used[1] == 3
 
 
-def test_deep_source_under_dense_medium_is_refused_where_the_extension_fails(nia, accel, rule8, calls):
-    """k_p = 1, k_m = 10 - 0.1i: for a source 9.5 below an observer on the
-    interface the extension's dead-range shortening (60/h) puts the cut at
-    9.47, before Re k_m = 10, where exp(zp gamma_m) does not decay.  A
-    shallow member in the same column keeps the full contour (the column's
-    rule follows its smallest h), which serves as the check."""
-    gx, gw = rule8
-    k_m = 10 - 0.1j
+def test_source_point_is_a_nan_row_and_the_rest_of_the_map_is_computed(nia):
+    """A grid over rho and z with the source on the interface holds the
+    source point itself twice (rho = 0, z = 0 in both rows of zp = 0).  Those
+    rows are NaN, the warning says how many and where the first is, and the
+    other points get the bits they get without the source points, on both
+    paths; the extension never sees R = 0 (it would refuse the whole call)."""
+    rho = np.array([[0.0, 1.0, 0.0, 2.5], [1.0, 0.0, -0.0, 0.0]])
+    z = np.array([[0.0, 0.0, 0.2, 0.0], [0.3, 0.1, 0.0, 0.2]])
+    zp = np.array([[0.0], [-0.0]])
+    source = np.zeros(rho.shape, dtype=bool)
+    source[0, 0] = source[1, 2] = True
+    off = ~source
+    k_m = 1.5 * K - 0.2j
+    message = (r"^2 of 8 points put the observer on the source \(rho = 0, z = zp = 0: R = 0\), where the "
+               r"integrals diverge; their rows are NaN \(the first at index \(0, 0\) of the broadcast "
+               r"shape \(2, 4\)\)$")
+    zp_b = np.broadcast_to(zp, rho.shape)
+    for fn, kw in ((nia.six_batch, {}), (nia.six_columns, dict(full_output=True))):
+        with pytest.warns(nia.SourcePointWarning, match=message) as rec:
+            got = fn(K, k_m, rho, z, zp, **kw)
+        assert len(rec) == 1 and rec[0].filename == __file__
+        assert issubclass(nia.SourcePointWarning, RuntimeWarning)
+        alone = fn(K, k_m, rho[off], z[off], zp_b[off], **kw)
+        if kw:
+            (got, error, p_used), (alone, error_alone, p_alone) = got, alone
+            assert error.shape == p_used.shape == rho.shape
+            assert np.isnan(error[source]).all() and (p_used[source] == -1).all()
+            assert error[off].tobytes() == error_alone.tobytes()
+            assert p_used[off].tobytes() == p_alone.tobytes() and (p_alone >= 3).all()
+        assert got.shape == rho.shape + (6,)
+        assert np.isnan(got[source].real).all() and np.isnan(got[source].imag).all()
+        assert got[off].tobytes() == alone.tobytes() and np.isfinite(alone).all()
 
-    def raw(z, zp, lifted):
-        zs, zps = ([z, 0.01], [zp, 0.0]) if lifted else ([z], [zp])
-        out = accel.near_interface_six_columns(1.0, k_m, [1.0], [0, len(zs)], zs, zps, 10.0, 8, 0.3, 0,
-                                               gx, gw)
-        return out[0]
 
-    for z, zp, refused in [(0.0, -9.5, True), (0.5, -9.5, True), (0.0, -8.18, False), (6.0, -4.0, False)]:
-        full, alone = raw(z, zp, True), raw(z, zp, False)
-        wrong = np.abs(alone - full).max() / np.abs(full).max()
-        calls.clear()
-        if refused:
-            assert wrong > 1e3                   # the extension alone is useless here
-            for fn in (nia.six_batch, nia.six_columns):
-                with pytest.raises(ValueError, match=r"out of range: with h = .* inside the lower "
-                                                     r"medium's singularity at 10 .* Valid: h < 9"):
-                    fn(1.0, k_m, 1.0, z, zp)
-            assert calls == []
-        else:
-            assert wrong < 1e-10
-            got = nia.six_columns(1.0, k_m, 1.0, z, zp, p=8)
-            assert got.tobytes() == alone.tobytes()
-    # in a column with a shallow member the deep one is fine, and accepted
-    lifted = nia.six_columns(1.0, k_m, 1.0, np.array([0.0, 0.01]), np.array([-9.5, 0.0]), p=8)
-    assert lifted[0].tobytes() == raw(0.0, -9.5, True).tobytes()
+def test_a_map_of_source_points_only_makes_no_call(nia, calls):
+    for fn in (nia.six_batch, nia.six_columns):
+        with pytest.warns(nia.SourcePointWarning, match=r"^3 of 3 points .* index \(0,\) of the "):
+            got = fn(K, K, np.zeros(3), 0.0, 0.0)
+        assert got.shape == (3, 6) and np.isnan(got).all()
+    for p in ("auto", 5):
+        with pytest.warns(nia.SourcePointWarning, match=r"^1 of 1 points .* index \(\) of the "):
+            values, error, p_used = nia.six_columns(K, K, 0.0, 0.0, 0.0, p=p, full_output=True)
+        assert values.shape == (6,) and np.isnan(values).all()
+        assert np.isnan(error) and p_used == -1 and error.shape == p_used.shape == ()
+    assert calls == []
+
+
+def test_the_source_point_warning_can_refuse_the_map_before_any_work(nia, calls):
+    # this suite turns warnings into errors, as a caller may
+    for fn in (nia.six_batch, nia.six_columns):
+        with pytest.raises(nia.SourcePointWarning):
+            fn(K, K, np.array([1.0, 0.0]), 0.0, 0.0)
+    assert calls == []

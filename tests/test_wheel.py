@@ -154,6 +154,9 @@ report = dict(
 if sys.argv[2] == "1":
     import near_interface_accel
     report["package"] = near_interface_accel.__file__
+    # the package's batch path runs on its private companion module
+    report["package_batch"] = near_interface_accel.six_batch(
+        batch["k_p"], batch["k_m"], batch["rho"], batch["z"], batch["zp"]).tobytes().hex()
 # what the loader actually mapped, not what it would resolve
 report["mapped"] = sorted({line.split()[-1] for line in open("/proc/self/maps")
                            if ".so" in line and line.split()[-1].startswith("/")})
@@ -216,6 +219,10 @@ def test_repaired_wheel_installs_anywhere_and_gives_the_same_bits(accel, repaire
     assert report["compilers"] == dict.fromkeys(report["compilers"])
     if has_package:
         assert Path(report["package"]).is_relative_to(venv)
+        import near_interface_accel
+        here = near_interface_accel.six_batch(batch["k_p"], batch["k_m"], batch["rho"], batch["z"],
+                                              batch["zp"])
+        assert report["package_batch"] == here.tobytes().hex()
 
     # The loader resolves and maps the vendored copies, never the system's.
     installed_libs = ldd(report["module"])
