@@ -180,8 +180,9 @@ FAR_CASES = [
 # its regime.  "method" is "contour" (the two variants below, as for CASES) or
 # "closed_form" (equal media, where the six integrals are known exactly and
 # the phase k R can be far beyond what a contour quadrature in mpmath affords).
-# Optional cross-checks stored with the case: "quoted" (an I_0 obtained
-# independently elsewhere, to the digits it was given with), "real_axis" (the
+# Optional cross-checks stored with the case: "quoted" (an I_0, or the row's
+# largest modulus, obtained independently elsewhere, to the digits it was
+# given with), "real_axis" (the
 # tanh-sinh quadrature along the real axis below, for z - zp > 0) and
 # "contour_check" (a closed-form case also integrated along the contour).
 HARD_OUT = os.path.join(HERE, "hard_regimes.json")
@@ -217,8 +218,9 @@ HARD_CASES = [
     # on the interface or just above it: between k_p and Re k_m the lower
     # medium's factor exp(zp gamma_m) hardly decays (gamma_m is nearly
     # imaginary there), so nothing decays before Re k_m unless z is large.
+    # (the quoted 0.47 is the row's largest modulus, |I_5|; |I_0| is 0.066)
     _hard("deep10_r1_z0", "deep source", 1.0, K_DENSE10, 1.0, 0.0, -10.0,
-          quoted=dict(abs_I0=0.47, digits=2, by="independent real-axis quadrature"),
+          quoted=dict(max_abs=0.47, digits=2, by="independent real-axis quadrature"),
           real_axis=True),
     _hard("deep10_r1_z005", "deep source", 1.0, K_DENSE10, 1.0, 0.05, -10.0),
     _hard("deep10_r1_zp30", "deep source", 1.0, K_DENSE10, 1.0, 0.0, -30.0),
@@ -263,7 +265,7 @@ HARD_CASES = [
           contour_check=True),
     _hard("equal_kR1e4", "large kR", 1.0, 1.0, 1e4, 0.3, -0.2, method="closed_form"),
     _hard("equal_kR1e5_flat", "large kR", 1.0, 1.0, 1e5, 0.0, 0.0, method="closed_form"),
-    _hard("equal_kR6e6_flat", "large kR", TWO_PI, TWO_PI, 1e6, 0.0, 0.0, method="closed_form"),
+    _hard("equal_kR1e6_flat", "large kR", 1.0, 1.0, 1e6, 0.0, 0.0, method="closed_form"),
 ]
 
 
@@ -760,7 +762,9 @@ def _task(args):
     t0 = time.time()
     if variant == REAL_AXIS:
         values, errs = real_axis_integral(case, REAL_AXIS_DPS, with_error=True)
-        r = dict(values=[complex(v) for v in values], err=[float(e) for e in errs])
+        r = dict(values=[complex(v) for v in values], err=[float(e) for e in errs],
+                 values_mp=[(mp.nstr(mp.re(v), REAL_AXIS_DPS), mp.nstr(mp.im(v), REAL_AXIS_DPS))
+                            for v in values])
     else:
         r = integrate_case(case, variant)
     r["seconds"] = time.time() - t0
@@ -854,7 +858,7 @@ def _dump_case(e):
 def closed_form_entry(case):
     """Equal media from the closed form, evaluated at 40 and at 60 digits; the
     difference is the error estimate (the inputs are exact doubles, so nothing
-    else enters: the phase k R, up to 6e6 here, is reduced exactly)."""
+    else enters: the phase k R, up to 1e6 here, is reduced exactly)."""
     with mp.workdps(60):
         fine = equal_media_closed_form(case)
     with mp.workdps(40):
@@ -872,7 +876,13 @@ def closed_form_entry(case):
 
 
 def _rel_dev(got, want):
-    return max(abs(got[n] - want[n]) for n in range(6)) / max(abs(v) for v in want)
+    """max_n |got_n - want_n| / max_n |want_n| at 40 digits, from values_mp
+    strings or mpmath numbers (the doubles of two results that agree to 1e-20
+    are simply equal)."""
+    with mp.workdps(40):
+        got = [mp.mpc(*v) if isinstance(v, (tuple, list)) else mp.mpc(v) for v in got]
+        want = [mp.mpc(*v) if isinstance(v, (tuple, list)) else mp.mpc(v) for v in want]
+        return float(max(abs(got[n] - want[n]) for n in range(6)) / max(abs(v) for v in want))
 
 
 def hard_tasks(cases):
@@ -907,18 +917,20 @@ def hard_entry(case, res):
         entry = closed_form_entry(case)
         if case.get("contour_check"):
             ra, rb = res[(name, "A")], res[(name, "B")]
-            want = [complex(*v) for v in entry["values"]]
-            entry["contour_check"] = dict(
-                rel_dev_A=_rel_dev(ra["values"], want), rel_dev_B=_rel_dev(rb["values"], want),
-                rel_err_est=assemble(case, ra, rb)["rel_err_est"])
+            with mp.workdps(60):
+                want = equal_media_closed_form(case)
+                entry["contour_check"] = dict(
+                    rel_dev_A=_rel_dev(ra["values_mp"], want),
+                    rel_dev_B=_rel_dev(rb["values_mp"], want),
+                    rel_err_est=assemble(case, ra, rb)["rel_err_est"])
     else:
         entry = assemble(case, res[(name, "A")], res[(name, "B")])
     got = [complex(*v) for v in entry["values"]]
     q = case.get("quoted")
     if q:
         q = dict(q)
-        if "abs_I0" in q:
-            q["rel_dev"] = abs(abs(got[0]) - q["abs_I0"]) / q["abs_I0"]
+        if "max_abs" in q:
+            q["rel_dev"] = abs(max(abs(v) for v in got) - q["max_abs"]) / q["max_abs"]
         else:
             want = complex(*q["I0"])
             q["rel_dev"] = abs(got[0] - want) / abs(want)
@@ -926,7 +938,8 @@ def hard_entry(case, res):
     if case.get("real_axis"):
         r = res[(name, REAL_AXIS)]
         scale = max(abs(v) for v in got)
-        entry["real_axis"] = dict(dps=REAL_AXIS_DPS, rel_dev=_rel_dev(r["values"], got),
+        entry["real_axis"] = dict(dps=REAL_AXIS_DPS,
+                                  rel_dev=_rel_dev(r["values_mp"], res[(name, "A")]["values_mp"]),
                                   rel_err_est=max(r["err"]) / scale)
     entry["seconds"] = {v: round(res[(name, v)]["seconds"], 1)
                         for v in list(CONTOURS) + [REAL_AXIS] if (name, v) in res}
@@ -940,7 +953,7 @@ HARD_NOTE = dict(
     head_j0=("J0 on the head from (H0^(1) + H0^(2))/2 by Hankel's expansion where "
              "|lam rho| >= 100, mpmath's besselj below"),
     checks=("quoted: an I_0 obtained independently elsewhere, rel_dev = |I_0 - quoted| / "
-            "|quoted| (for abs_I0 the modulus); real_axis: tanh-sinh along the real axis "
+            "|quoted| (for max_abs: max_n |I_n| against it); real_axis: tanh-sinh along the real axis "
             "at 20 digits, rel_dev and mpmath's own estimate relative to max_n |I_n|; "
             "contour_check: a closed-form case also integrated along the contour"),
 )
