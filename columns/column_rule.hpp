@@ -173,28 +173,36 @@ inline cplx hankel2_of_conjugate(const cplx& x, const cplx& h1) noexcept {
 
 namespace detail {
 
-// Makes room for n more nodes and weights; returns where they start.
-inline std::size_t grow(Scratch& s, std::size_t n) {
-    const std::size_t base = s.nodes.size();
-    s.nodes.resize(base + n);
-    s.weights.resize(base + n);
+// Makes room for m more nodes after the current n; returns where they start.
+inline std::size_t grow(Scratch& s, std::size_t m) {
+    const std::size_t base = s.n;
+    s.n = base + m;
+    for (std::vector<double>* v : {&s.lam_re, &s.lam_im, &s.w_re, &s.w_im}) fit(*v, s.n);
     return base;
+}
+
+inline RuleNodes rule_nodes(Scratch& s, std::size_t base, std::size_t b, std::size_t e) {
+    return RuleNodes{s.t_nodes.data() + b,         s.t_weights.data() + b,
+                     s.lam_re.data() + base + b,   s.lam_im.data() + base + b,
+                     s.w_re.data() + base + b,     s.w_im.data() + base + b,
+                     e - b};
 }
 
 }  // namespace detail
 
-// Builds nodes and weights of the column into the scratch (which the caller
-// has value-initialised).  `reserve` is the node count from column_rule_size,
-// used to size the tables once; `threads` > 1 shares the per-node Bessel and
-// Hankel values among that many threads (same bits).
+// Builds nodes and weights of the column into the scratch, which may hold
+// an earlier column's tables.  `reserve` is the node count from
+// column_rule_size, used to size the tables once; `threads` > 1 shares the
+// per-node Bessel and Hankel values among that many threads (same bits).
+// `kernels` picks a vector path (tests); by default the process's.
 inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve = 0,
-                        int threads = 1) {
+                        int threads = 1, const NodeKernels* kernels = nullptr) {
     const kv680::Plan plan = column_plan(in);
-    s.nodes.clear();
-    s.weights.clear();
-    s.nodes.reserve(reserve);
-    s.weights.reserve(reserve);
+    s.n = 0;
+    for (std::vector<double>* v : {&s.lam_re, &s.lam_im, &s.w_re, &s.w_im}) detail::fit(*v, reserve);
     const double L = plan.L, lam_c = plan.lam_c, delta = plan.delta, rho = in.rho;
+    const NodeKernels& kern = kernels != nullptr ? *kernels : column_node_kernels();
+    constexpr std::size_t chunk = detail::KV_NODE_CHUNK;
 
     // head: t -> t + i delta sin(pi t / L), weight J0 * w * (1 + i kappa cos)
     detail::head_seeds(plan, in, s.seeds);
@@ -202,15 +210,8 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
     fixed_gauss(s.breaks, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights);
     const double kappa = (KV_PI / L) * delta;
     std::size_t base = detail::grow(s, s.t_nodes.size());
-    detail::for_each_node(s.t_nodes.size(), threads, [&s, base, L, delta, kappa, rho](std::size_t i) {
-        const double t = s.t_nodes[i], w = s.t_weights[i];
-        const double theta = (KV_PI * t) / L;
-        double sn, cs;
-        ::sincos(theta, &sn, &cs);
-        const double im = delta * sn;
-        const cplx j0 = kv_contour::bessel_j0(cplx(t * rho, im * rho));
-        s.nodes[base + i] = cplx(t, im);
-        s.weights[base + i] = j0 * cplx(w, (kappa * cs) * w);
+    detail::for_each_range(s.t_nodes.size(), chunk, threads, [&](std::size_t b, std::size_t e) {
+        kern.head(detail::rule_nodes(s, base, b, e), L, delta, kappa, rho);
     });
 
     // tail: real nodes from L towards lambda_c
@@ -218,11 +219,8 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
     sub_seed(s.seeds, rho, s.breaks);
     fixed_gauss(s.breaks, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights);
     base = detail::grow(s, s.t_nodes.size());
-    detail::for_each_node(s.t_nodes.size(), threads, [&s, base, rho](std::size_t i) {
-        const double t = s.t_nodes[i], w = s.t_weights[i];
-        const cplx j0 = kv_contour::bessel_j0(cplx(t * rho, 0.0 * rho));
-        s.nodes[base + i] = cplx(t, 0.0);
-        s.weights[base + i] = cplx(j0.real() * w, j0.imag() * w);
+    detail::for_each_range(s.t_nodes.size(), chunk, threads, [&](std::size_t b, std::size_t e) {
+        kern.tail(detail::rule_nodes(s, base, b, e), rho);
     });
 
     // rays: the ladder is already a list of breakpoints, no refinement
@@ -235,25 +233,47 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
         base = detail::grow(s, R);
         for (std::size_t i = 0; i < R; ++i) {
             const double t = s.t_nodes[i], w = s.t_weights[i];
-            s.nodes[base + i] = cplx(t * alpha + lam_c, t * beta);
-            s.weights[base + i] = cplx(w * alpha, w * beta);
+            s.lam_re[base + i] = t * alpha + lam_c;
+            s.lam_im[base + i] = t * beta;
+            s.w_re[base + i] = w * alpha;
+            s.w_im[base + i] = w * beta;
         }
         return;
     }
     // all nodes of the upward ray (H0^(1)), then all of the downward ray
-    // (H0^(2)), whose nodes are the conjugates of the upward ones
+    // (H0^(2)), whose nodes are the conjugates of the upward ones.  The
+    // vector kernel gives H0^(1) where the asymptotic expansion serves; the
+    // special function library the rest (kv680::hankel0 would take the same
+    // expansion for those, bit for bit: the kernel is its vector form).
     base = detail::grow(s, 2 * R);
-    detail::for_each_node(R, threads, [&s, base, R, alpha, beta, lam_c, rho](std::size_t i) {
-        const double t = s.t_nodes[i], w = s.t_weights[i];
-        const cplx up(t * alpha + lam_c, t * beta);
-        const cplx x_up(up.real() * rho, up.imag() * rho);
-        const cplx h1 = kv680::hankel0(1, x_up);
-        s.nodes[base + i] = up;
-        s.weights[base + i] = cplx((w * alpha) * 0.5, (w * beta) * 0.5) * h1;
-        const cplx down(t * alpha + lam_c, (-beta) * t);
-        s.nodes[base + R + i] = down;
-        s.weights[base + R + i] =
-            cplx((w * alpha) * 0.5, (w * (-beta)) * 0.5) * hankel2_of_conjugate(x_up, h1);
+    detail::for_each_range(R, chunk, threads, [&](std::size_t b, std::size_t e) {
+        double* xr = s.lam_re.data() + base + R;  // the downward planes, free until below
+        double* xi = s.lam_im.data() + base + R;
+        double* hr = s.w_re.data() + base + R;
+        double* hi = s.w_im.data() + base + R;
+        unsigned char done[chunk];
+        for (std::size_t i = b; i < e; ++i) {
+            const double t = s.t_nodes[i];
+            xr[i] = (t * alpha + lam_c) * rho;
+            xi[i] = (t * beta) * rho;
+        }
+        kern.hankel1(xr + b, xi + b, e - b, hr + b, hi + b, done);
+        for (std::size_t i = b; i < e; ++i) {
+            const double t = s.t_nodes[i], w = s.t_weights[i];
+            const cplx x_up(xr[i], xi[i]);
+            const cplx h1 = done[i - b] ? cplx(hr[i], hi[i]) : kv680::hankel0(1, x_up);
+            const cplx w1 = cplx((w * alpha) * 0.5, (w * beta) * 0.5) * h1;
+            const cplx w2 =
+                cplx((w * alpha) * 0.5, (w * (-beta)) * 0.5) * hankel2_of_conjugate(x_up, h1);
+            s.lam_re[base + i] = t * alpha + lam_c;
+            s.lam_im[base + i] = t * beta;
+            s.w_re[base + i] = w1.real();
+            s.w_im[base + i] = w1.imag();
+            s.lam_re[base + R + i] = t * alpha + lam_c;
+            s.lam_im[base + R + i] = (-beta) * t;
+            s.w_re[base + R + i] = w2.real();
+            s.w_im[base + R + i] = w2.imag();
+        }
     });
 }
 

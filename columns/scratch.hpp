@@ -5,15 +5,21 @@
 // C_k of node i is w_i times the spectral factor k of the kernel without its
 // height factor and without the Bessel/Hankel factor (that one sits in w_i
 // together with the Gauss weight and the contour derivative).
+//
+// A thread keeps one Scratch for all the columns it builds (thread_scratch):
+// the tables only ever grow (to the largest column seen), so once they have
+// no column allocates, zero-fills or touches fresh pages.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "columns/member_tables.hpp"
+#include "columns/node_tables.hpp"
 #include "contour/common.hpp"
-#include "single_point/kernel.hpp"
 
 namespace kv899 {
 
@@ -25,23 +31,72 @@ struct Scratch {
     std::vector<double> breaks;
     std::vector<double> t_nodes;
     std::vector<double> t_weights;
-    // the rule: N complex nodes and weights, head, tail, rays in that order
-    std::vector<cplx> nodes;
-    std::vector<cplx> weights;
-    // per node, real and imaginary parts in separate planes
+    // the rule: n complex nodes and weights, head, tail, rays in that order,
+    // real and imaginary parts in separate planes
+    std::vector<double> lam_re, lam_im, w_re, w_im;
+    // per node decay constants
     std::vector<double> gp_re, gp_im, gm_re, gm_im;
-    // coefficient k of node i at k*N + i
+    // coefficient k of node i at k*n + i
     std::vector<double> coef_re, coef_im;
+    // nodes of the current column (the planes may be longer)
+    std::size_t n = 0;
+
+    std::size_t size() const noexcept { return n; }
+    cplx node(std::size_t i) const noexcept { return cplx(lam_re[i], lam_im[i]); }
+    cplx weight(std::size_t i) const noexcept { return cplx(w_re[i], w_im[i]); }
 
     Scratch() = default;
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
+
+    std::size_t bytes() const noexcept {
+        std::size_t b = 0;
+        for (const std::vector<double>* v : planes()) b += v->capacity() * sizeof(double);
+        return b;
+    }
+    // Gives all memory back.
+    void release() noexcept {
+        for (std::vector<double>* v : planes()) std::vector<double>().swap(*v);
+        n = 0;
+    }
+
+private:
+    std::array<const std::vector<double>*, 14> planes() const noexcept {
+        return {&seeds, &breaks, &t_nodes, &t_weights, &lam_re, &lam_im, &w_re,
+                &w_im,  &gp_re,  &gp_im,   &gm_re,     &gm_im,  &coef_re, &coef_im};
+    }
+    std::array<std::vector<double>*, 14> planes() noexcept {
+        return {&seeds, &breaks, &t_nodes, &t_weights, &lam_re, &lam_im, &w_re,
+                &w_im,  &gp_re,  &gp_im,   &gm_re,     &gm_im,  &coef_re, &coef_im};
+    }
 };
+
+// Tables up to this size stay with their thread between columns and calls.
+inline constexpr std::size_t KV_SCRATCH_KEEP_BYTES = std::size_t{32} << 20;
+
+// The calling thread's scratch, kept from column to column and from call to
+// call (the OpenMP threads persist), so that steady work allocates nothing.
+inline Scratch& thread_scratch() noexcept {
+    thread_local Scratch s;
+    return s;
+}
+
+// After a column: a scratch grown beyond KV_SCRATCH_KEEP_BYTES by one huge
+// column gives its memory back instead of holding it (and the entry gives
+// back a scratch whose growth failed, so that later columns find the memory).
+inline void release_if_large(Scratch& s) noexcept {
+    if (s.bytes() > KV_SCRATCH_KEEP_BYTES) s.release();
+}
 
 namespace detail {
 
-// f(i) for i = 0 .. n-1, each node independent of the others, so the result
-// is the same whether one thread or many run it.  Several threads are used
+// Makes v at least n long; never shrinks, never rewrites what is there.
+inline void fit(std::vector<double>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
+// f(i) for i = 0 .. n-1, each independent of the others, so the result is
+// the same whether one thread or many run it.  Several threads are used
 // only when asked (a column built while the other threads would wait).
 template <class F>
 inline void for_each_node(std::size_t n, int threads, F&& f) noexcept {
@@ -54,37 +109,48 @@ inline void for_each_node(std::size_t n, int threads, F&& f) noexcept {
     }
 }
 
+// f(begin, end) over [0, n) in ranges of `chunk`, shared among `threads`.
+template <class F>
+inline void for_each_range(std::size_t n, std::size_t chunk, int threads, F&& f) noexcept {
+    const std::size_t ranges = (n + chunk - 1) / chunk;
+    for_each_node(ranges, threads, [&](std::size_t r) {
+        const std::size_t b = r * chunk;
+        f(b, n - b < chunk ? n : b + chunk);
+    });
+}
+
+inline constexpr std::size_t KV_NODE_CHUNK = 512;
+
 }  // namespace detail
+
+// The node kernels of the process's vector path.
+inline const NodeKernels& column_node_kernels() {
+    static const NodeKernels& k = node_kernels(simd_path());
+    return k;
+}
 
 // Fills the decay constants and the six weighted coefficients of every node;
 // `threads` > 1 shares the nodes among that many threads (same bits).
-inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s, int threads = 1) {
+// `kernels` picks a vector path (tests); by default the process's.
+inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s, int threads = 1,
+                           const NodeKernels* kernels = nullptr) {
     const cplx k_p2 = k_p * k_p;
     const cplx k_m2 = k_m * k_m;
-    const std::size_t N = s.nodes.size();
-    s.gp_re.resize(N);
-    s.gp_im.resize(N);
-    s.gm_re.resize(N);
-    s.gm_im.resize(N);
-    s.coef_re.resize(6 * N);
-    s.coef_im.resize(6 * N);
-    detail::for_each_node(N, threads, [&s, &k_p, &k_m, &k_p2, &k_m2, N](std::size_t i) {
-        const cplx lam = s.nodes[i];
-        const cplx w = s.weights[i];
-        const cplx gp = kv680::decay_constant(lam, k_p);
-        const cplx gm = kv680::decay_constant(lam, k_m);
-        const cplx two_lam(lam.real() + lam.real(), lam.imag() + lam.imag());
-        cplx P[6];
-        kv680::spectral_factors(two_lam, gp, gm, k_p2, k_m2, P);
-        for (int k = 0; k < 6; ++k) {
-            const cplx C = w * P[k];
-            s.coef_re[k * N + i] = C.real();
-            s.coef_im[k * N + i] = C.imag();
-        }
-        s.gp_re[i] = gp.real();
-        s.gp_im[i] = gp.imag();
-        s.gm_re[i] = gm.real();
-        s.gm_im[i] = gm.imag();
+    const std::size_t N = s.n;
+    for (std::vector<double>* v : {&s.gp_re, &s.gp_im, &s.gm_re, &s.gm_im}) detail::fit(*v, N);
+    detail::fit(s.coef_re, 6 * N);
+    detail::fit(s.coef_im, 6 * N);
+    const FactorMedia md{{k_p.real(), k_p.imag()},
+                         {k_m.real(), k_m.imag()},
+                         {k_p2.real(), k_p2.imag()},
+                         {k_m2.real(), k_m2.imag()}};
+    const NodeKernels& kern = kernels != nullptr ? *kernels : column_node_kernels();
+    detail::for_each_range(N, detail::KV_NODE_CHUNK, threads, [&](std::size_t b, std::size_t e) {
+        const FactorNodes in{s.lam_re.data() + b, s.lam_im.data() + b, s.w_re.data() + b,
+                             s.w_im.data() + b, e - b};
+        const FactorOut out{s.gp_re.data() + b,   s.gp_im.data() + b,   s.gm_re.data() + b,
+                            s.gm_im.data() + b,   s.coef_re.data() + b, s.coef_im.data() + b, N};
+        kern.factors(md, in, out);
     });
 }
 

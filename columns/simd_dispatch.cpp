@@ -1,4 +1,4 @@
-// Which member kernel runs: decided once per process from what the CPU
+// Which member and node kernels run: decided once per process from what the CPU
 // offers, optionally narrowed by NEAR_INTERFACE_SIMD for testing and
 // comparison.  All kernels give the same bits, so the choice only changes
 // speed.  A kernel is never handed out for an instruction set the CPU (and
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "columns/member_tables.hpp"
+#include "columns/node_tables.hpp"
 
 namespace kv899 {
 
@@ -52,6 +53,17 @@ MembersKernel members_kernel(SimdPath path) {
         case SimdPath::avx512: return isa::members_avx512;
     }
     return isa::members_sse2;
+}
+
+const NodeKernels& node_kernels(SimdPath path) {
+    if (!simd_available(path)) path = widest_available();
+    switch (path) {
+        case SimdPath::scalar: return isa::nodes_scalar;
+        case SimdPath::sse2: return isa::nodes_sse2;
+        case SimdPath::avx: return isa::nodes_avx;
+        case SimdPath::avx512: return isa::nodes_avx512;
+    }
+    return isa::nodes_sse2;
 }
 
 const char* simd_path_name(SimdPath path) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 
+#include "columns/isa_scalar.hpp"
 #include "contour/common.hpp"
 
 namespace kv_contour {
@@ -26,7 +27,7 @@ struct HeadWrap {
         void operator()(double t, cplx* g) const noexcept {
             const double theta = (KV_PI * t) / L;
             double s, c;
-            ::sincos(theta, &s, &c);
+            kv899::IsaScalar::sincos_u10(theta, s, c);  // the column head's sine
             const cplx lam(t, delta * s);
             cplx F[N];
             (*core)(lam, F);

@@ -85,7 +85,7 @@ struct Members {
 
     // Members first .. end-1 of a column, written straight into their rows.
     void members(const kv899::Scratch& s, long first, long end) const {
-        kv899::column_members(s, s.nodes.size(), z + first, zp + first,
+        kv899::column_members(s, s.size(), z + first, zp + first,
                               static_cast<std::size_t>(end - first), out + 6 * first);
     }
 };
@@ -188,6 +188,8 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
         // leave the parallel region by exception: an allocation failure or
         // an interrupt is recorded, the remaining columns are skipped, and
         // it is raised below.
+        // Each thread builds all its columns in its own scratch, kept between
+        // columns and calls.
         const std::int64_t n_units = static_cast<std::int64_t>(units.size());
 #pragma omp parallel for num_threads(T) schedule(nonmonotonic : dynamic, 1)
         for (std::int64_t u = 0; u < n_units; ++u) {
@@ -198,8 +200,8 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                 cols.write_nan_rows(c);
                 continue;
             }
+            kv899::Scratch& s = kv899::thread_scratch();
             try {
-                kv899::Scratch s{};
                 cols.build(plan.inputs, plan.nodes, s, 1);
                 // in chunks, so that an interrupt is seen within a long column
                 const long end = off[c + 1];
@@ -207,12 +209,15 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                     cols.members(s, j, j + KV_MEMBER_CHUNK < end ? j + KV_MEMBER_CHUNK : end);
                 }
             } catch (...) {
+                s.release();  // whatever it holds is given back for what follows
                 out_of_memory.store(true, std::memory_order_relaxed);
             }
+            kv899::release_if_large(s);
         }
 
         // Phase 2: one column at a time, its rule and factors built here with
         // the nodes shared among the threads, then its members shared out.
+        kv899::Scratch& s = kv899::thread_scratch();  // the calling thread's
         for (const std::int64_t c : splits) {
             if (out_of_memory.load(std::memory_order_relaxed) || interrupt.stop()) break;
             const ColumnPlan& plan = plans[c];
@@ -220,10 +225,10 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                 cols.write_nan_rows(c);
                 continue;
             }
-            kv899::Scratch s{};
             try {
                 cols.build(plan.inputs, plan.nodes, s, T);
             } catch (...) {
+                s.release();
                 out_of_memory.store(true, std::memory_order_relaxed);
                 break;
             }
@@ -236,6 +241,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                 const long j = first + q * KV_MEMBER_CHUNK;
                 cols.members(s, j, j + KV_MEMBER_CHUNK < end ? j + KV_MEMBER_CHUNK : end);
             }
+            kv899::release_if_large(s);
         }
     }
     interrupt.raise_if_stopped();

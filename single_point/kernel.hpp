@@ -11,10 +11,17 @@
 // The product of two principal roots (never sqrt(lam^2 - k^2)) puts the cuts
 // of gamma on the vertical half-lines below +k and above -k, so a contour
 // passing above lambda = k sees gamma vary continuously; gamma^2 = lam^2 - k^2.
+//
+// The arithmetic of a node is the one-lane instantiation of the column
+// path's node kernel (columns/node_kernel.hpp): principal roots, quotients
+// and the exponential from IEEE-exact operations and SLEEF, the same bits
+// as any lane of a vector evaluation of the same nodes.
 #pragma once
 
 #include <complex>
 
+#include "columns/isa_scalar.hpp"
+#include "columns/node_kernel.hpp"
 #include "contour/bessel.hpp"
 #include "contour/common.hpp"
 
@@ -37,14 +44,17 @@ inline PointMedia make_media(double k_p, const cplx& k_m, double z, double zp) n
     return PointMedia{z, zp, kp, k_m, kp * kp, k_m * k_m};
 }
 
-// Vertical decay constant with the system's branch.  i*w and -i*w are full
-// complex products with (0, 1) and (-0.0, -1), which fixes the signs of zero
-// parts that reach the roots on the cuts.
+namespace detail {
+using S = kv899::IsaScalar;
+using SC = kv899::Cx<S>;
+inline SC lane(const cplx& v) noexcept { return SC{v.real(), v.imag()}; }
+inline cplx value(const SC& v) noexcept { return cplx(v.re, v.im); }
+}  // namespace detail
+
+// Vertical decay constant with the system's branch (C99 signed zeros on the
+// cuts, see kv899::decay_constant).
 inline cplx decay_constant(const cplx& lam, const cplx& k) noexcept {
-    const cplx I(0.0, 1.0), minus_I(-0.0, -1.0);
-    const cplx r1 = std::sqrt(I * (lam + k));
-    const cplx r2 = std::sqrt(minus_I * (lam - k));
-    return kv_contour::mul_plain(r1, r2);
+    return detail::value(kv899::decay_constant<detail::S>(detail::lane(lam), detail::lane(k)));
 }
 
 // The six spectral factors for a numerator Nv (2*lam*E on the point path,
@@ -52,25 +62,28 @@ inline cplx decay_constant(const cplx& lam, const cplx& k) noexcept {
 // Hankel weight.
 inline void spectral_factors(const cplx& Nv, const cplx& gp, const cplx& gm,
                              const cplx& k_p2, const cplx& k_m2, cplx* P) noexcept {
-    const cplx C0 = Nv / (gp + gm);
-    const cplx D = k_m2 * gp + k_p2 * gm;
-    const cplx C1 = Nv / D;
-    const cplx Q = C1 * (gp - gm);
-    P[0] = C0;
-    P[1] = C1;
-    P[2] = Q;
-    P[3] = (-gp) * Q;
-    P[4] = (-(gp * gm)) * C1;
-    P[5] = Q * gm;
+    detail::SC Q[6];
+    kv899::spectral_factors<detail::S>(detail::lane(Nv), detail::lane(gp), detail::lane(gm),
+                                       detail::lane(k_p2), detail::lane(k_m2), Q);
+    for (int k = 0; k < 6; ++k) P[k] = detail::value(Q[k]);
 }
 
 // Spectral factors of a point at lambda, height factor included.
 inline void point_factors(const PointMedia& m, const cplx& lam, cplx* P) noexcept {
+    using detail::S;
     const cplx gp = decay_constant(lam, m.k_p);
     const cplx gm = decay_constant(lam, m.k_m);
-    const cplx E = std::exp(m.zp * gm - m.z * gp);
-    const cplx Nv = (2.0 * lam) * E;
-    spectral_factors(Nv, gp, gm, m.k_p2, m.k_m2, P);
+    const detail::SC E = kv899::cexp<S>(m.zp * gm.real() - m.z * gp.real(),
+                                        m.zp * gm.imag() - m.z * gp.imag());
+    const detail::SC Nv =
+        kv899::cmul_c99<S>(2.0 * lam.real(), 2.0 * lam.imag(), E.re, E.im);
+    spectral_factors(detail::value(Nv), gp, gm, m.k_p2, m.k_m2, P);
+}
+
+// The C99 product of the kernels (a NaN + i NaN product recovers its
+// infinities, as the compiler's complex product does).
+inline cplx mul_c99(const cplx& a, const cplx& b) noexcept {
+    return detail::value(kv899::cmul_c99<detail::S>(a.real(), a.imag(), b.real(), b.imag()));
 }
 
 // Kernel of the head and tail: F_j = P_j * J0(lambda*rho).
@@ -82,7 +95,7 @@ struct J0Core {
         cplx P[6];
         point_factors(*media, lam, P);
         const cplx j0 = kv_contour::bessel_j0(cplx(lam.real() * rho, lam.imag() * rho));
-        for (int k = 0; k < 6; ++k) F[k] = P[k] * j0;
+        for (int k = 0; k < 6; ++k) F[k] = mul_c99(P[k], j0);
     }
 };
 

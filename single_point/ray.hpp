@@ -9,6 +9,8 @@
 #include <cmath>
 #include <complex>
 
+#include "columns/isa_scalar.hpp"
+#include "columns/node_kernel.hpp"
 #include "contour/common.hpp"
 #include "contour/segment.hpp"
 #include "single_point/kernel.hpp"
@@ -16,14 +18,25 @@
 
 namespace kv680 {
 
-// H0^(kind)(x), kind 1 or 2, unscaled, with NaN for arguments the special
-// function library cannot serve: a NaN part, a domain error, overflow, total
-// loss of significance or a non-terminating algorithm.  H0^(2)(0) is
-// NaN + i*inf (the logarithmic pole of Y0 taken with its sign).
+// H0^(kind)(x), kind 1 or 2, unscaled.  Where |x| >= KV_HANKEL_ASYMPTOTIC
+// (in the half plane where the kind decays) Hankel's asymptotic expansion
+// serves, the one-lane form of the column path's vector kernel, with
+// H0^(2)(x) = conj(H0^(1)(conj x)); elsewhere the special function library,
+// with NaN for arguments it cannot serve: a NaN part, a domain error,
+// overflow, total loss of significance or a non-terminating algorithm.
+// H0^(2)(0) is NaN + i*inf (the logarithmic pole of Y0 taken with its sign).
 inline cplx hankel0(int kind, const cplx& x) noexcept {
     using kv_contour::KV_INF;
     using kv_contour::KV_NAN;
     if (std::isnan(x.real()) || std::isnan(x.imag())) return cplx(KV_NAN, KV_NAN);
+    if (kind == 1 || kind == 2) {
+        const double b = kind == 1 ? x.imag() : -x.imag();
+        if (kv899::hankel_asymptotic_serves(x.real(), b)) {
+            const kv899::Cx<kv899::IsaScalar> h =
+                kv899::hankel1_asymptotic<kv899::IsaScalar>(x.real(), b);
+            return kind == 1 ? cplx(h.re, h.im) : cplx(h.re, -h.im);
+        }
+    }
     if (kind == 2 && x.real() == 0.0 && x.imag() == 0.0) return cplx(KV_NAN, KV_INF);
     cplx h(KV_NAN, KV_NAN);
     int ierr = 0;

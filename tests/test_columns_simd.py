@@ -172,7 +172,12 @@ EMULATED = """
     rows = accel.near_interface_six_columns(
         1.0, 1.5 - 0.01j, [0.5, 2.0, 7.0], [0, 3, 5, 40], np.linspace(0, 1, 40),
         -np.linspace(0, 0.5, 40), 10.0, 2, 0.3, 1, gx, gw)
-    print(json.dumps([probe.simd_path(), rows.view(np.float64).tolist()]))
+    # the batch path's one-lane node arithmetic on the same CPU
+    points = accel.near_interface_six_batch(
+        1.0, 1.5 - 0.01j, np.array([0.0, 0.7, 9.0]), np.array([0.3, 0.0, 0.1]),
+        np.array([-0.1, 0.0, -0.2]), 1e-8, 10.0, 20, 0.3, gx, gw)
+    print(json.dumps([probe.simd_path(), rows.view(np.float64).tolist(),
+                      points.view(np.float64).tolist()]))
 """
 
 
@@ -181,18 +186,21 @@ EMULATED = """
 def test_forced_paths_on_a_cpu_that_lacks_them(accel, probe):
     """On an emulated CPU without AVX (qemu-user, Nehalem model) every
     forced path runs the widest one that CPU has -- never an instruction it
-    lacks -- and gives the rows of the native scalar path."""
+    lacks -- and gives the rows of the native scalar path; so does the batch
+    path."""
     env = child_env(accel)
     env["PYTHONPATH"] += ":" + child_env(probe)["PYTHONPATH"]
     native = run_python(EMULATED, env={**env, "NEAR_INTERFACE_SIMD": "scalar"}, timeout=300)
     assert native.returncode == 0, native.stderr
     want = np.array(json.loads(native.stdout)[1]).view(np.complex128)
+    want_points = np.array(json.loads(native.stdout)[2]).view(np.complex128)
     for path in ["avx512", "avx", "sse2", "scalar"]:
         got = subprocess.run(["qemu-x86_64", "-cpu", "Nehalem", sys.executable, "-c",
                               textwrap.dedent(EMULATED)],
                              env={**os.environ, **env, "NEAR_INTERFACE_SIMD": path},
                              capture_output=True, text=True, timeout=900)
         assert got.returncode == 0, got.stderr
-        chosen, rows = json.loads(got.stdout)
+        chosen, rows, points = json.loads(got.stdout)
         assert chosen == (path if path in ("scalar", "sse2") else "sse2")
         assert same_bits(np.array(rows).view(np.complex128), want)
+        assert same_bits(np.array(points).view(np.complex128), want_points)

@@ -1,7 +1,8 @@
 // libFuzzer harness for the numerical core, without Python: the point plan
-// (kv680::six_at_point) and the column path (kv899::column_rule_size,
+// (kv680::six_at_point), the column path (kv899::column_rule_size,
 // column_rule, column_factors and the member kernel of every vector path the
-// CPU has).  Built and run by scripts/fuzz.sh under AddressSanitizer and
+// CPU has) and the node kernels alone (complex square root, product,
+// quotient, exponential, cos/sin, J0, the asymptotic H0^(1)) on every path.  Built and run by scripts/fuzz.sh under AddressSanitizer and
 // UndefinedBehaviorSanitizer.
 //
 // The raw bytes become wavenumbers, geometry, controls and Gauss rules; every
@@ -17,7 +18,10 @@
 // per-input timeout (the work an input may ask for is capped below, far under
 // that timeout), and these properties, which hold by construction:
 //   - every vector path gives the bits of the scalar path (a NaN matches any
-//     NaN: payloads are not part of the result);
+//     NaN: payloads are not part of the result): the member rows, the column
+//     rule and its factor tables, and every node kernel;
+//   - the batch path's one-node functions (kv680::decay_constant,
+//     kv_contour::bessel_j0, kv680::hankel0) give the bits of a vector lane;
 //   - a member's row does not depend on how members are grouped in a call;
 //   - a column rule has exactly the node count column_rule_size gave for it
 //     (the entries reserve and budget memory by that count).
@@ -35,7 +39,10 @@
 #include "columns/column_member.hpp"
 #include "columns/column_rule.hpp"
 #include "columns/member_tables.hpp"
+#include "columns/node_tables.hpp"
 #include "columns/scratch.hpp"
+#include "contour/bessel.hpp"
+#include "single_point/kernel.hpp"
 #include "single_point/point_plan.hpp"
 
 namespace {
@@ -233,13 +240,13 @@ void fuzz_column(Bytes& in) {
 
     kv899::Scratch s{};
     kv899::column_rule(inputs, s, size.nodes);
-    if (s.nodes.size() != size.nodes || s.weights.size() != size.nodes) {
+    if (s.size() != size.nodes) {
         std::fprintf(stderr, "FINDING: column rule has %zu nodes, its size was %zu\n",
-                     s.nodes.size(), size.nodes);
+                     s.size(), size.nodes);
         std::abort();
     }
     kv899::column_factors(cplx(k_p, 0.0), k_m, s);
-    const std::size_t N = s.nodes.size();
+    const std::size_t N = s.size();
     const kv899::MemberTables tables = kv899::member_tables(s, N);
 
     // Reference: the scalar path, all members in one call.
@@ -258,9 +265,35 @@ void fuzz_column(Bytes& in) {
         finding("a member alone differs from the member in a group", at, want[at], got[at]);
     }
 
-    // Every vector path the CPU runs, all members in one call.
+    // The rule and its factor tables built on every path the CPU runs.
     const kv899::SimdPath paths[] = {kv899::SimdPath::sse2, kv899::SimdPath::avx,
                                      kv899::SimdPath::avx512};
+    kv899::Scratch ref{}, alt{};
+    kv899::column_rule(inputs, ref, size.nodes, 1, &kv899::node_kernels(kv899::SimdPath::scalar));
+    kv899::column_factors(cplx(k_p, 0.0), k_m, ref, 1, &kv899::node_kernels(kv899::SimdPath::scalar));
+    for (const kv899::SimdPath path : paths) {
+        if (!kv899::simd_available(path)) continue;
+        kv899::column_rule(inputs, alt, size.nodes, 1, &kv899::node_kernels(path));
+        kv899::column_factors(cplx(k_p, 0.0), k_m, alt, 1, &kv899::node_kernels(path));
+        const std::vector<double>* a[] = {&ref.lam_re, &ref.lam_im, &ref.w_re, &ref.w_im,
+                                          &ref.gp_re,  &ref.gp_im,  &ref.gm_re, &ref.gm_im,
+                                          &ref.coef_re, &ref.coef_im};
+        const std::vector<double>* b[] = {&alt.lam_re, &alt.lam_im, &alt.w_re, &alt.w_im,
+                                          &alt.gp_re,  &alt.gp_im,  &alt.gm_re, &alt.gm_im,
+                                          &alt.coef_re, &alt.coef_im};
+        for (int t = 0; t < 10; ++t) {
+            const std::size_t len = t < 8 ? N : 6 * N;
+            for (std::size_t i = 0; i < len; ++i) {
+                if (!same_bits((*a[t])[i], (*b[t])[i])) {
+                    std::fprintf(stderr, "vector path %s, table %d\n", kv899::simd_path_name(path), t);
+                    finding("a rule table differs from the scalar path's", i,
+                            cplx((*a[t])[i], 0.0), cplx((*b[t])[i], 0.0));
+                }
+            }
+        }
+    }
+
+    // Every vector path the CPU runs, all members in one call.
     for (const kv899::SimdPath path : paths) {
         if (!kv899::simd_available(path)) continue;
         std::fill(got.begin(), got.end(), cplx(0.0, 0.0));
@@ -272,12 +305,101 @@ void fuzz_column(Bytes& in) {
     }
 }
 
+// ------------------------------------------------------------ node kernels
+
+// Up to 19 arguments (two AVX-512 vectors and a remainder) of every node
+// kernel, compared lane by lane with the scalar path and with the batch
+// path's one-node functions.
+void fuzz_nodes(Bytes& in) {
+    const int n = in.count(19);
+    std::vector<double> a(n), b(n), c(n), d(n);
+    for (int i = 0; i < n; ++i) {
+        a[i] = in.real();
+        b[i] = in.real();
+        c[i] = in.real();
+        d[i] = in.real();
+    }
+    const std::size_t un = static_cast<std::size_t>(n);
+    // out[kernel][part][i]
+    auto run = [&](const kv899::NodeKernels& k, std::vector<double> (&o)[9][4]) {
+        for (auto& kernel : o) {
+            for (auto& part : kernel) part.assign(un, 0.0);
+        }
+        for (int op = 0; op < 5; ++op) {
+            k.elementary(op, a.data(), b.data(), c.data(), d.data(), un, o[op][0].data(),
+                         o[op][1].data(), o[op][2].data(), o[op][3].data());
+        }
+        k.j0(a.data(), b.data(), un, o[5][0].data(), o[5][1].data(), o[5][2].data(),
+             o[5][3].data());
+        k.j0(a.data(), b.data(), un, o[6][0].data(), o[6][1].data(), nullptr, nullptr);
+        std::vector<unsigned char> done(un);
+        k.hankel1(a.data(), b.data(), un, o[7][0].data(), o[7][1].data(), done.data());
+        for (std::size_t i = 0; i < un; ++i) o[7][2][i] = done[i];
+        // the column factors of nodes (a, b) with weights (c, d), media from
+        // the first argument
+        const cplx k_m(c[0], d[0]), kp(a[0] < 0.0 ? -a[0] : a[0], 0.0);
+        const cplx kp2 = kp * kp, km2 = k_m * k_m;
+        const kv899::FactorMedia md{{kp.real(), 0.0}, {k_m.real(), k_m.imag()},
+                                    {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}};
+        std::vector<double> coef_re(6 * un), coef_im(6 * un);
+        k.factors(md, kv899::FactorNodes{a.data(), b.data(), c.data(), d.data(), un},
+                  kv899::FactorOut{o[8][0].data(), o[8][1].data(), o[8][2].data(),
+                                   o[8][3].data(), coef_re.data(), coef_im.data(), un});
+        for (std::size_t i = 0; i < 6 * un; ++i) {
+            o[8][0].push_back(coef_re[i]);
+            o[8][1].push_back(coef_im[i]);
+        }
+    };
+    static std::vector<double> want[9][4], got[9][4];
+    run(kv899::node_kernels(kv899::SimdPath::scalar), want);
+    const kv899::SimdPath paths[] = {kv899::SimdPath::sse2, kv899::SimdPath::avx,
+                                     kv899::SimdPath::avx512};
+    for (const kv899::SimdPath path : paths) {
+        if (!kv899::simd_available(path)) continue;
+        run(kv899::node_kernels(path), got);
+        for (int k = 0; k < 9; ++k) {
+            for (int p = 0; p < 4; ++p) {
+                for (std::size_t i = 0; i < want[k][p].size(); ++i) {
+                    if (!same_bits(want[k][p][i], got[k][p][i])) {
+                        std::fprintf(stderr, "vector path %s, node kernel %d, part %d\n",
+                                     kv899::simd_path_name(path), k, p);
+                        finding("a node kernel differs from the scalar path", i,
+                                cplx(want[k][p][i], 0.0), cplx(got[k][p][i], 0.0));
+                    }
+                }
+            }
+        }
+    }
+    // The batch path's one-node functions are one lane of the same kernels.
+    for (std::size_t i = 0; i < un; ++i) {
+        const cplx j0 = kv_contour::bessel_j0(cplx(a[i], b[i]));
+        if (!same_bits(j0.real(), want[6][0][i]) || !same_bits(j0.imag(), want[6][1][i])) {
+            finding("the batch J0 differs from a vector lane", i, cplx(want[6][0][i], want[6][1][i]), j0);
+        }
+        if (want[7][2][i] != 0.0) {
+            const cplx h = kv680::hankel0(1, cplx(a[i], b[i]));
+            if (!same_bits(h.real(), want[7][0][i]) || !same_bits(h.imag(), want[7][1][i])) {
+                finding("the batch H0^(1) differs from a vector lane", i,
+                        cplx(want[7][0][i], want[7][1][i]), h);
+            }
+        }
+        const cplx kp(a[0] < 0.0 ? -a[0] : a[0], 0.0);
+        const cplx g = kv680::decay_constant(cplx(a[i], b[i]), kp);
+        if (!same_bits(g.real(), want[8][0][i]) || !same_bits(g.imag(), want[8][1][i])) {
+            finding("the batch decay constant differs from a vector lane", i,
+                    cplx(want[8][0][i], want[8][1][i]), g);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Bytes in{data, size};
     const std::uint8_t mode = in.u8();
-    if (mode & 1) {
+    if (mode & 2) {
+        fuzz_nodes(in);
+    } else if (mode & 1) {
         fuzz_column(in);
     } else {
         fuzz_point(in);

@@ -1,7 +1,7 @@
 """Writes the seed corpus of the numerics fuzzer (tests/fuzz/corpus/).
 
-Each seed is one input of tests/fuzz/fuzz_numerics.cpp: a mode byte (even:
-one point, odd: one column), then the values in the order the harness reads
+Each seed is one input of tests/fuzz/fuzz_numerics.cpp: a mode byte (0: one
+point, 1: one column, 2: the node kernels on a few arguments), then the values in the order the harness reads
 them.  Every double is written as tag 255 and its eight raw bytes, so the
 seeds hold exactly the values below; the fuzzer's mutations then reach the
 table and scaled forms of the other tags.
@@ -60,6 +60,18 @@ def column(k_p, k_m, rho, members, *, lam_mult=10.0, detour=0.3, p=1, m=4) -> by
     return bytes(out)
 
 
+def nodes(args) -> bytes:
+    """Node kernels on arguments (a, b, c, d): sqrt(a + ib), products and
+    quotients by c + id, exp, cos/sin, J0, H0^(1), and the column factors of
+    nodes a + ib with weights c + id (media from the first argument)."""
+    out = bytearray(b"\x02")
+    out += bytes([len(args) - 1])
+    for quad in args:
+        for v in quad:
+            out += real(v)
+    return bytes(out)
+
+
 SEEDS = {
     # points
     "point_glass": point(1.0, GLASS, 1.0, 0.5, -0.2),
@@ -78,6 +90,19 @@ SEEDS = {
     "column_over_budget": column(1.0, GLASS, 1e6, [(0.0, 0.0)], p=3, m=8),
     "column_nine_members": column(
         2.0, METAL, 0.25, [(0.1 * j, -0.05 * j) for j in range(1, 10)], p=1, m=3),
+    # node kernels: the cuts with signed zeros, infinities, NaN, subnormals,
+    # huge values, the J0 method borders and the Hankel threshold
+    "nodes_cuts_and_specials": nodes([
+        (1.0, 0.0, 1.5, -0.01), (-2.0, 0.0, 0.0, 0.0), (-2.0, -0.0, -0.0, 1.0),
+        (0.0, -0.0, INF, 0.0), (-INF, NAN, 1.0, INF), (NAN, 0.0, -INF, -INF),
+        (5e-324, -5e-324, 1e-310, 2.2e-308), (1.7e308, -1.7e308, 1e300, 1e-300),
+        (8.0, 0.0, 25.0, 1e-16), (7.999999999999999, 3.0, 24.0, 7.0), (30.0, 1e-16, 0.5, 0.5),
+        (20.0, 0.0, 1.0, 1.0), (14.142135623730951, 14.142135623730951, 2.0, 0.0),
+        (1e4, 3e3, 0.0, -0.0), (0.0, 800.0, 1.0, 0.0), (1e-7, 2e-7, 1.0, -1.0),
+        (1e6, 1e6, 3.0, 4.0)]),
+    "nodes_metal_media": nodes([
+        (1.0, 0.0, METAL.real, METAL.imag), (1.3, 0.2, 1.0, 0.0), (0.9, -0.0, 2.0, -0.0),
+        (METAL.real, 0.0, 0.1, 0.1), (40.0, 40.0, 0.25, 0.0)]),
 }
 
 

@@ -15,6 +15,7 @@
 
 #include "columns/column_member.hpp"
 #include "columns/column_rule.hpp"
+#include "columns/node_tables.hpp"
 #include "columns/fixed_rule.hpp"
 #include "columns/scratch.hpp"
 #include "contour/bessel.hpp"
@@ -90,6 +91,36 @@ kv899::ColumnInputs column_inputs(double rho, double k_p, cplx k_m, double h_min
     return kv899::ColumnInputs{rho,    k_p,       k_m,       h_min,
                                lam_mult, p,       detour,    gx.data(),
                                gw.data(), static_cast<int>(gx.size())};
+}
+
+// An explicit rule into a scratch's planes.
+void load_rule(kv899::Scratch& s, const CArr& nodes, const CArr& weights) {
+    s.n = static_cast<std::size_t>(nodes.size());
+    s.lam_re.resize(s.n);
+    s.lam_im.resize(s.n);
+    s.w_re.resize(s.n);
+    s.w_im.resize(s.n);
+    for (std::size_t i = 0; i < s.n; ++i) {
+        s.lam_re[i] = nodes.data()[i].real();
+        s.lam_im[i] = nodes.data()[i].imag();
+        s.w_re[i] = weights.data()[i].real();
+        s.w_im[i] = weights.data()[i].imag();
+    }
+}
+
+kv899::SimdPath path_named(const std::string& path) {
+    const kv899::SimdPath paths[] = {kv899::SimdPath::scalar, kv899::SimdPath::sse2,
+                                     kv899::SimdPath::avx, kv899::SimdPath::avx512};
+    for (const kv899::SimdPath q : paths) {
+        if (path == kv899::simd_path_name(q)) return q;
+    }
+    throw std::invalid_argument("unknown vector path");
+}
+
+CArr join(const std::vector<double>& re, const std::vector<double>& im) {
+    CArr a(static_cast<py::ssize_t>(re.size()));
+    for (std::size_t i = 0; i < re.size(); ++i) a.mutable_data()[i] = cplx(re[i], im[i]);
+    return a;
 }
 
 py::dict plan_dict(const kv680::Plan& p) {
@@ -318,7 +349,12 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         kv899::ColumnInputs in = column_inputs(rho, k_p, k_m, h_min, lam_mult, p, detour, gx, gw);
         in.dead_floor = dead_floor;
         kv899::column_rule(in, s);
-        return py::make_tuple(from_cvec(s.nodes), from_cvec(s.weights));
+        std::vector<cplx> nodes, weights;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            nodes.push_back(s.node(i));
+            weights.push_back(s.weight(i));
+        }
+        return py::make_tuple(from_cvec(nodes), from_cvec(weights));
     }, py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("h_min"), py::arg("lam_mult"),
        py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("dead_floor") = 0.0);
 
@@ -326,10 +362,9 @@ PYBIND11_MODULE(_near_interface_probe, m) {
     // coefficient table.
     m.def("column_factors", [](double k_p, cplx k_m, CArr nodes, CArr weights) {
         kv899::Scratch s{};
-        s.nodes.assign(nodes.data(), nodes.data() + nodes.size());
-        s.weights.assign(weights.data(), weights.data() + weights.size());
+        load_rule(s, nodes, weights);
         kv899::column_factors(cplx(k_p, 0.0), k_m, s);
-        const py::ssize_t N = static_cast<py::ssize_t>(s.nodes.size());
+        const py::ssize_t N = static_cast<py::ssize_t>(s.size());
         CArr gp(N), gm(N), coef({py::ssize_t{6}, N});
         for (py::ssize_t i = 0; i < N; ++i) {
             gp.mutable_data()[i] = cplx(s.gp_re[i], s.gp_im[i]);
@@ -389,6 +424,155 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         kv899::members_kernel(chosen)(tables, z.data(), zp.data(),
                                       static_cast<std::size_t>(z.size()), out.mutable_data());
         return out;
+    });
+
+    // The node kernels of a named vector path (one the CPU lacks runs the
+    // widest it has).  Elementary functions: op "sqrt" (of a), "mul", "div"
+    // (a by b), "exp" (of a), "cos_sin" (of a, two results).
+    m.def("elementary", [](std::string op, CArr a, CArr b, std::string path) {
+        const char* names[] = {"sqrt", "mul", "div", "exp", "cos_sin"};
+        int code = -1;
+        for (int k = 0; k < 5; ++k) {
+            if (op == names[k]) code = k;
+        }
+        if (code < 0) throw std::invalid_argument("unknown operation");
+        const std::size_t n = static_cast<std::size_t>(a.size());
+        if (code == 1 || code == 2) {
+            if (static_cast<std::size_t>(b.size()) != n) throw std::invalid_argument("sizes differ");
+        }
+        std::vector<double> ar(n), ai(n), br(n), bi(n), r(n), i(n), r2(n), i2(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            ar[k] = a.data()[k].real();
+            ai[k] = a.data()[k].imag();
+            if (code == 1 || code == 2) {
+                br[k] = b.data()[k].real();
+                bi[k] = b.data()[k].imag();
+            }
+        }
+        kv899::node_kernels(path_named(path))
+            .elementary(code, ar.data(), ai.data(), br.data(), bi.data(), n, r.data(), i.data(),
+                        r2.data(), i2.data());
+        return py::make_tuple(join(r, i), join(r2, i2));
+    });
+
+    // The same operations by the compiler's and the system library's complex
+    // arithmetic (std::sqrt, *, /, std::exp, std::cos, std::sin): what the
+    // kernels used before, the reference for their special values.
+    m.def("elementary_libm", [](std::string op, CArr a, CArr b) {
+        const py::ssize_t n = a.size();
+        CArr r(n), r2(n);
+        for (py::ssize_t k = 0; k < n; ++k) {
+            const cplx x = a.data()[k];
+            const cplx y = (op == "mul" || op == "div") ? b.data()[k] : cplx();
+            cplx v, w;
+            if (op == "sqrt") v = std::sqrt(x);
+            else if (op == "mul") v = x * y;
+            else if (op == "div") v = x / y;
+            else if (op == "exp") v = std::exp(x);
+            else if (op == "cos_sin") v = std::cos(x), w = std::sin(x);
+            else throw std::invalid_argument("unknown operation");
+            r.mutable_data()[k] = v;
+            r2.mutable_data()[k] = w;
+        }
+        return py::make_tuple(r, r2);
+    });
+
+    m.def("j0_path", [](CArr z, std::string path) {
+        const std::size_t n = static_cast<std::size_t>(z.size());
+        std::vector<double> x(n), y(n), a(n), b(n), c(n), d(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            x[k] = z.data()[k].real();
+            y[k] = z.data()[k].imag();
+        }
+        const kv899::NodeKernels& kern = kv899::node_kernels(path_named(path));
+        kern.j0(x.data(), y.data(), n, a.data(), b.data(), c.data(), d.data());
+        std::vector<double> e(n), f(n);
+        kern.j0(x.data(), y.data(), n, e.data(), f.data(), nullptr, nullptr);
+        return py::make_tuple(join(a, b), join(c, d), join(e, f));
+    });
+
+    // H0^(1) by the asymptotic kernel where it serves, with the flags.
+    m.def("hankel1_path", [](CArr x, std::string path) {
+        const std::size_t n = static_cast<std::size_t>(x.size());
+        std::vector<double> a(n), b(n), r(n, 0.0), i(n, 0.0);
+        std::vector<unsigned char> done(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            a[k] = x.data()[k].real();
+            b[k] = x.data()[k].imag();
+        }
+        kv899::node_kernels(path_named(path)).hankel1(a.data(), b.data(), n, r.data(), i.data(),
+                                                      done.data());
+        py::array_t<bool> flags(static_cast<py::ssize_t>(n));
+        for (std::size_t k = 0; k < n; ++k) flags.mutable_data()[k] = done[k] != 0;
+        return py::make_tuple(join(r, i), flags);
+    });
+
+    // The batch kernel (J0Core's values, or point_factors' without J0) at
+    // nodes lam, all at once on a named path: rows (len(lam), 6).
+    m.def("point_nodes_path", [](double k_p, cplx k_m, double z, double zp, double rho,
+                                 bool with_j0, CArr lam, std::string path) {
+        const std::size_t n = static_cast<std::size_t>(lam.size());
+        std::vector<double> a(n), b(n), fr(6 * n), fi(6 * n);
+        for (std::size_t k = 0; k < n; ++k) {
+            a[k] = lam.data()[k].real();
+            b[k] = lam.data()[k].imag();
+        }
+        const kv680::PointMedia m = kv680::make_media(k_p, k_m, z, zp);
+        const kv899::PointNodeMedia pm{{{m.k_p.real(), m.k_p.imag()}, {m.k_m.real(), m.k_m.imag()},
+                                        {m.k_p2.real(), m.k_p2.imag()}, {m.k_m2.real(), m.k_m2.imag()}},
+                                       z, zp};
+        kv899::node_kernels(path_named(path))
+            .point_nodes(pm, rho, with_j0, a.data(), b.data(), n, fr.data(), fi.data());
+        CArr out = rows(static_cast<py::ssize_t>(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < 6; ++k) out.mutable_data()[6 * i + k] = cplx(fr[k * n + i], fi[k * n + i]);
+        }
+        return out;
+    });
+
+    // point_factors at nodes lam, one node at a time (the batch path).
+    m.def("point_factors", [](double k_p, cplx k_m, double z, double zp, CArr lam) {
+        const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
+        CArr out = rows(lam.size());
+        for (py::ssize_t i = 0; i < lam.size(); ++i) {
+            kv680::point_factors(media, lam.data()[i], out.mutable_data() + 6 * i);
+        }
+        return out;
+    });
+
+    m.def("column_factors_path", [](double k_p, cplx k_m, CArr nodes, CArr weights,
+                                    std::string path) {
+        kv899::Scratch s{};
+        load_rule(s, nodes, weights);
+        const std::size_t N = s.size();
+        const cplx kp(k_p, 0.0), kp2 = kp * kp, km2 = k_m * k_m;
+        const kv899::FactorMedia md{{k_p, 0.0}, {k_m.real(), k_m.imag()},
+                                    {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}};
+        std::vector<double> g[4], cr(6 * N), ci(6 * N);
+        for (auto& v : g) v.resize(N);
+        kv899::node_kernels(path_named(path))
+            .factors(md, kv899::FactorNodes{s.lam_re.data(), s.lam_im.data(), s.w_re.data(),
+                                            s.w_im.data(), N},
+                     kv899::FactorOut{g[0].data(), g[1].data(), g[2].data(), g[3].data(),
+                                      cr.data(), ci.data(), N});
+        return py::make_tuple(join(g[0], g[1]), join(g[2], g[3]), join(cr, ci));
+    });
+
+    // Head (delta > 0) or tail (delta = None) nodes and weights from
+    // parameters t and Gauss weights w on a named path.
+    m.def("rule_piece_path", [](DArr t, DArr w, double L, py::object delta, double rho,
+                                std::string path) {
+        const std::size_t n = static_cast<std::size_t>(t.size());
+        std::vector<double> a(n), b(n), c(n), d(n);
+        const kv899::RuleNodes r{t.data(), w.data(), a.data(), b.data(), c.data(), d.data(), n};
+        const kv899::NodeKernels& kern = kv899::node_kernels(path_named(path));
+        if (delta.is_none()) {
+            kern.tail(r, rho);
+        } else {
+            const double dl = delta.cast<double>();
+            kern.head(r, L, dl, (kv_contour::KV_PI / L) * dl, rho);
+        }
+        return py::make_tuple(join(a, b), join(c, d));
     });
 
     // The vector path this process uses, and whether the CPU runs a path.

@@ -1,0 +1,316 @@
+// The per-node work of both paths, written once over an instruction-set
+// description `I`: the two vertical decay constants, the six spectral
+// factors, and (column path) the weighted coefficient tables and the
+// Bessel-weighted nodes of the head and the tail.  The one-lane
+// instantiation (IsaScalar) is what the batch path evaluates node by node;
+// the column path runs the widest instantiation the CPU has over its nodes,
+// and a remainder that does not fill a vector goes through the one-lane one.
+// Each lane does the operations of the one-lane code, so both give the same
+// bits.
+//
+// Internal linkage throughout (see member_tables.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "columns/bessel_kernel.hpp"
+#include "columns/elementary.hpp"
+#include "columns/node_tables.hpp"
+
+namespace kv899 {
+namespace {
+
+// gamma(lam, k) = sqrt(i (lam + k)) * sqrt(-i (lam - k)), principal roots.
+// i w and -i w are C99 products with (0, 1) and (-0, -1), which fixes the
+// signs of zero parts that reach the roots on the cuts; the two roots are
+// multiplied by the plain formula.
+template <class I>
+inline Cx<I> decay_constant(const Cx<I>& lam, const Cx<I>& k) {
+    using V = typename I::V;
+    const V zero = I::set1(0.0), one = I::set1(1.0);
+    const V w1r = I::add(lam.re, k.re), w1i = I::add(lam.im, k.im);
+    const V w2r = I::sub(lam.re, k.re), w2i = I::sub(lam.im, k.im);
+    const Cx<I> a = cmul_c99<I>(zero, one, w1r, w1i);
+    const Cx<I> b = cmul_c99<I>(I::neg(zero), I::neg(one), w2r, w2i);
+    const Cx<I> r1 = csqrt<I>(a.re, a.im);
+    const Cx<I> r2 = csqrt<I>(b.re, b.im);
+    return cmul_plain<I>(r1, r2);
+}
+
+template <class I>
+inline Cx<I> c_neg(const Cx<I>& a) {
+    return Cx<I>{I::neg(a.re), I::neg(a.im)};
+}
+
+template <class I>
+inline Cx<I> c_mul(const Cx<I>& a, const Cx<I>& b) {
+    return cmul_c99<I>(a.re, a.im, b.re, b.im);
+}
+
+// The six spectral factors for a numerator Nv (2 lam E on the batch path,
+// 2 lam on the column path), the kernel without its Bessel or Hankel weight:
+//   P0 = Nv/(gp + gm), P1 = Nv/D, D = k_m^2 gp + k_p^2 gm,
+//   P2 = (gp - gm) P1, P3 = -gp P2, P4 = -gp gm P1, P5 = gm P2.
+template <class I>
+inline void spectral_factors(const Cx<I>& Nv, const Cx<I>& gp, const Cx<I>& gm,
+                             const Cx<I>& k_p2, const Cx<I>& k_m2, Cx<I>* P) {
+    const Cx<I> sum{I::add(gp.re, gm.re), I::add(gp.im, gm.im)};
+    const Cx<I> dif{I::sub(gp.re, gm.re), I::sub(gp.im, gm.im)};
+    const Cx<I> C0 = cdiv_c99<I>(Nv.re, Nv.im, sum.re, sum.im);
+    const Cx<I> a = c_mul<I>(k_m2, gp), b = c_mul<I>(k_p2, gm);
+    const Cx<I> D{I::add(a.re, b.re), I::add(a.im, b.im)};
+    const Cx<I> C1 = cdiv_c99<I>(Nv.re, Nv.im, D.re, D.im);
+    const Cx<I> Q = c_mul<I>(C1, dif);
+    P[0] = C0;
+    P[1] = C1;
+    P[2] = Q;
+    P[3] = c_mul<I>(c_neg<I>(gp), Q);
+    P[4] = c_mul<I>(c_neg<I>(c_mul<I>(gp, gm)), C1);
+    P[5] = c_mul<I>(Q, gm);
+}
+
+template <class I>
+inline Cx<I> c_set(double re, double im) {
+    return Cx<I>{I::set1(re), I::set1(im)};
+}
+
+// Column factors of nodes [0, n): decay constants and C_k = w * P_k with
+// Nv = 2 lam, coefficient k of node i at coef[k * stride + i].
+template <class I>
+inline void factors_run(const FactorMedia& md, const FactorNodes& in, const FactorOut& out,
+                        std::size_t i) {
+    const Cx<I> lam{I::load(in.lam_re + i), I::load(in.lam_im + i)};
+    const Cx<I> w{I::load(in.w_re + i), I::load(in.w_im + i)};
+    const Cx<I> gp = decay_constant<I>(lam, c_set<I>(md.k_p[0], md.k_p[1]));
+    const Cx<I> gm = decay_constant<I>(lam, c_set<I>(md.k_m[0], md.k_m[1]));
+    const Cx<I> two_lam{I::add(lam.re, lam.re), I::add(lam.im, lam.im)};
+    Cx<I> P[6];
+    spectral_factors<I>(two_lam, gp, gm, c_set<I>(md.k_p2[0], md.k_p2[1]),
+                        c_set<I>(md.k_m2[0], md.k_m2[1]), P);
+    for (std::size_t k = 0; k < 6; ++k) {
+        const Cx<I> C = c_mul<I>(w, P[k]);
+        I::store(out.coef_re + k * out.stride + i, C.re);
+        I::store(out.coef_im + k * out.stride + i, C.im);
+    }
+    I::store(out.gp_re + i, gp.re);
+    I::store(out.gp_im + i, gp.im);
+    I::store(out.gm_re + i, gm.re);
+    I::store(out.gm_im + i, gm.im);
+}
+
+template <class I>
+void column_factors_nodes(const FactorMedia& md, const FactorNodes& in, const FactorOut& out) {
+    std::size_t i = 0;
+    for (; i + I::W <= in.n; i += I::W) factors_run<I>(md, in, out, i);
+    for (; i < in.n; ++i) factors_run<IsaScalar>(md, in, out, i);
+}
+
+// Head nodes lam = t + i delta sin(pi t / L) with weights
+// J0(lam rho) * w * (1 + i kappa cos(pi t / L)); sine and cosine from
+// SLEEF's 1-ulp sincos.
+template <class I>
+inline void head_bow(const RuleNodes& r, double L, double delta, std::size_t i, double* cs) {
+    using V = typename I::V;
+    const V t = I::load(r.t + i);
+    const V theta = I::div(I::mul(I::set1(KV_PI_D), t), I::set1(L));
+    V sn, c;
+    I::sincos_u10(theta, sn, c);
+    const V im = I::mul(I::set1(delta), sn);
+    I::store(r.lam_re + i, t);
+    I::store(r.lam_im + i, im);
+    I::store(cs + i, c);
+}
+
+template <class I>
+void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa, double rho) {
+    constexpr std::size_t CH = 256;
+    alignas(64) double cs[CH], x[CH], y[CH], jr[CH], ji[CH];
+    for (std::size_t c0 = 0; c0 < r.n; c0 += CH) {
+        const std::size_t nc = r.n - c0 < CH ? r.n - c0 : CH;
+        const RuleNodes s{r.t + c0, r.w + c0, r.lam_re + c0, r.lam_im + c0,
+                          r.w_re + c0, r.w_im + c0, nc};
+        std::size_t i = 0;
+        for (; i + I::W <= nc; i += I::W) head_bow<I>(s, L, delta, i, cs);
+        for (; i < nc; ++i) head_bow<IsaScalar>(s, L, delta, i, cs);
+        for (i = 0; i < nc; ++i) {
+            x[i] = s.lam_re[i] * rho;
+            y[i] = s.lam_im[i] * rho;
+        }
+        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr);
+        for (i = 0; i < nc; ++i) {
+            const double w = s.w[i];
+            const Cx<IsaScalar> wt =
+                cmul_c99<IsaScalar>(jr[i], ji[i], w, (kappa * cs[i]) * w);
+            s.w_re[i] = wt.re;
+            s.w_im[i] = wt.im;
+        }
+    }
+}
+
+// Tail nodes on the real axis, weights J0(t rho) w (real arguments: the
+// real methods, imaginary part +0).
+template <class I>
+void column_tail_nodes(const RuleNodes& r, double rho) {
+    constexpr std::size_t CH = 256;
+    alignas(64) double x[CH], y[CH], jr[CH], ji[CH];
+    for (std::size_t c0 = 0; c0 < r.n; c0 += CH) {
+        const std::size_t nc = r.n - c0 < CH ? r.n - c0 : CH;
+        for (std::size_t i = 0; i < nc; ++i) {
+            x[i] = r.t[c0 + i] * rho;
+            y[i] = 0.0 * rho;
+        }
+        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr);
+        for (std::size_t i = 0; i < nc; ++i) {
+            const double w = r.w[c0 + i];
+            r.lam_re[c0 + i] = r.t[c0 + i];
+            r.lam_im[c0 + i] = 0.0;
+            r.w_re[c0 + i] = jr[i] * w;
+            r.w_im[c0 + i] = ji[i] * w;
+        }
+    }
+}
+
+// The batch path's kernel at nodes [i, i + W): the six spectral factors
+// with the height factor E = exp(zp gm - z gp) in the numerator 2 lam E,
+// times J0(lam rho) when j0 is given (re, im planes at i).
+template <class I>
+inline void point_run(const PointNodeMedia& pm, const double* lam_re, const double* lam_im,
+                      const double* j0r, const double* j0i, std::size_t n, std::size_t i,
+                      double* f_re, double* f_im) {
+    using V = typename I::V;
+    const FactorMedia& md = pm.media;
+    const Cx<I> lam{I::load(lam_re + i), I::load(lam_im + i)};
+    const Cx<I> gp = decay_constant<I>(lam, c_set<I>(md.k_p[0], md.k_p[1]));
+    const Cx<I> gm = decay_constant<I>(lam, c_set<I>(md.k_m[0], md.k_m[1]));
+    const V z = I::set1(pm.z), zp = I::set1(pm.zp);
+    const Cx<I> E = cexp<I>(I::sub(I::mul(zp, gm.re), I::mul(z, gp.re)),
+                            I::sub(I::mul(zp, gm.im), I::mul(z, gp.im)));
+    const V two = I::set1(2.0);
+    const Cx<I> Nv = cmul_c99<I>(I::mul(two, lam.re), I::mul(two, lam.im), E.re, E.im);
+    Cx<I> P[6];
+    spectral_factors<I>(Nv, gp, gm, c_set<I>(md.k_p2[0], md.k_p2[1]),
+                        c_set<I>(md.k_m2[0], md.k_m2[1]), P);
+    for (std::size_t k = 0; k < 6; ++k) {
+        Cx<I> F = P[k];
+        if (j0r != nullptr) F = cmul_c99<I>(P[k].re, P[k].im, I::load(j0r + i), I::load(j0i + i));
+        I::store(f_re + k * n + i, F.re);
+        I::store(f_im + k * n + i, F.im);
+    }
+}
+
+template <class I>
+void point_nodes(const PointNodeMedia& pm, double rho, bool with_j0, const double* lam_re,
+                 const double* lam_im, std::size_t n, double* f_re, double* f_im) {
+    constexpr std::size_t CH = 64;
+    for (std::size_t c0 = 0; c0 < n; c0 += CH) {
+        const std::size_t nc = n - c0 < CH ? n - c0 : CH;
+        alignas(64) double x[CH], y[CH], jr[CH], ji[CH];
+        if (with_j0) {
+            for (std::size_t i = 0; i < nc; ++i) {
+                x[i] = lam_re[c0 + i] * rho;
+                y[i] = lam_im[c0 + i] * rho;
+            }
+            j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr);
+        }
+        const double* pr = with_j0 ? jr : nullptr;
+        const double* pi = with_j0 ? ji : nullptr;
+        // component k of node c0 + i at k * n + c0 + i
+        std::size_t i = 0;
+        for (; i + I::W <= nc; i += I::W) {
+            point_run<I>(pm, lam_re + c0, lam_im + c0, pr, pi, n, i, f_re + c0, f_im + c0);
+        }
+        for (; i < nc; ++i) {
+            point_run<IsaScalar>(pm, lam_re + c0, lam_im + c0, pr, pi, n, i, f_re + c0, f_im + c0);
+        }
+    }
+}
+
+// H0^(1)(x) by Hankel's asymptotic expansion,
+//   H0^(1)(x) ~ sqrt(2/pi) x^(-1/2) e^{i(x - pi/4)} sum_k i^k a_k / x^k,
+//   a_0 = 1, a_k = a_{k-1} (-(2k-1)^2)/(8k),
+// summed under a mask until a term falls below 1e-18 (or stops shrinking,
+// or 60 terms).  Meant for |x| >= KV_HANKEL_ASYMPTOTIC in the closed upper
+// half plane, where the smallest term is far below the rounding error.
+template <class I>
+inline Cx<I> hankel1_asymptotic(typename I::V xr, typename I::V xi) {
+    using V = typename I::V;
+    using M = typename I::Mask;
+    const Cx<I> v = cdiv_c99<I>(I::set1(1.0), I::set1(0.0), xr, xi);
+    Cx<I> term{I::set1(1.0), I::set1(0.0)}, sum = term;
+    V prev = I::set1(std::numeric_limits<double>::infinity());
+    M active = I::eq(prev, prev);
+    for (int k = 1; k <= 60; ++k) {
+        const double m = 2.0 * k - 1.0;
+        const V c = I::set1(-(m * m) / (8.0 * k));
+        const Cx<I> tv = cmul_plain<I>(term, v);
+        // times i c
+        const Cx<I> next{I::neg(I::mul(tv.im, c)), I::mul(tv.re, c)};
+        const V nt = I::add(I::mul(next.re, next.re), I::mul(next.im, next.im));
+        active = I::m_and(active, I::lt(nt, prev));
+        term.re = I::select(active, next.re, term.re);
+        term.im = I::select(active, next.im, term.im);
+        sum.re = I::select(active, I::add(sum.re, next.re), sum.re);
+        sum.im = I::select(active, I::add(sum.im, next.im), sum.im);
+        prev = I::select(active, nt, prev);
+        active = I::m_andnot(active, I::lt(nt, I::set1(1e-36)));
+        if (!I::any(active)) break;
+    }
+    // sqrt(2/pi) sqrt(1/x)
+    const Cx<I> r = csqrt<I>(v.re, v.im);
+    const V c2pi = I::set1(0.7978845608028654);
+    const Cx<I> R{I::mul(r.re, c2pi), I::mul(r.im, c2pi)};
+    // e^{ix} e^{-i pi/4} = e^{-Im x} (cos + i sin)(1 - i)/sqrt(2)
+    V sn, cs;
+    I::sincos_u10(xr, sn, cs);
+    const V mag = I::mul(I::exp_u10(I::neg(xi)), I::set1(0.7071067811865476));
+    const Cx<I> E{I::mul(I::add(cs, sn), mag), I::mul(I::sub(sn, cs), mag)};
+    const Cx<I> RE = cmul_c99<I>(R.re, R.im, E.re, E.im);
+    return cmul_c99<I>(RE.re, RE.im, sum.re, sum.im);
+}
+
+// Whether the expansion serves x = a + ib: |x| >= KV_HANKEL_ASYMPTOTIC, in
+// the closed upper half plane, and |x|^2 finite (NaN fails every test).
+inline bool hankel_asymptotic_serves(double a, double b) {
+    const double u = a * a + b * b;
+    return u >= KV_HANKEL_ASYMPTOTIC * KV_HANKEL_ASYMPTOTIC && b >= 0.0 && u < 1e300;
+}
+
+// H0^(1) of the arguments the expansion serves; done[i] = 1 for those, 0
+// for the rest (left to the caller).
+template <class I>
+void hankel1_large(const double* xr, const double* xi, std::size_t n, double* hr, double* hi,
+                   unsigned char* done) {
+    constexpr std::size_t CH = 64;
+    for (std::size_t c0 = 0; c0 < n; c0 += CH) {
+        const std::size_t nc = n - c0 < CH ? n - c0 : CH;
+        alignas(64) double gx[CH + I::W], gy[CH + I::W], orr[CH + I::W], oi[CH + I::W];
+        std::uint8_t idx[CH];
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < nc; ++i) {
+            const bool large = hankel_asymptotic_serves(xr[c0 + i], xi[c0 + i]);
+            done[c0 + i] = large ? 1 : 0;
+            if (large) idx[m++] = static_cast<std::uint8_t>(i);
+        }
+        if (m == 0) continue;
+        const std::size_t padded = (m + I::W - 1) / I::W * I::W;
+        for (std::size_t k = 0; k < padded; ++k) {
+            const std::size_t i = c0 + idx[k < m ? k : 0];
+            gx[k] = xr[i];
+            gy[k] = xi[i];
+        }
+        for (std::size_t k = 0; k < padded; k += I::W) {
+            const Cx<I> h = hankel1_asymptotic<I>(I::load(gx + k), I::load(gy + k));
+            I::store(orr + k, h.re);
+            I::store(oi + k, h.im);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            hr[c0 + idx[k]] = orr[k];
+            hi[c0 + idx[k]] = oi[k];
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kv899

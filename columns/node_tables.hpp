@@ -1,0 +1,94 @@
+// Plain records and entry points of the node kernels (node_kernel.hpp,
+// bessel_kernel.hpp, elementary.hpp) built once per instruction set, like
+// the member kernel (member_tables.hpp says why nothing here is inline).
+#pragma once
+
+#include <cstddef>
+
+#include "columns/member_tables.hpp"
+
+namespace kv899 {
+
+// Wavenumbers and their squares as (re, im) pairs.
+struct FactorMedia {
+    double k_p[2], k_m[2], k_p2[2], k_m2[2];
+};
+
+// A point's media and heights, for its kernel at n nodes (point_nodes).
+struct PointNodeMedia {
+    FactorMedia media;
+    double z, zp;
+};
+
+// n nodes and their weights, real and imaginary parts in separate planes.
+struct FactorNodes {
+    const double* lam_re;
+    const double* lam_im;
+    const double* w_re;
+    const double* w_im;
+    std::size_t n;
+};
+
+// Decay constants per node, coefficient k of node i at k * stride + i.
+struct FactorOut {
+    double* gp_re;
+    double* gp_im;
+    double* gm_re;
+    double* gm_im;
+    double* coef_re;
+    double* coef_im;
+    std::size_t stride;
+};
+
+// n nodes of a piece of the rule: parameters t and Gauss weights w in, the
+// complex nodes and their weights out.
+struct RuleNodes {
+    const double* t;
+    const double* w;
+    double* lam_re;
+    double* lam_im;
+    double* w_re;
+    double* w_im;
+    std::size_t n;
+};
+
+// From this modulus on, H0^(1) comes from Hankel's asymptotic expansion
+// (node_kernel.hpp) instead of the special-function library.
+inline constexpr double KV_HANKEL_ASYMPTOTIC = 20.0;
+
+// The node kernels of one instruction set.  Elementary functions over n
+// values are there for the tests: every path must give the scalar bits.
+struct NodeKernels {
+    void (*factors)(const FactorMedia&, const FactorNodes&, const FactorOut&);
+    void (*head)(const RuleNodes&, double L, double delta, double kappa, double rho);
+    void (*tail)(const RuleNodes&, double rho);
+    // J0(x + iy) (and J1(z)/z when j1r is not null) of n arguments
+    void (*j0)(const double* x, const double* y, std::size_t n, double* j0r, double* j0i,
+               double* j1r, double* j1i);
+    // The batch path's kernel at n nodes lam: F_k = P_k(lam) (E included),
+    // times J0(lam rho) when with_j0, component k of node i at k * n + i --
+    // lane for lane what kv680::J0Core and point_factors give at one node.
+    void (*point_nodes)(const PointNodeMedia&, double rho, bool with_j0, const double* lam_re,
+                        const double* lam_im, std::size_t n, double* f_re, double* f_im);
+    // H0^(1)(x) where |x| >= KV_HANKEL_ASYMPTOTIC (done[i] = 1), else done[i] = 0
+    void (*hankel1)(const double* xr, const double* xi, std::size_t n, double* hr, double* hi,
+                    unsigned char* done);
+    // op 0: sqrt(a + ib); 1: (a + ib)(c + id); 2: (a + ib)/(c + id);
+    // 3: exp(a + ib); 4: cos(a + ib) into (re, im) and sin into (re2, im2)
+    void (*elementary)(int op, const double* a, const double* b, const double* c,
+                       const double* d, std::size_t n, double* re, double* im, double* re2,
+                       double* im2);
+};
+
+namespace isa {
+extern const NodeKernels nodes_scalar;
+extern const NodeKernels nodes_sse2;
+extern const NodeKernels nodes_avx;
+extern const NodeKernels nodes_avx512;
+}  // namespace isa
+
+// Node kernels of a given path, or of the widest path the CPU has when it
+// lacks the one asked for.
+const NodeKernels& node_kernels(SimdPath path);
+
+}  // namespace kv899
