@@ -35,11 +35,11 @@ REGIMES = {"deep source", "noble metal", "plasmon resonance", "lossy ground", "l
 
 
 def _slow(case, way):
-    # seconds or more per call: the long column rules of k R >= 1e3 and the
-    # batch far out
+    # seconds to a minute per call: long column rules (the automatic p climbs
+    # to 7 .. 10 on them) and the batch from k R = 1e5
     if way in ("columns", "six_columns"):
-        return report.column_nodes(case, report.HARD_P) > 2e6
-    return report.k_r(case) >= 1e4
+        return report.column_nodes(case, report.HARD_P) > 5e5
+    return report.k_r(case) >= 1e5
 
 
 TABLE = [pytest.param(c, w, id=f"{c['name']}-{w}",

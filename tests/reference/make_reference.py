@@ -79,11 +79,31 @@ each estimate divided by its own |I_n| (null where I_n vanishes identically,
 which happens for n = 2, 3, 5 in equal media: there gp - gm is formed as
 (k_m^2 - k_p^2) / (gp + gm) and is exactly 0).
 
+Hard regimes (HARD_CASES, --hard) use the same contour; what it assumes holds
+there too.  The split point a1 is a multiple of the largest of |k_m| and
+Re lam_sp, so a plasmon pole far out (4.6 k_p near the resonance eps = -1)
+stays left of it.  H <= 4 / rho keeps J0 below e^4 at every rho (25
+wavelengths of gold, 50 of ground).  In the open first quadrant Re gamma > 0,
+so |E| <= 1 on the head: a deep source under an observer on the interface,
+whose E does not decay along the real axis before Re k_m, decays on the head
+(exp(zp Re gamma_m) with Re gamma_m ~ (H Re lam + |Im k_m^2|/2) / |gamma_m|).
+The piece cap 6 / (h k_max) bounds the phase of E per piece away from the
+branch points; next to them, where d(h gamma)/dlam grows like
+h sqrt(k / H), the breakpoints at Re s +- H, +- 3H and the bisection take
+over.  The one change: for |lam rho| >= 100 (rho of hundreds of wavelengths)
+J0 on the head comes from Hankel's expansion (J0_HANKEL_FROM); every head
+point of CASES and FAR_CASES lies below that, so their values are unchanged.
+Each hard case is cross-checked where a check exists (stored with it): the
+real-axis quadrature (for z - zp > 0), values quoted from independent
+quadratures, and for equal media the contour against the closed form.
+
 Usage:
     python tests/reference/make_reference.py             # all cases, 2 processes
     python tests/reference/make_reference.py --only metal_flat_r1 dense_rho0
     python tests/reference/make_reference.py --list
     python tests/reference/make_reference.py --far       # far members (h >= 1e3)
+    python tests/reference/make_reference.py --hard      # hard regimes (HARD_CASES),
+                                                        # hard_regimes.json, about an hour
     python tests/reference/make_reference.py --check     # equal-media closed forms
                                                         # + real-axis cross-check
 Regenerating a subset merges the new entries into the existing JSON file.
