@@ -8,6 +8,8 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+from helpers import PATHS
+
 import _near_interface_accel_diag as diag_module
 import _near_interface_accel_sse2 as accel_module
 
@@ -59,3 +61,11 @@ def calls(monkeypatch):
                         recorder(accel_module.near_interface_six_batch))
     monkeypatch.setattr(accel_module, "near_interface_six_columns", columns)
     return made
+
+
+@pytest.fixture(scope="session")
+def paths(probe):
+    """The vector paths this CPU runs, narrowest first."""
+    have = [p for p in PATHS if probe.simd_available(p)]
+    assert have[:2] == ["scalar", "sse2"]  # the x86-64 baseline always has both
+    return have
