@@ -177,7 +177,7 @@ namespace detail {
 inline std::size_t grow(Scratch& s, std::size_t m) {
     const std::size_t base = s.n;
     s.n = base + m;
-    for (std::vector<double>* v : {&s.lam_re, &s.lam_im, &s.w_re, &s.w_im}) fit(*v, s.n);
+    for (Plane* v : {&s.lam_re, &s.lam_im, &s.w_re, &s.w_im}) fit(*v, s.n);
     return base;
 }
 
@@ -196,10 +196,11 @@ inline RuleNodes rule_nodes(Scratch& s, std::size_t base, std::size_t b, std::si
 // per-node Bessel and Hankel values among that many threads (same bits).
 // `kernels` picks a vector path (tests); by default the process's.
 inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve = 0,
-                        int threads = 1, const NodeKernels* kernels = nullptr) {
+                        int threads = 1, const NodeKernels* kernels = nullptr,
+                        const BuildStop& stop = BuildStop{}) {
     const kv680::Plan plan = column_plan(in);
     s.n = 0;
-    for (std::vector<double>* v : {&s.lam_re, &s.lam_im, &s.w_re, &s.w_im}) detail::fit(*v, reserve);
+    for (Plane* v : {&s.lam_re, &s.lam_im, &s.w_re, &s.w_im}) detail::fit(*v, reserve);
     const double L = plan.L, lam_c = plan.lam_c, delta = plan.delta, rho = in.rho;
     const NodeKernels& kern = kernels != nullptr ? *kernels : column_node_kernels();
     constexpr std::size_t chunk = detail::KV_NODE_CHUNK;
@@ -212,7 +213,7 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
     std::size_t base = detail::grow(s, s.t_nodes.size());
     detail::for_each_range(s.t_nodes.size(), chunk, threads, [&](std::size_t b, std::size_t e) {
         kern.head(detail::rule_nodes(s, base, b, e), L, delta, kappa, rho);
-    });
+    }, stop);
 
     // tail: real nodes from L towards lambda_c
     s.seeds.assign({L, lam_c});
@@ -221,7 +222,7 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
     base = detail::grow(s, s.t_nodes.size());
     detail::for_each_range(s.t_nodes.size(), chunk, threads, [&](std::size_t b, std::size_t e) {
         kern.tail(detail::rule_nodes(s, base, b, e), rho);
-    });
+    }, stop);
 
     // rays: the ladder is already a list of breakpoints, no refinement
     s.seeds.assign(1, 0.0);
@@ -274,7 +275,7 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
             s.w_re[base + R + i] = w2.real();
             s.w_im[base + R + i] = w2.imag();
         }
-    });
+    }, stop);
 }
 
 // The same, argument by argument.

@@ -227,6 +227,33 @@ void point_nodes(const PointNodeMedia& pm, double rho, bool with_j0, const doubl
     }
 }
 
+template <class I>
+void point_nodes_times(const PointNodeMedia& pm, const double* lam_re, const double* lam_im,
+                       const double* m_re, const double* m_im, std::size_t n, double* f_re,
+                       double* f_im) {
+    std::size_t i = 0;
+    for (; i + I::W <= n; i += I::W) point_run<I>(pm, lam_re, lam_im, m_re, m_im, n, i, f_re, f_im);
+    for (; i < n; ++i) point_run<IsaScalar>(pm, lam_re, lam_im, m_re, m_im, n, i, f_re, f_im);
+}
+
+template <class I>
+inline void bow_run(const double* t, double L, double delta, std::size_t i, double* im,
+                    double* cs) {
+    using V = typename I::V;
+    const V theta = I::div(I::mul(I::set1(KV_PI_D), I::load(t + i)), I::set1(L));
+    V sn, c;
+    I::sincos_u10(theta, sn, c);
+    I::store(im + i, I::mul(I::set1(delta), sn));
+    I::store(cs + i, c);
+}
+
+template <class I>
+void bow_nodes(const double* t, std::size_t n, double L, double delta, double* im, double* cs) {
+    std::size_t i = 0;
+    for (; i + I::W <= n; i += I::W) bow_run<I>(t, L, delta, i, im, cs);
+    for (; i < n; ++i) bow_run<IsaScalar>(t, L, delta, i, im, cs);
+}
+
 // H0^(1)(x) by Hankel's asymptotic expansion,
 //   H0^(1)(x) ~ sqrt(2/pi) x^(-1/2) e^{i(x - pi/4)} sum_k i^k a_k / x^k,
 //   a_0 = 1, a_k = a_{k-1} (-(2k-1)^2)/(8k),

@@ -48,7 +48,8 @@ void j0_values(const double* x, const double* y, std::size_t n, double* j0r, dou
 template <class I>
 constexpr NodeKernels node_kernels_of() {
     return NodeKernels{&column_factors_nodes<I>, &column_head_nodes<I>, &column_tail_nodes<I>,
-                       &j0_values<I>, &point_nodes<I>, &hankel1_large<I>,
+                       &j0_values<I>, &point_nodes<I>, &point_nodes_times<I>,
+                       &bow_nodes<I>, &hankel1_large<I>,
                        &elementary_values<I>};
 }
 

@@ -70,6 +70,16 @@ struct NodeKernels {
     // lane for lane what kv680::J0Core and point_factors give at one node.
     void (*point_nodes)(const PointNodeMedia&, double rho, bool with_j0, const double* lam_re,
                         const double* lam_im, std::size_t n, double* f_re, double* f_im);
+    // The batch path's kernel at n nodes lam, times given weights m:
+    // F_k = P_k(lam) m (E included), component k of node i at k * n + i --
+    // lane for lane the C99 product of point_factors and the weight.
+    void (*point_nodes_times)(const PointNodeMedia&, const double* lam_re, const double* lam_im,
+                              const double* m_re, const double* m_im, std::size_t n,
+                              double* f_re, double* f_im);
+    // The head's bow at n parameters t: Im lam = delta sin(pi t / L) and
+    // cos(pi t / L), by SLEEF's 1-ulp sincos (the scalar head's values).
+    void (*bow)(const double* t, std::size_t n, double L, double delta, double* lam_im,
+                double* cs);
     // H0^(1)(x) where |x| >= KV_HANKEL_ASYMPTOTIC (done[i] = 1), else done[i] = 0
     void (*hankel1)(const double* xr, const double* xi, std::size_t n, double* hr, double* hi,
                     unsigned char* done);
@@ -90,5 +100,7 @@ extern const NodeKernels nodes_avx512;
 // Node kernels of a given path, or of the widest path the CPU has when it
 // lacks the one asked for.
 const NodeKernels& node_kernels(SimdPath path);
+// The node kernels of the path this process uses (simd_path(), chosen once).
+const NodeKernels& process_node_kernels();
 
 }  // namespace kv899

@@ -15,6 +15,9 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "columns/member_tables.hpp"
@@ -25,6 +28,33 @@ namespace kv899 {
 
 using kv_contour::cplx;
 
+// An allocator whose resize leaves new doubles uninitialised: every entry of
+// a table is written by the build before anything reads it, and zero-filling
+// gigabytes first would only cost time (and, done in one piece before the
+// interruptible per-chunk work, delay a Ctrl-C by a second or more).  The
+// pages are touched where the chunks write them.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() noexcept = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A table of the rule or of its factors.
+using Plane = std::vector<double, UninitialisedAllocator<double>>;
+
 struct Scratch {
     // working storage of the rule builder
     std::vector<double> seeds;
@@ -33,11 +63,11 @@ struct Scratch {
     std::vector<double> t_weights;
     // the rule: n complex nodes and weights, head, tail, rays in that order,
     // real and imaginary parts in separate planes
-    std::vector<double> lam_re, lam_im, w_re, w_im;
+    Plane lam_re, lam_im, w_re, w_im;
     // per node decay constants
-    std::vector<double> gp_re, gp_im, gm_re, gm_im;
+    Plane gp_re, gp_im, gm_re, gm_im;
     // coefficient k of node i at k*n + i
-    std::vector<double> coef_re, coef_im;
+    Plane coef_re, coef_im;
     // nodes of the current column (the planes may be longer)
     std::size_t n = 0;
 
@@ -51,23 +81,29 @@ struct Scratch {
 
     std::size_t bytes() const noexcept {
         std::size_t b = 0;
-        for (const std::vector<double>* v : planes()) b += v->capacity() * sizeof(double);
+        for (const std::vector<double>* v : work()) b += v->capacity() * sizeof(double);
+        for (const Plane* v : tables()) b += v->capacity() * sizeof(double);
         return b;
     }
     // Gives all memory back.
     void release() noexcept {
-        for (std::vector<double>* v : planes()) std::vector<double>().swap(*v);
+        for (std::vector<double>* v : work()) std::vector<double>().swap(*v);
+        for (Plane* v : tables()) Plane().swap(*v);
         n = 0;
     }
 
 private:
-    std::array<const std::vector<double>*, 14> planes() const noexcept {
-        return {&seeds, &breaks, &t_nodes, &t_weights, &lam_re, &lam_im, &w_re,
-                &w_im,  &gp_re,  &gp_im,   &gm_re,     &gm_im,  &coef_re, &coef_im};
+    std::array<const std::vector<double>*, 4> work() const noexcept {
+        return {&seeds, &breaks, &t_nodes, &t_weights};
     }
-    std::array<std::vector<double>*, 14> planes() noexcept {
-        return {&seeds, &breaks, &t_nodes, &t_weights, &lam_re, &lam_im, &w_re,
-                &w_im,  &gp_re,  &gp_im,   &gm_re,     &gm_im,  &coef_re, &coef_im};
+    std::array<std::vector<double>*, 4> work() noexcept {
+        return {&seeds, &breaks, &t_nodes, &t_weights};
+    }
+    std::array<const Plane*, 10> tables() const noexcept {
+        return {&lam_re, &lam_im, &w_re, &w_im, &gp_re, &gp_im, &gm_re, &gm_im, &coef_re, &coef_im};
+    }
+    std::array<Plane*, 10> tables() noexcept {
+        return {&lam_re, &lam_im, &w_re, &w_im, &gp_re, &gp_im, &gm_re, &gm_im, &coef_re, &coef_im};
     }
 };
 
@@ -88,10 +124,19 @@ inline void release_if_large(Scratch& s) noexcept {
     if (s.bytes() > KV_SCRATCH_KEEP_BYTES) s.release();
 }
 
+// What a long build asks between chunks of nodes: whether to abandon it (its
+// tables are then incomplete, and the caller discards the column).  Asked
+// from whichever thread runs the chunk; the plain one never stops.
+struct BuildStop {
+    bool (*ask)(void*) = nullptr;
+    void* context = nullptr;
+    bool operator()() const noexcept { return ask != nullptr && ask(context); }
+};
+
 namespace detail {
 
 // Makes v at least n long; never shrinks, never rewrites what is there.
-inline void fit(std::vector<double>& v, std::size_t n) {
+inline void fit(Plane& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
@@ -109,11 +154,14 @@ inline void for_each_node(std::size_t n, int threads, F&& f) noexcept {
     }
 }
 
-// f(begin, end) over [0, n) in ranges of `chunk`, shared among `threads`.
+// f(begin, end) over [0, n) in ranges of `chunk`, shared among `threads`;
+// once `stop` says so, the remaining ranges are skipped.
 template <class F>
-inline void for_each_range(std::size_t n, std::size_t chunk, int threads, F&& f) noexcept {
+inline void for_each_range(std::size_t n, std::size_t chunk, int threads, F&& f,
+                           const BuildStop& stop = BuildStop{}) noexcept {
     const std::size_t ranges = (n + chunk - 1) / chunk;
     for_each_node(ranges, threads, [&](std::size_t r) {
+        if (stop()) return;
         const std::size_t b = r * chunk;
         f(b, n - b < chunk ? n : b + chunk);
     });
@@ -133,11 +181,12 @@ inline const NodeKernels& column_node_kernels() {
 // `threads` > 1 shares the nodes among that many threads (same bits).
 // `kernels` picks a vector path (tests); by default the process's.
 inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s, int threads = 1,
-                           const NodeKernels* kernels = nullptr) {
+                           const NodeKernels* kernels = nullptr,
+                           const BuildStop& stop = BuildStop{}) {
     const cplx k_p2 = k_p * k_p;
     const cplx k_m2 = k_m * k_m;
     const std::size_t N = s.n;
-    for (std::vector<double>* v : {&s.gp_re, &s.gp_im, &s.gm_re, &s.gm_im}) detail::fit(*v, N);
+    for (Plane* v : {&s.gp_re, &s.gp_im, &s.gm_re, &s.gm_im}) detail::fit(*v, N);
     detail::fit(s.coef_re, 6 * N);
     detail::fit(s.coef_im, 6 * N);
     const FactorMedia md{{k_p.real(), k_p.imag()},
@@ -151,7 +200,7 @@ inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s, int thr
         const FactorOut out{s.gp_re.data() + b,   s.gp_im.data() + b,   s.gm_re.data() + b,
                             s.gm_im.data() + b,   s.coef_re.data() + b, s.coef_im.data() + b, N};
         kern.factors(md, in, out);
-    });
+    }, stop);
 }
 
 }  // namespace kv899

@@ -66,6 +66,11 @@ const NodeKernels& node_kernels(SimdPath path) {
     return isa::nodes_sse2;
 }
 
+const NodeKernels& process_node_kernels() {
+    static const NodeKernels& kernels = node_kernels(simd_path());
+    return kernels;
+}
+
 const char* simd_path_name(SimdPath path) {
     switch (path) {
         case SimdPath::scalar: return "scalar";

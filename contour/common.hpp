@@ -7,6 +7,9 @@
 #include <complex>
 #include <limits>
 
+#include "columns/isa_scalar.hpp"
+#include "columns/elementary.hpp"
+
 namespace kv_contour {
 
 using cplx = std::complex<double>;
@@ -23,6 +26,14 @@ inline double sq_mod(const cplx& v) noexcept {
     return v.real() * v.real() + v.imag() * v.imag();
 }
 
+// Complex modulus from IEEE-exact operations (sqrt(x^2 + y^2) on operands
+// scaled by powers of two where the squares would overflow or underflow):
+// the same value on every machine, where the system library's hypot is not
+// bound to be; infinite when a part is, NaN otherwise when a part is NaN.
+inline double modulus(const cplx& v) noexcept {
+    return kv899::hypot_scaled<kv899::IsaScalar>(v.real(), v.imag());
+}
+
 // Size of an N-component value: the largest complex modulus.  The running
 // maximum starts at 0 and only grows on a strictly greater modulus, so NaN
 // components never enter and the result is finite or +inf, never NaN.
@@ -30,7 +41,7 @@ template <int N>
 inline double largest_component(const cplx* v) noexcept {
     double m = 0.0;
     for (int j = 0; j < N; ++j) {
-        const double a = std::abs(v[j]);
+        const double a = modulus(v[j]);
         if (a > m) m = a;
     }
     return m;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <complex>
+#include <type_traits>
+#include <utility>
 
 #include "contour/common.hpp"
 
@@ -39,9 +41,24 @@ struct NoWatch {
     void ray_tail(double) noexcept {}
 };
 
+// Whether an integrand's node can evaluate many parameters at once:
+//     void Node::many(const double* t, int n, cplx* v) const;   // v[i*N + j]
+template <class Node, class = void>
+struct evaluates_many : std::false_type {};
+template <class Node>
+struct evaluates_many<Node, std::void_t<decltype(std::declval<const Node&>().many(
+                                std::declval<const double*>(), 0, std::declval<cplx*>()))>>
+    : std::true_type {};
+
+// Nodes handed to Node::many at a time.
+inline constexpr int KV_NODE_CHUNK = 32;
+
 // n-point rule mapped affinely onto [a, b]; out receives N sums.  Kept out
 // of line so that the integrand's temporaries live in this frame only, not in
-// every level of the bisection recursion that calls it.
+// every level of the bisection recursion that calls it.  An integrand that
+// evaluates many nodes at once (a vector kernel) gets the rule's nodes in
+// chunks; each node's values are those of its evaluation alone, and the sums
+// run node by node in the rule's order either way, so the bits are the same.
 template <int N, class F>
 __attribute__((noinline)) void gauss_segment(const F& f, double a, double b, const double* gx,
                           const double* gw, int n, cplx* out) noexcept {
@@ -50,12 +67,26 @@ __attribute__((noinline)) void gauss_segment(const F& f, double a, double b, con
     const double half = (b - a) * 0.5;
     if (n < 1) return;
     const typename F::Node node = f.start();
-    for (int k = 0; k < n; ++k) {
-        const double t = half * gx[k] + mid;
-        const double w = half * gw[k];
-        cplx v[N];
-        node(t, v);
-        for (int j = 0; j < N; ++j) out[j] += v[j] * w;
+    if constexpr (evaluates_many<typename F::Node>::value) {
+        for (int k0 = 0; k0 < n; k0 += KV_NODE_CHUNK) {
+            const int m = n - k0 < KV_NODE_CHUNK ? n - k0 : KV_NODE_CHUNK;
+            double t[KV_NODE_CHUNK];
+            for (int i = 0; i < m; ++i) t[i] = half * gx[k0 + i] + mid;
+            cplx v[KV_NODE_CHUNK * N];
+            node.many(t, m, v);
+            for (int i = 0; i < m; ++i) {
+                const double w = half * gw[k0 + i];
+                for (int j = 0; j < N; ++j) out[j] += v[i * N + j] * w;
+            }
+        }
+    } else {
+        for (int k = 0; k < n; ++k) {
+            const double t = half * gx[k] + mid;
+            const double w = half * gw[k];
+            cplx v[N];
+            node(t, v);
+            for (int j = 0; j < N; ++j) out[j] += v[j] * w;
+        }
     }
 }
 
@@ -82,9 +113,9 @@ void adaptive_node(const F& f, double a, double b, double rtol, int depth,
         err = 0.0;
         scale = 0.0;
         for (int j = 0; j < N; ++j) {
-            const double e = std::abs(S[j] - whole[j]);
+            const double e = modulus(S[j] - whole[j]);
             if (e > err) err = e;
-            const double s = std::abs(S[j]);
+            const double s = modulus(S[j]);
             if (s > scale) scale = s;
         }
     };

@@ -6,11 +6,41 @@
 
 #include <cmath>
 #include <complex>
+#include <type_traits>
+#include <utility>
 
 #include "columns/isa_scalar.hpp"
+#include "columns/member_tables.hpp"
+#include "columns/node_tables.hpp"
 #include "contour/common.hpp"
+#include "contour/segment.hpp"
 
 namespace kv_contour {
+
+// lambda(t) = t + i*delta*sin(pi t / L) on [0, L]: leaves the origin, rises
+// to delta at L/2 and rejoins the real axis at L, so branch points and poles
+// on or just below the real axis inside (0, L) are passed above.
+// Whether a kernel evaluates many complex lambda at once:
+//     void Core::many(const double* lam_re, const double* lam_im, int n, cplx* F) const;
+// (F[i*N + k]), each lambda's values those of its evaluation alone.
+template <class Core, class = void>
+struct core_evaluates_many : std::false_type {};
+template <class Core>
+struct core_evaluates_many<Core, std::void_t<decltype(std::declval<const Core&>().many(
+                                     std::declval<const double*>(), std::declval<const double*>(),
+                                     0, std::declval<cplx*>()))>> : std::true_type {};
+
+// The kernel at n lambda, with the kernel's own vector evaluation when it
+// has one, node by node otherwise.
+template <int N, class Core>
+inline void core_at(const Core& core, const double* lam_re, const double* lam_im, int n,
+                    cplx* F) noexcept {
+    if constexpr (core_evaluates_many<Core>::value) {
+        core.many(lam_re, lam_im, n, F);
+    } else {
+        for (int i = 0; i < n; ++i) core(cplx(lam_re[i], lam_im[i]), F + i * N);
+    }
+}
 
 // lambda(t) = t + i*delta*sin(pi t / L) on [0, L]: leaves the origin, rises
 // to delta at L/2 and rejoins the real axis at L, so branch points and poles
@@ -24,18 +54,34 @@ struct HeadWrap {
     struct Node {
         const Core* core;
         double L, delta, kappa;
-        void operator()(double t, cplx* g) const noexcept {
+        // lambda(t) and kappa cos(theta), the bow and its derivative's slope
+        void place(double t, double& lam_im, double& kc) const noexcept {
             const double theta = (KV_PI * t) / L;
             double s, c;
             kv899::IsaScalar::sincos_u10(theta, s, c);  // the column head's sine
-            const cplx lam(t, delta * s);
-            cplx F[N];
-            (*core)(lam, F);
-            // times lambda'(t) = 1 + i*kappa*cos(theta)
-            const double kc = kappa * c;
+            lam_im = delta * s;
+            kc = kappa * c;
+        }
+        // times lambda'(t) = 1 + i*kappa*cos(theta)
+        static void turn(const cplx* F, double kc, cplx* g) noexcept {
             for (int k = 0; k < N; ++k) {
                 g[k] = cplx(F[k].real() - kc * F[k].imag(), kc * F[k].real() + F[k].imag());
             }
+        }
+        void operator()(double t, cplx* g) const noexcept {
+            double im, kc;
+            place(t, im, kc);
+            cplx F[N];
+            (*core)(cplx(t, im), F);
+            turn(F, kc, g);
+        }
+        void many(const double* t, int n, cplx* g) const noexcept {
+            // the bow on the vector path: the same 1-ulp sincos, lane for lane
+            alignas(64) double im[KV_NODE_CHUNK], cs[KV_NODE_CHUNK];
+            kv899::process_node_kernels().bow(t, static_cast<std::size_t>(n), L, delta, im, cs);
+            cplx F[KV_NODE_CHUNK * N];
+            core_at<N>(*core, t, im, n, F);
+            for (int i = 0; i < n; ++i) turn(F + i * N, kappa * cs[i], g + i * N);
         }
     };
     Node start() const noexcept { return Node{core, L, delta, (KV_PI / L) * delta}; }
@@ -49,6 +95,10 @@ struct TailWrap {
     struct Node {
         const Core* core;
         void operator()(double t, cplx* g) const noexcept { (*core)(cplx(t, 0.0), g); }
+        void many(const double* t, int n, cplx* g) const noexcept {
+            const double zero[KV_NODE_CHUNK] = {};
+            core_at<N>(*core, t, zero, n, g);
+        }
     };
     Node start() const noexcept { return Node{core}; }
 };

@@ -32,9 +32,19 @@ namespace {
 
 using cplx = std::complex<double>;
 
-// Members of a split column are shared among the threads in chunks of this
-// many.
+// Members are evaluated in chunks of up to this many (handed out one chunk
+// at a time in a split column), and of fewer in a column with a huge rule,
+// so that an interrupt is seen within a fraction of a second: a chunk costs
+// at most about KV_CHUNK_NODE_MEMBERS member-nodes.  Members go through the
+// sums four at a time, and the grouping changes no bit.
 constexpr long KV_MEMBER_CHUNK = 32;
+constexpr std::size_t KV_CHUNK_NODE_MEMBERS = std::size_t{1} << 24;
+
+long member_chunk(std::size_t nodes) {
+    const std::size_t fit = KV_CHUNK_NODE_MEMBERS / (nodes > 0 ? nodes : 1) / 4 * 4;
+    return fit >= static_cast<std::size_t>(KV_MEMBER_CHUNK) ? KV_MEMBER_CHUNK
+                                                            : static_cast<long>(fit < 4 ? 4 : fit);
+}
 
 // The call's columns: member arrays, the result, and the inputs every
 // column's rule shares (its own rho and h_min are filled in per column).
@@ -77,10 +87,13 @@ struct Members {
 
     // `threads` > 1 shares the per-node work of the build among that many
     // threads; each node is computed alone, so the bits are the same.
-    void build(const kv899::ColumnInputs& in, std::size_t nodes, kv899::Scratch& s,
-               int threads) const {
-        kv899::column_rule(in, s, nodes, threads);
-        kv899::column_factors(cplx(common.k_p, 0.0), common.k_m, s, threads);
+    // An interrupt abandons the build between chunks of nodes.
+    void build(const kv899::ColumnInputs& in, std::size_t nodes, kv899::Scratch& s, int threads,
+               Interruption& interrupt) const {
+        const kv899::BuildStop stop{
+            [](void* c) { return static_cast<Interruption*>(c)->stop(); }, &interrupt};
+        kv899::column_rule(in, s, nodes, threads, nullptr, stop);
+        kv899::column_factors(cplx(common.k_p, 0.0), common.k_m, s, threads, nullptr, stop);
     }
 
     // Members first .. end-1 of a column, written straight into their rows.
@@ -202,11 +215,11 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             }
             kv899::Scratch& s = kv899::thread_scratch();
             try {
-                cols.build(plan.inputs, plan.nodes, s, 1);
+                cols.build(plan.inputs, plan.nodes, s, 1, interrupt);
                 // in chunks, so that an interrupt is seen within a long column
-                const long end = off[c + 1];
-                for (long j = off[c]; j < end && !interrupt.stop(); j += KV_MEMBER_CHUNK) {
-                    cols.members(s, j, j + KV_MEMBER_CHUNK < end ? j + KV_MEMBER_CHUNK : end);
+                const long end = off[c + 1], chunk = member_chunk(plan.nodes);
+                for (long j = off[c]; j < end && !interrupt.stop(); j += chunk) {
+                    cols.members(s, j, j + chunk < end ? j + chunk : end);
                 }
             } catch (...) {
                 s.release();  // whatever it holds is given back for what follows
@@ -226,20 +239,21 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                 continue;
             }
             try {
-                cols.build(plan.inputs, plan.nodes, s, T);
+                cols.build(plan.inputs, plan.nodes, s, T, interrupt);
             } catch (...) {
                 s.release();
                 out_of_memory.store(true, std::memory_order_relaxed);
                 break;
             }
-            // Members in chunks of 32, handed out one chunk at a time.
-            const long first = off[c], end = off[c + 1];
-            const long chunks = (end - first + KV_MEMBER_CHUNK - 1) / KV_MEMBER_CHUNK;
+            if (interrupt.stop()) break;  // the build may have been abandoned
+            // Members in chunks, handed out one chunk at a time.
+            const long first = off[c], end = off[c + 1], chunk = member_chunk(plan.nodes);
+            const long chunks = (end - first + chunk - 1) / chunk;
 #pragma omp parallel for num_threads(T) schedule(nonmonotonic : dynamic, 1)
             for (long q = 0; q < chunks; ++q) {
                 if (interrupt.stop()) continue;
-                const long j = first + q * KV_MEMBER_CHUNK;
-                cols.members(s, j, j + KV_MEMBER_CHUNK < end ? j + KV_MEMBER_CHUNK : end);
+                const long j = first + q * chunk;
+                cols.members(s, j, j + chunk < end ? j + chunk : end);
             }
             kv899::release_if_large(s);
         }

@@ -21,7 +21,9 @@
 #include <complex>
 
 #include "columns/isa_scalar.hpp"
+#include "columns/member_tables.hpp"
 #include "columns/node_kernel.hpp"
+#include "columns/node_tables.hpp"
 #include "contour/bessel.hpp"
 #include "contour/common.hpp"
 
@@ -86,6 +88,35 @@ inline cplx mul_c99(const cplx& a, const cplx& b) noexcept {
     return detail::value(kv899::cmul_c99<detail::S>(a.real(), a.imag(), b.real(), b.imag()));
 }
 
+// The point's media as the vector node kernels take them.
+inline kv899::PointNodeMedia node_media(const PointMedia& m) noexcept {
+    return kv899::PointNodeMedia{{{m.k_p.real(), m.k_p.imag()},
+                                  {m.k_m.real(), m.k_m.imag()},
+                                  {m.k_p2.real(), m.k_p2.imag()},
+                                  {m.k_m2.real(), m.k_m2.imag()}},
+                                 m.z,
+                                 m.zp};
+}
+
+// The kernel's six values (times J0(lambda rho) when with_j0) at n lambda,
+// F[i*6 + k], on the process's vector path: lane for lane the bits of
+// point_factors (and J0Core) at one lambda.
+inline void point_factors_many(const PointMedia& m, double rho, bool with_j0,
+                               const double* lam_re, const double* lam_im, int n,
+                               cplx* F) noexcept {
+    constexpr int CH = 64;
+    alignas(64) double fr[6 * CH], fi[6 * CH];
+    const kv899::PointNodeMedia pm = node_media(m);
+    for (int c0 = 0; c0 < n; c0 += CH) {
+        const int nc = n - c0 < CH ? n - c0 : CH;
+        kv899::process_node_kernels().point_nodes(pm, rho, with_j0, lam_re + c0, lam_im + c0,
+                                           static_cast<std::size_t>(nc), fr, fi);
+        for (int i = 0; i < nc; ++i) {
+            for (int k = 0; k < 6; ++k) F[(c0 + i) * 6 + k] = cplx(fr[k * nc + i], fi[k * nc + i]);
+        }
+    }
+}
+
 // Kernel of the head and tail: F_j = P_j * J0(lambda*rho).
 struct J0Core {
     const PointMedia* media;
@@ -96,6 +127,10 @@ struct J0Core {
         point_factors(*media, lam, P);
         const cplx j0 = kv_contour::bessel_j0(cplx(lam.real() * rho, lam.imag() * rho));
         for (int k = 0; k < 6; ++k) F[k] = mul_c99(P[k], j0);
+    }
+    // n lambda at once, the same bits node for node
+    void many(const double* lam_re, const double* lam_im, int n, cplx* F) const noexcept {
+        point_factors_many(*media, rho, true, lam_re, lam_im, n, F);
     }
 };
 

@@ -76,6 +76,53 @@ struct RayIntegrand {
             }
             for (int j = 0; j < 6; ++j) F[j] = P[j] * W;
         }
+        // n <= KV_NODE_CHUNK parameters at once: the spectral factors, the
+        // Hankel expansion and the products with the weight on the vector
+        // path, the special function library where the expansion does not
+        // serve; the same bits node for node.
+        void many(const double* t, int n, cplx* F) const noexcept {
+            constexpr int CH = kv_contour::KV_NODE_CHUNK;
+            const RayIntegrand& r = *ray;
+            const kv899::NodeKernels& kernels = kv899::process_node_kernels();
+            alignas(64) double lr[CH], li[CH], xr[CH], xb[CH], hr[CH], hi[CH], wr[CH], wi[CH];
+            alignas(64) double fr[6 * CH], fi[6 * CH];
+            unsigned char served[CH];
+            for (int i = 0; i < n; ++i) {
+                const cplx lam = r.origin + t[i] * r.direction;
+                lr[i] = lam.real();
+                li[i] = lam.imag();
+            }
+            const std::size_t m = static_cast<std::size_t>(n);
+            if (r.kind == 1 || r.kind == 2) {
+                // H0^(2)(x) = conj(H0^(1)(conj x)) where the expansion serves
+                for (int i = 0; i < n; ++i) {
+                    xr[i] = lr[i] * r.rho;
+                    const double xi = li[i] * r.rho;
+                    xb[i] = r.kind == 1 ? xi : -xi;
+                }
+                kernels.hankel1(xr, xb, m, hr, hi, served);
+                for (int i = 0; i < n; ++i) {
+                    cplx H;
+                    if (served[i]) {
+                        H = r.kind == 1 ? cplx(hr[i], hi[i]) : cplx(hr[i], -hi[i]);
+                    } else {
+                        H = hankel0(r.kind, cplx(xr[i], li[i] * r.rho));
+                    }
+                    const cplx W = r.direction * (H / 2.0);
+                    wr[i] = W.real();
+                    wi[i] = W.imag();
+                }
+            } else {
+                for (int i = 0; i < n; ++i) {
+                    wr[i] = r.direction.real();
+                    wi[i] = r.direction.imag();
+                }
+            }
+            kernels.point_nodes_times(node_media(*r.media), lr, li, wr, wi, m, fr, fi);
+            for (int i = 0; i < n; ++i) {
+                for (int j = 0; j < 6; ++j) F[i * 6 + j] = cplx(fr[j * n + i], fi[j * n + i]);
+            }
+        }
     };
     Node start() const noexcept { return Node{this}; }
 };

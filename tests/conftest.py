@@ -8,6 +8,8 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+from helpers import PATHS
+
 import _near_interface_accel_diag as diag_module
 import _near_interface_accel_sse2 as accel_module
 
@@ -80,3 +82,11 @@ def batch_only(monkeypatch):
     monkeypatch.setattr(cost, "rung_seconds",
                         lambda head_tail, rays, per_interval, members: np.full(np.shape(head_tail),
                                                                                np.inf))
+
+
+@pytest.fixture(scope="session")
+def paths(probe):
+    """The vector paths this CPU runs, narrowest first."""
+    have = [p for p in PATHS if probe.simd_available(p)]
+    assert have[:2] == ["scalar", "sse2"]  # the x86-64 baseline always has both
+    return have

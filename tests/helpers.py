@@ -22,6 +22,8 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
+
 
 def child_env(accel, **extra):
     """Environment for a child that must import the same build as this
@@ -159,3 +161,19 @@ def sleef_scalar():
         return r.x, r.y
 
     return exp, sincos
+
+
+# The vector paths of the numerical kernels, narrowest first.
+PATHS = ["scalar", "sse2", "avx", "avx512"]
+
+
+def same_bits(a, b):
+    """Equal bit for bit, except that any NaN matches any NaN (vector and
+    scalar code may leave different NaN payloads)."""
+    a = np.asarray(a, np.complex128).view(np.float64)
+    b = np.asarray(b, np.complex128).view(np.float64)
+    if a.shape != b.shape:
+        return False
+    nan_a, nan_b = np.isnan(a), np.isnan(b)
+    return bool((nan_a == nan_b).all() and np.array_equal(a[~nan_a].view(np.uint64),
+                                                          b[~nan_b].view(np.uint64)))

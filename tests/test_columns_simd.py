@@ -16,29 +16,10 @@ import textwrap
 import numpy as np
 import pytest
 
-from helpers import SANITIZED, child_env, run_python
+from helpers import PATHS, SANITIZED, child_env, run_python, same_bits
 
-PATHS = ["scalar", "sse2", "avx", "avx512"]
 NAN, INF = float("nan"), float("inf")
 
-
-def same_bits(a, b):
-    """Equal bit for bit, except that any NaN matches any NaN (vector and
-    scalar code may leave different NaN payloads)."""
-    a = np.asarray(a, np.complex128).view(np.float64)
-    b = np.asarray(b, np.complex128).view(np.float64)
-    if a.shape != b.shape:
-        return False
-    nan_a, nan_b = np.isnan(a), np.isnan(b)
-    return bool((nan_a == nan_b).all() and np.array_equal(a[~nan_a].view(np.uint64),
-                                                          b[~nan_b].view(np.uint64)))
-
-
-@pytest.fixture(scope="module")
-def paths(probe):
-    have = [p for p in PATHS if probe.simd_available(p)]
-    assert have[:2] == ["scalar", "sse2"]  # the x86-64 baseline always has both
-    return have
 
 
 def column_tables(probe, n_nodes_hint, seed):

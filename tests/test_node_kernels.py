@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 from scipy import special
 
-from test_columns_simd import PATHS, same_bits
+from helpers import same_bits
 
 NAN, INF = float("nan"), float("inf")
 EPS = np.finfo(float).eps
@@ -20,11 +20,6 @@ SPECIAL = [0.0, -0.0, 1.0, -1.0, 2.5, -3.0, INF, -INF, NAN, 5e-324, -5e-324, 1.7
            1e-310, 2.2e-308, 1e300]
 # Lengths around the vector widths, so remainders go through the one-lane code.
 LENGTHS = [1, 3, 8, 13, 67]
-
-
-@pytest.fixture(scope="module")
-def paths(probe):
-    return [p for p in PATHS if probe.simd_available(p)]
 
 
 def special_grid():

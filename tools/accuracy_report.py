@@ -3,19 +3,28 @@
 
 The reference values (tests/reference/two_media.json) come from mpmath at 30
 digits along a contour of their own; see tests/reference/make_reference.py.
-The error of a case is max_n |I_n - ref_n| / max_n |ref_n|.
+The error of a case is max_n |I_n - ref_n| / max_n |ref_n|.  The section on
+hard regimes (tests/reference/hard_regimes.json: deep sources under a much
+denser medium, gold, metals near the plasmon resonance, lossy ground, large
+k R) measures the four ways in -- both raw entries and both package
+functions -- with `hard_ways` and `run_way`, which tests/test_reference_hard.py
+shares.
 
     python tools/accuracy_report.py            # rewrite docs/accuracy.md
     python tools/accuracy_report.py --stdout   # print instead
+    python tools/accuracy_report.py --hard-only --stdout   # the hard regimes alone
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import pathlib
 import platform
 import sys
+import warnings
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 
@@ -23,6 +32,7 @@ import _near_interface_accel_sse2 as accel
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DATA = ROOT / "tests" / "reference" / "two_media.json"
+HARD_DATA = ROOT / "tests" / "reference" / "hard_regimes.json"
 OUT = ROOT / "docs" / "accuracy.md"
 
 LAM_MULT, DETOUR, DEPTH, ORDER = 10.0, 0.3, 50, 8
@@ -75,7 +85,197 @@ def control_errors(cases):
     return rows
 
 
-def render(table, controls) -> str:
+# ----------------------------------------------------------------------------
+# Hard regimes: the four ways in
+# ----------------------------------------------------------------------------
+
+HARD_RTOL = 1e-10       # raw batch and both package functions
+HARD_P = 6              # raw columns
+RAW_TARGET = 1e-12      # what the raw entries must meet at those controls
+WAYS = ("batch", "columns", "six_columns", "six_batch")
+# The column rule is refined to the Bessel period 2 pi / rho over the whole
+# real-axis part up to the cut lam_mult k_max: about lam_mult k_max rho / (2 pi)
+# intervals of 2^p panels of ORDER nodes.  Above this many nodes at p = 6
+# (k_max rho beyond about 2.5e4) a rule costs minutes and gigabytes, and the
+# automatic p climbs higher still: such cases skip both column ways.
+COLUMN_NODE_BUDGET = 2.0e7
+# The raw batch at depth 50 did not finish within 15 minutes at k R = 1e5
+# (equal media, z = zp = 0): where a piece cannot meet rtol its bisection
+# budget of 2^51 rule applications is unbounded in practice.  From there on
+# only six_batch (depth 20: bounded work) is measured.
+BATCH_KR_LIMIT = 1.0e5
+
+
+def k_max(case: Dict[str, Any]) -> float:
+    return max(case["k_p"], abs(complex(*case["k_m"])))
+
+
+def column_nodes(case: Dict[str, Any], p: int) -> float:
+    return LAM_MULT * k_max(case) * case["rho"] / (2 * math.pi) * 2 ** p * ORDER
+
+
+def k_r(case: Dict[str, Any]) -> float:
+    return k_max(case) * math.hypot(case["rho"], case["z"] - case["zp"])
+
+
+def hard_ways(case: Dict[str, Any]) -> List[str]:
+    """The ways a hard case goes through: column ways only where the rule is
+    affordable (COLUMN_NODE_BUDGET), the raw batch only below BATCH_KR_LIMIT."""
+    ways = list(WAYS)
+    if column_nodes(case, HARD_P) > COLUMN_NODE_BUDGET:
+        ways = [w for w in ways if w not in ("columns", "six_columns")]
+    if k_r(case) >= BATCH_KR_LIMIT:
+        ways.remove("batch")
+    return ways
+
+
+def reference(case: Dict[str, Any]) -> np.ndarray:
+    return np.array([complex(*v) for v in case["values"]])
+
+
+def case_error(got: np.ndarray, want: np.ndarray) -> float:
+    """max_n |I_n - ref_n| / max_n |ref_n| (NaN when a value is not finite)."""
+    if not np.all(np.isfinite(got)):
+        return math.nan
+    return float(np.abs(got - want).max() / np.abs(want).max())
+
+
+def _six_batch(nia: Any, case: Dict[str, Any], k_m: complex):
+    """six_batch with its per-point error estimate where the package has one
+    (full_output=True gives (values, error, ...)); None while it does not."""
+    args = (case["k_p"], k_m, case["rho"], case["z"], case["zp"])
+    try:
+        out = nia.six_batch(*args, rtol=HARD_RTOL, full_output=True)
+    except TypeError as exc:
+        if "full_output" not in str(exc):
+            raise
+        return nia.six_batch(*args, rtol=HARD_RTOL), None
+    return out[0], float(out[1])
+
+
+def run_way(case: Dict[str, Any], way: str) -> Dict[str, Any]:
+    """One hard case through one way in: its values, the case error against
+    the reference, the package's own estimate and p where it gives them, and
+    the outcome ("ok", "refused: ..." for a ValueError of the package, or the
+    exception raised), plus whether an AccuracyWarning was issued."""
+    import near_interface_accel as nia
+
+    k_m = complex(*case["k_m"])
+    gx, gw = np.polynomial.legendre.leggauss(ORDER)
+    res: Dict[str, Any] = dict(values=None, error=math.nan, estimate=None, p=None,
+                               outcome="ok", warned=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            if way == "batch":
+                res["values"] = accel.near_interface_six_batch(
+                    case["k_p"], k_m, [case["rho"]], [case["z"]], [case["zp"]], HARD_RTOL,
+                    LAM_MULT, DEPTH, DETOUR, gx, gw)[0]
+            elif way == "columns":
+                res["values"] = accel.near_interface_six_columns(
+                    case["k_p"], k_m, [case["rho"]], [0, 1], [case["z"]], [case["zp"]], LAM_MULT,
+                    HARD_P, DETOUR, 1, gx, gw)[0]
+            elif way == "six_columns":
+                out = nia.six_columns(case["k_p"], k_m, case["rho"], case["z"], case["zp"],
+                                      rtol=HARD_RTOL, full_output=True)
+                res["values"], res["estimate"], res["p"] = out[0], float(out[1]), int(out[2])
+            elif way == "six_batch":
+                res["values"], res["estimate"] = _six_batch(nia, case, k_m)
+            else:
+                raise ValueError(f"unknown way {way!r}")
+        except ValueError as exc:
+            if way in ("batch", "columns"):
+                raise
+            res["outcome"] = f"refused: {exc}"
+        except (RuntimeError, MemoryError) as exc:
+            res["outcome"] = f"{type(exc).__name__}: {exc}"
+    res["warned"] = any(issubclass(w.category, nia.AccuracyWarning) for w in caught)
+    if res["values"] is not None:
+        res["error"] = case_error(np.asarray(res["values"]), reference(case))
+    return res
+
+
+def hard_errors(cases: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
+    return [dict(case=c, ways={w: run_way(c, w) for w in hard_ways(c)}) for c in cases]
+
+
+def _cell(way: str, r: Optional[Dict[str, Any]]) -> str:
+    if r is None:
+        return "skipped"
+    if r["outcome"].startswith("refused"):
+        return "refused"
+    if r["outcome"] != "ok":
+        return r["outcome"].split(":")[0]
+    err = r["error"]
+    if way in ("batch", "columns"):
+        miss = not err <= RAW_TARGET
+    else:
+        miss = not err <= HARD_RTOL or (r["estimate"] is not None
+                                        and not err <= max(r["estimate"], RAW_TARGET))
+    text = "NaN" if math.isnan(err) else f"{err:.1e}"
+    if r["estimate"] is not None:
+        text += f" / {r['estimate']:.0e}"
+    if r["p"] is not None:
+        text += f" (p {r['p']})"
+    if r["warned"]:
+        text += " W"
+    return f"**{text}**" if miss else text
+
+
+def render_hard(rows: List[Dict[str, Any]], generator: Dict[str, Any]) -> List[str]:
+    lines = [
+        "",
+        "## Hard regimes",
+        "",
+        "Reference: `tests/reference/hard_regimes.json`, made by",
+        "`tests/reference/make_reference.py --hard` (the same two contours, or the closed form",
+        "for equal media; `ref err` is the reference's own error estimate).  Regimes: a source",
+        "several wavelengths deep under a medium 4 to 10 times denser with the observer on or just",
+        "above the interface; gold at visible wavelengths (eps = -11.7 - 1.26i) with the surface",
+        "plasmon followed 10 to 25 wavelengths; metals near the plasmon resonance (eps = -1.2 -",
+        "0.01i and -1.05 - 0.002i, pole at 2.45 and 4.58 k_p); ground at 1 MHz (eps_r = 15,",
+        "sigma = 0.01 S/m, lengths in metres); large k R in two media and, from the closed form,",
+        "in equal media.  k_p = 2 pi (wavelength 1) where the table says 2pi, else as given.",
+        "",
+        f"Ways in: raw `near_interface_six_batch` at rtol {HARD_RTOL:g} (depth {DEPTH}) and raw",
+        f"`near_interface_six_columns` at p = {HARD_P} (one member per column), both with",
+        f"`lam_mult` = {LAM_MULT:g}, `detour` = {DETOUR:g} and the {ORDER}-point rule;",
+        f"`six_columns(..., rtol={HARD_RTOL:g}, full_output=True)` and `six_batch(..., rtol={HARD_RTOL:g})`",
+        "with their other defaults.  A cell is the case error; after a slash the package's own",
+        "estimate, in parentheses the p it used, W an AccuracyWarning.  Bold: the target is missed",
+        f"(raw entries: error <= {RAW_TARGET:g}; package: error <= rtol and error <= its estimate,",
+        f"or below {RAW_TARGET:g} where no difference of two rules can see round-off).  `refused`: the",
+        "package refused the point; `skipped`: a column rule would exceed",
+        f"{COLUMN_NODE_BUDGET:.0e} nodes at p = {HARD_P} (k_max rho beyond about 2.5e4), or, for the",
+        f"raw batch, k_max R >= {BATCH_KR_LIMIT:.0e}, where depth {DEPTH} does not finish in 15 minutes.",
+        "",
+        "| case | regime | k_p | k_m | rho | z | zp | ref err | batch | columns | six_columns | six_batch |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for row in rows:
+        c = row["case"]
+        k_m = complex(*c["k_m"])
+        k_p = "2pi" if c["k_p"] == 2 * math.pi else f"{c['k_p']:.5g}"
+        cells = [c["name"], c["regime"], k_p, f"{k_m.real:.4g}{k_m.imag:+.4g}j", f"{c['rho']:g}",
+                 f"{c['z']:g}", f"{c['zp']:g}", f"{c['rel_err_est']:.0e}"]
+        cells += [_cell(w, row["ways"].get(w)) for w in WAYS]
+        lines.append("| " + " | ".join(cells) + " |")
+    checks = []
+    for row in rows:
+        c = row["case"]
+        for key, what in (("quoted", "against a value quoted from an independent quadrature"),
+                          ("real_axis", "against tanh-sinh along the real axis"),
+                          ("contour_check", "the contour against the closed form")):
+            if key in c:
+                dev = c[key].get("rel_dev", c[key].get("rel_dev_A"))
+                checks.append(f"{c['name']}: {what}, {dev:.1e}")
+    if checks:
+        lines += ["", "Cross-checks of the reference: " + "; ".join(checks) + "."]
+    lines += ["", f"Reference generated in {generator.get('run_seconds')} s (two processes)."]
+    return lines
+
+
+def render(table, controls, hard_lines) -> str:
     keys = [("batch", r) for r in BATCH_RTOL] + [("columns", p) for p in COLUMN_P]
     head = ["case", "k_m", "rho", "z", "zp"] + [f"rtol {r:g}" for r in BATCH_RTOL] + [f"p = {p}" for p in COLUMN_P]
     lines = [
@@ -127,6 +327,9 @@ def render(table, controls) -> str:
         "at k, which the adaptive rule resolves by bisection but a fixed rule only with a",
         "larger `p` or Gauss order.",
         "Time per point at each setting: `python benchmarks/bench_accuracy.py`.",
+    ]
+    lines += hard_lines
+    lines += [
         "",
         f"Machine: {platform.machine()}, Python {platform.python_version()}, NumPy {np.__version__}.",
         "",
@@ -137,9 +340,16 @@ def render(table, controls) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--stdout", action="store_true")
+    parser.add_argument("--hard-only", action="store_true",
+                        help="measure and print only the hard regimes")
     args = parser.parse_args()
+    hard = json.loads(HARD_DATA.read_text())
+    hard_lines = render_hard(hard_errors(hard["cases"]), hard["generator"])
+    if args.hard_only:
+        sys.stdout.write("\n".join(hard_lines) + "\n")
+        return 0
     cases = json.loads(DATA.read_text())["cases"]
-    text = render(errors(cases), control_errors(cases))
+    text = render(errors(cases), control_errors(cases), hard_lines)
     if args.stdout:
         sys.stdout.write(text)
     else:

@@ -275,10 +275,10 @@ void fuzz_column(Bytes& in) {
         if (!kv899::simd_available(path)) continue;
         kv899::column_rule(inputs, alt, size.nodes, 1, &kv899::node_kernels(path));
         kv899::column_factors(cplx(k_p, 0.0), k_m, alt, 1, &kv899::node_kernels(path));
-        const std::vector<double>* a[] = {&ref.lam_re, &ref.lam_im, &ref.w_re, &ref.w_im,
+        const kv899::Plane* a[] = {&ref.lam_re, &ref.lam_im, &ref.w_re, &ref.w_im,
                                           &ref.gp_re,  &ref.gp_im,  &ref.gm_re, &ref.gm_im,
                                           &ref.coef_re, &ref.coef_im};
-        const std::vector<double>* b[] = {&alt.lam_re, &alt.lam_im, &alt.w_re, &alt.w_im,
+        const kv899::Plane* b[] = {&alt.lam_re, &alt.lam_im, &alt.w_re, &alt.w_im,
                                           &alt.gp_re,  &alt.gp_im,  &alt.gm_re, &alt.gm_im,
                                           &alt.coef_re, &alt.coef_im};
         for (int t = 0; t < 10; ++t) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <complex>
 #include <vector>
 
@@ -121,6 +122,51 @@ CArr join(const std::vector<double>& re, const std::vector<double>& im) {
     CArr a(static_cast<py::ssize_t>(re.size()));
     for (std::size_t i = 0; i < re.size(); ++i) a.mutable_data()[i] = cplx(re[i], im[i]);
     return a;
+}
+
+// An integrand seen node by node only: its Node has no many(), so the Gauss
+// rule evaluates it one node at a time (the reference for the vector path).
+template <class F>
+struct OneByOne {
+    const F* f;
+    struct Node {
+        typename F::Node inner;
+        void operator()(double t, cplx* v) const noexcept { inner(t, v); }
+    };
+    Node start() const noexcept { return Node{f->start()}; }
+};
+
+// The six sums of one Gauss segment of a piece of a point's contour, by the
+// rule's vector evaluation and node by node.
+py::tuple segment_both(const std::string& piece, double k_p, cplx k_m, double z, double zp,
+                       double rho, double L, double delta, double a, double b, const DArr& gx,
+                       const DArr& gw) {
+    const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
+    const kv680::J0Core core{&media, rho};
+    CArr vec(6), one(6);
+    const int n = static_cast<int>(gx.size());
+    auto both = [&](const auto& f) {
+        using Fn = std::decay_t<decltype(f)>;
+        kv_contour::gauss_segment<6>(f, a, b, gx.data(), gw.data(), n, vec.mutable_data());
+        const OneByOne<Fn> slow{&f};
+        kv_contour::gauss_segment<6>(slow, a, b, gx.data(), gw.data(), n, one.mutable_data());
+    };
+    const cplx origin(L, 0.0);
+    const cplx up(kv680::KV_COS_PI_4, kv680::KV_SIN_PI_4), down(kv680::KV_COS_PI_4, -kv680::KV_SIN_PI_4);
+    if (piece == "head") {
+        both(kv_contour::HeadWrap<6, kv680::J0Core>{&core, L, delta});
+    } else if (piece == "tail") {
+        both(kv_contour::TailWrap<6, kv680::J0Core>{&core});
+    } else if (piece == "up") {
+        both(kv680::RayIntegrand{&media, origin, up, rho, 1});
+    } else if (piece == "down") {
+        both(kv680::RayIntegrand{&media, origin, down, rho, 2});
+    } else if (piece == "plain") {
+        both(kv680::RayIntegrand{&media, origin, up, rho, 0});
+    } else {
+        throw std::invalid_argument("unknown piece");
+    }
+    return py::make_tuple(vec, one);
 }
 
 py::dict plan_dict(const kv680::Plan& p) {
@@ -262,6 +308,8 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         kv899::ColumnInputs in{rho, k_p, k_m, h_min, lam_mult, 0, detour, nullptr, nullptr, 0};
         return kv899::column_dead_floor(in, z.data(), zp.data(), static_cast<std::size_t>(z.size()));
     });
+
+    m.def("segment_both", &segment_both);
 
     m.def("head_breakpoints", [](double L, double k_p, cplx k_m) {
         double bp[kv680::KV_MAX_BREAKPOINTS];

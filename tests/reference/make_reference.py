@@ -79,11 +79,31 @@ each estimate divided by its own |I_n| (null where I_n vanishes identically,
 which happens for n = 2, 3, 5 in equal media: there gp - gm is formed as
 (k_m^2 - k_p^2) / (gp + gm) and is exactly 0).
 
+Hard regimes (HARD_CASES, --hard) use the same contour; what it assumes holds
+there too.  The split point a1 is a multiple of the largest of |k_m| and
+Re lam_sp, so a plasmon pole far out (4.6 k_p near the resonance eps = -1)
+stays left of it.  H <= 4 / rho keeps J0 below e^4 at every rho (25
+wavelengths of gold, 50 of ground).  In the open first quadrant Re gamma > 0,
+so |E| <= 1 on the head: a deep source under an observer on the interface,
+whose E does not decay along the real axis before Re k_m, decays on the head
+(exp(zp Re gamma_m) with Re gamma_m ~ (H Re lam + |Im k_m^2|/2) / |gamma_m|).
+The piece cap 6 / (h k_max) bounds the phase of E per piece away from the
+branch points; next to them, where d(h gamma)/dlam grows like
+h sqrt(k / H), the breakpoints at Re s +- H, +- 3H and the bisection take
+over.  The one change: for |lam rho| >= 100 (rho of hundreds of wavelengths)
+J0 on the head comes from Hankel's expansion (J0_HANKEL_FROM); every head
+point of CASES and FAR_CASES lies below that, so their values are unchanged.
+Each hard case is cross-checked where a check exists (stored with it): the
+real-axis quadrature (for z - zp > 0), values quoted from independent
+quadratures, and for equal media the contour against the closed form.
+
 Usage:
     python tests/reference/make_reference.py             # all cases, 2 processes
     python tests/reference/make_reference.py --only metal_flat_r1 dense_rho0
     python tests/reference/make_reference.py --list
     python tests/reference/make_reference.py --far       # far members (h >= 1e3)
+    python tests/reference/make_reference.py --hard      # hard regimes (HARD_CASES),
+                                                        # hard_regimes.json, about an hour
     python tests/reference/make_reference.py --check     # equal-media closed forms
                                                         # + real-axis cross-check
 Regenerating a subset merges the new entries into the existing JSON file.
@@ -173,6 +193,99 @@ FAR_OUT = os.path.join(HERE, "far_members.json")
 FAR_CASES = [
     _case("far_equal_2pi", TWO_PI, TWO_PI, 3.0, 2000.0, 0.0),
     _case("far_glass_2pi", TWO_PI, 1.5 * TWO_PI, 1.0, 1000.0, -0.5),
+]
+
+
+# Hard regimes (written by --hard to hard_regimes.json), each case tagged with
+# its regime.  "method" is "contour" (the two variants below, as for CASES) or
+# "closed_form" (equal media, where the six integrals are known exactly and
+# the phase k R can be far beyond what a contour quadrature in mpmath affords).
+# Optional cross-checks stored with the case: "quoted" (an I_0, or the row's
+# largest modulus, obtained independently elsewhere, to the digits it was
+# given with), "real_axis" (the
+# tanh-sinh quadrature along the real axis below, for z - zp > 0) and
+# "contour_check" (a closed-form case also integrated along the contour).
+HARD_OUT = os.path.join(HERE, "hard_regimes.json")
+
+
+def _root_eps(eps):
+    """sqrt(eps) with Re >= 0 and Im <= 0 (the principal root, for Im eps <= 0):
+    k_m = k_0 sqrt(eps) in the e^{+i omega t} convention."""
+    return complex(mp.sqrt(mp.mpc(eps)))
+
+
+def _hard(name, regime, k_p, k_m, rho, z, zp, method="contour", **checks):
+    c = _case(name, k_p, k_m, rho, z, zp)
+    c["regime"] = regime
+    c["method"] = method
+    c.update(checks)
+    return c
+
+
+K_DENSE10 = 10.0 - 0.1j                       # k_m / k_p, a medium ten times denser
+K_SILICON = 3.9 - 0.02j                       # k_m / k_p, silicon in the near infrared
+K_GOLD = _root_eps(-11.7 - 1.26j)             # gold near 600 nm: 0.184 - 3.425i
+K_RES12 = _root_eps(-1.2 - 0.01j)             # near the plasmon resonance eps = -1:
+K_RES105 = _root_eps(-1.05 - 0.002j)          # lam_sp = 2.45 k_p and 4.58 k_p
+# Ground at 1 MHz in SI units (lengths in metres, wavelength 299.79 m):
+# eps = eps_r - i sigma / (omega eps_0), eps_r = 15, sigma = 0.01 S/m.
+OMEGA_1MHZ = 2.0 * math.pi * 1e6
+K0_1MHZ = OMEGA_1MHZ / 299792458.0
+EPS_GROUND = complex(15.0, -0.01 / (OMEGA_1MHZ * 8.8541878128e-12))
+
+HARD_CASES = [
+    # A source several wavelengths deep in a much denser medium, the observer
+    # on the interface or just above it: between k_p and Re k_m the lower
+    # medium's factor exp(zp gamma_m) hardly decays (gamma_m is nearly
+    # imaginary there), so nothing decays before Re k_m unless z is large.
+    # (the quoted 0.47 is the row's largest modulus, |I_5|; |I_0| is 0.066)
+    _hard("deep10_r1_z0", "deep source", 1.0, K_DENSE10, 1.0, 0.0, -10.0,
+          quoted=dict(max_abs=0.47, digits=2, by="independent real-axis quadrature"),
+          real_axis=True),
+    _hard("deep10_r1_z005", "deep source", 1.0, K_DENSE10, 1.0, 0.05, -10.0),
+    _hard("deep10_r1_zp30", "deep source", 1.0, K_DENSE10, 1.0, 0.0, -30.0),
+    _hard("deep10_axis", "deep source", 1.0, K_DENSE10, 0.0, 0.1, -10.0),
+    _hard("deep10_lossless", "deep source", 1.0, 10.0, 2.0, 0.02, -5.0, real_axis=True),
+    _hard("si_r3_z2.1", "deep source", TWO_PI, TWO_PI * K_SILICON, 3.0, 2.1, -10.0,
+          quoted=dict(I0=[0.020548, -0.002636], digits=5, by="independent quadrature"),
+          real_axis=True),
+    _hard("si_r1_z2.03", "deep source", TWO_PI, TWO_PI * K_SILICON, 1.0, 2.03, -6.0,
+          quoted=dict(I0=[-0.04676, 0.02238], digits=4, by="independent quadrature"),
+          real_axis=True),
+    _hard("si_r2_z0", "deep source", TWO_PI, TWO_PI * K_SILICON, 2.0, 0.0, -5.0),
+    _hard("si_r2_z005", "deep source", TWO_PI, TWO_PI * K_SILICON, 2.0, 0.05, -5.0),
+    # Gold at visible wavelengths (wavelength 1): the surface plasmon at
+    # lam_sp = (1.0451 - 0.0052i) k_p, which loses 1/e of its amplitude over
+    # about 31 wavelengths, followed 10 to 25 wavelengths along the surface.
+    _hard("gold_r10_z005", "noble metal", TWO_PI, TWO_PI * K_GOLD, 10.0, 0.05, 0.0),
+    _hard("gold_r15_flat", "noble metal", TWO_PI, TWO_PI * K_GOLD, 15.0, 0.0, 0.0),
+    _hard("gold_r25_z002", "noble metal", TWO_PI, TWO_PI * K_GOLD, 25.0, 0.02, -0.01),
+    # Metals near the plasmon resonance: the pole lies far out (2.45 and
+    # 4.58 k_p), close to the real axis, and its field hugs the surface
+    # (exp(-z gamma_p), gamma_p = 2.2 and 4.5 k_p there).
+    _hard("res12_r2_z002", "plasmon resonance", TWO_PI, TWO_PI * K_RES12, 2.0, 0.02, 0.0),
+    _hard("res12_r5_flat", "plasmon resonance", TWO_PI, TWO_PI * K_RES12, 5.0, 0.0, 0.0),
+    _hard("res105_r1_z001", "plasmon resonance", TWO_PI, TWO_PI * K_RES105, 1.0, 0.01, 0.0),
+    _hard("res105_r3_z003", "plasmon resonance", TWO_PI, TWO_PI * K_RES105, 3.0, 0.03, -0.01),
+    # Lossy ground at 1 MHz, SI units: k_m = (9.88 - 9.10i) k_p, ranges of 20
+    # to 50 wavelengths, heights below one; one source buried 1 m deep (the
+    # skin depth is about 5 m).
+    _hard("ground_r6000_z2", "lossy ground", K0_1MHZ, K0_1MHZ * _root_eps(EPS_GROUND),
+          6000.0, 2.0, 0.0),
+    _hard("ground_r9000_buried", "lossy ground", K0_1MHZ, K0_1MHZ * _root_eps(EPS_GROUND),
+          9000.0, 0.0, -1.0),
+    _hard("ground_r15000_z100", "lossy ground", K0_1MHZ, K0_1MHZ * _root_eps(EPS_GROUND),
+          15000.0, 100.0, 0.0),
+    # Large k R in two media (k_p = 1, so k_p R = rho), on the interface.
+    _hard("glass_kR1e3_flat", "large kR", 1.0, 1.5, 1000.0, 0.0, 0.0),
+    _hard("glass_kR1e4_flat", "large kR", 1.0, 1.5, 1e4, 0.0, 0.0),
+    _hard("gold_kR1e3_flat", "large kR", 1.0, K_GOLD, 1000.0, 0.0, 0.0),
+    # Large k R in equal media, from the closed form.
+    _hard("equal_kR1e3_flat", "large kR", 1.0, 1.0, 1000.0, 0.0, 0.0, method="closed_form",
+          contour_check=True),
+    _hard("equal_kR1e4", "large kR", 1.0, 1.0, 1e4, 0.3, -0.2, method="closed_form"),
+    _hard("equal_kR1e5_flat", "large kR", 1.0, 1.0, 1e5, 0.0, 0.0, method="closed_form"),
+    _hard("equal_kR1e6_flat", "large kR", 1.0, 1.0, 1e6, 0.0, 0.0, method="closed_form"),
 ]
 
 
@@ -427,6 +540,14 @@ def segment(f, a, b, tol, depth=0, d0=3, dmax=6):
 # One case along one contour variant
 # ----------------------------------------------------------------------------
 
+# On the head |Im w| = H rho <= 4, so J0 = (H0^(1) + H0^(2)) / 2 has no
+# cancellation worth a digit; from |w| = 100 Hankel's expansion gives it at a
+# fraction of the cost of mpmath's besselj (12 ms at |w| = 1000 and 36 digits),
+# which matters once rho reaches hundreds of wavelengths.  Below 100 (which
+# covers every head point of CASES and FAR_CASES) besselj is used as before.
+J0_HANKEL_FROM = 100.0
+
+
 def integrate_case(case, variant):
     cfg = CONTOURS[variant]
     with mp.workdps(cfg["dps"]):
@@ -449,7 +570,11 @@ def integrate_case(case, variant):
                 p = spectral_factors(lam, mh)
                 if rho == 0:
                     return p
-                j = mp.besselj(0, lam * rho)
+                w = lam * rho
+                if abs(w) >= J0_HANKEL_FROM:
+                    j = (hankel0(1, w, heps) + hankel0(2, w, heps)) / 2
+                else:
+                    j = mp.besselj(0, w)
                 return [v * j for v in p]
 
             nodes = ct.head_nodes(mh)
@@ -600,11 +725,12 @@ def equal_media_closed_form(case):
     return [g, g / k ** 2, 0, 0, -d2h / k ** 2, 0]
 
 
-def real_axis_integral(case, dps=30):
+def real_axis_integral(case, dps=30, with_error=False):
     """int_0^oo along the real axis itself (limit from above), for z - zp > 0.
 
     Tanh-sinh quadrature with breakpoints at the branch points and around a
-    surface pole; independent of the contour deformation."""
+    surface pole; independent of the contour deformation.  With with_error,
+    also mpmath's own error estimate of each component."""
     with mp.workdps(dps):
         m = Media(case)
         h = m.z - m.zp
@@ -622,26 +748,45 @@ def real_axis_integral(case, dps=30):
         if pole is not None:
             for f in (-4, -2, -1, 0, 1, 2, 4):
                 pts.add(mp.re(pole) + f * abs(mp.im(pole)))
-        end = (dps + 8) * LN10 / h
+        # Beyond the last singularity E falls at least like exp(-h (lam -
+        # top)); before it, a deep source under an observer on the interface
+        # sees no decay at all (gamma_m nearly imaginary), so the end counts
+        # from there.  Pieces are capped by the oscillation scales of J0 and
+        # of E, as on the contour's head.
         top = max(pts) + 1
+        end = top + (dps + 8) * LN10 / h
         step = 2.0 if m.rho == 0 else min(2.0, float(3 / m.rho))
-        x = top
+        step = min(step, float(6 / (h * max(abs(m.kp), abs(m.km)))))
+        x = step
         while x < end:
             pts.add(mp.mpf(x))
             x += step
         pts.add(mp.mpf(end))
         pts = sorted(p for p in pts if p >= 0)
-        return [mp.quad(lambda lam, n=n: vec(lam)[n], pts) for n in range(6)]
+        res = [mp.quad(lambda lam, n=n: vec(lam)[n], pts, error=True) for n in range(6)]
+        if with_error:
+            return [v for v, _ in res], [e for _, e in res]
+        return [v for v, _ in res]
 
 
 # ----------------------------------------------------------------------------
 # Driver
 # ----------------------------------------------------------------------------
 
+REAL_AXIS = "real axis"
+REAL_AXIS_DPS = 20      # a cross-check at the 1e-15 level needs no more
+
+
 def _task(args):
     case, variant = args
     t0 = time.time()
-    r = integrate_case(case, variant)
+    if variant == REAL_AXIS:
+        values, errs = real_axis_integral(case, REAL_AXIS_DPS, with_error=True)
+        r = dict(values=[complex(v) for v in values], err=[float(e) for e in errs],
+                 values_mp=[(mp.nstr(mp.re(v), REAL_AXIS_DPS), mp.nstr(mp.im(v), REAL_AXIS_DPS))
+                            for v in values])
+    else:
+        r = integrate_case(case, variant)
     r["seconds"] = time.time() - t0
     return case["name"], variant, r
 
@@ -655,20 +800,21 @@ def _cost_guess(case):
     return 1.0 + min(k * case["rho"], 10.0)
 
 
-def run_cases(cases, jobs):
-    tasks = [(c, v) for c in sorted(cases, key=_cost_guess, reverse=True)
-             for v in CONTOURS]
+def run_cases(cases, jobs, tasks=None):
+    if tasks is None:
+        tasks = [(c, v) for c in sorted(cases, key=_cost_guess, reverse=True)
+                 for v in CONTOURS]
     results = {}
     if jobs > 1:
         with multiprocessing.Pool(jobs) as pool:
             for name, var, r in pool.imap_unordered(_task, tasks):
                 results[(name, var)] = r
-                print("  %-22s %s  %6.1f s" % (name, var, r["seconds"]), flush=True)
+                print("  %-22s %-9s %7.1f s" % (name, var, r["seconds"]), flush=True)
     else:
         for t in tasks:
             name, var, r = _task(t)
             results[(name, var)] = r
-            print("  %-22s %s  %6.1f s" % (name, var, r["seconds"]), flush=True)
+            print("  %-22s %-9s %7.1f s" % (name, var, r["seconds"]), flush=True)
     return results
 
 
@@ -725,7 +871,115 @@ def _dump_case(e):
     return "  {\n" + ",\n".join("  " + ln for ln in lines) + "\n  }"
 
 
-def write_json(path, entries, seconds, case_list=CASES):
+# ----------------------------------------------------------------------------
+# Hard regimes: closed forms, cross-checks, assembly
+# ----------------------------------------------------------------------------
+
+def closed_form_entry(case):
+    """Equal media from the closed form, evaluated at 40 and at 60 digits; the
+    difference is the error estimate (the inputs are exact doubles, so nothing
+    else enters: the phase k R, up to 1e6 here, is reduced exactly)."""
+    with mp.workdps(60):
+        fine = equal_media_closed_form(case)
+    with mp.workdps(40):
+        coarse = equal_media_closed_form(case)
+    with mp.workdps(60):
+        est = [float(abs(mp.mpc(coarse[n]) - mp.mpc(fine[n]))) for n in range(6)]
+    a = [complex(v) for v in coarse]
+    entry = dict(case)
+    entry["values"] = [[v.real, v.imag] for v in a]
+    scale = max(abs(v) for v in a)
+    entry["rel_err_est"] = max(est) / scale
+    entry["abs_err_est"] = est
+    entry["rel_err_each"] = [None if a[n] == 0 else est[n] / abs(a[n]) for n in range(6)]
+    return entry
+
+
+def _rel_dev(got, want):
+    """max_n |got_n - want_n| / max_n |want_n| at 40 digits, from values_mp
+    strings or mpmath numbers (the doubles of two results that agree to 1e-20
+    are simply equal)."""
+    with mp.workdps(40):
+        got = [mp.mpc(*v) if isinstance(v, (tuple, list)) else mp.mpc(v) for v in got]
+        want = [mp.mpc(*v) if isinstance(v, (tuple, list)) else mp.mpc(v) for v in want]
+        return float(max(abs(got[n] - want[n]) for n in range(6)) / max(abs(v) for v in want))
+
+
+def hard_tasks(cases):
+    """(case, variant) tasks of the hard set, the slowest first: the head's
+    piece count (its length over the oscillation cap) sets a contour's cost,
+    the grid of breakpoints that of the real-axis check."""
+    def cost(task):
+        c, var = task
+        h = c["z"] - c["zp"]
+        k = max(c["k_p"], abs(complex(*c["k_m"])))
+        cap = 1.35 * k / 6
+        if c["rho"] > 0:
+            cap = min(cap, 3.0 / c["rho"])
+        if h > 0:
+            cap = min(cap, 6.0 / (h * k))
+        if var == REAL_AXIS:
+            return 3 * (1.35 * k + 50 / h) / cap
+        return 1.35 * k / cap
+    tasks = []
+    for c in cases:
+        if c["method"] == "contour" or c.get("contour_check"):
+            tasks += [(c, v) for v in CONTOURS]
+        if c.get("real_axis"):
+            tasks.append((c, REAL_AXIS))
+    return sorted(tasks, key=cost, reverse=True)
+
+
+def hard_entry(case, res):
+    """The stored entry of one hard case, with its cross-checks."""
+    name = case["name"]
+    if case["method"] == "closed_form":
+        entry = closed_form_entry(case)
+        if case.get("contour_check"):
+            ra, rb = res[(name, "A")], res[(name, "B")]
+            with mp.workdps(60):
+                want = equal_media_closed_form(case)
+                entry["contour_check"] = dict(
+                    rel_dev_A=_rel_dev(ra["values_mp"], want),
+                    rel_dev_B=_rel_dev(rb["values_mp"], want),
+                    rel_err_est=assemble(case, ra, rb)["rel_err_est"])
+    else:
+        entry = assemble(case, res[(name, "A")], res[(name, "B")])
+    got = [complex(*v) for v in entry["values"]]
+    q = case.get("quoted")
+    if q:
+        q = dict(q)
+        if "max_abs" in q:
+            q["rel_dev"] = abs(max(abs(v) for v in got) - q["max_abs"]) / q["max_abs"]
+        else:
+            want = complex(*q["I0"])
+            q["rel_dev"] = abs(got[0] - want) / abs(want)
+        entry["quoted"] = q
+    if case.get("real_axis"):
+        r = res[(name, REAL_AXIS)]
+        scale = max(abs(v) for v in got)
+        entry["real_axis"] = dict(dps=REAL_AXIS_DPS,
+                                  rel_dev=_rel_dev(r["values_mp"], res[(name, "A")]["values_mp"]),
+                                  rel_err_est=max(r["err"]) / scale)
+    entry["seconds"] = {v: round(res[(name, v)]["seconds"], 1)
+                        for v in list(CONTOURS) + [REAL_AXIS] if (name, v) in res}
+    return entry
+
+
+HARD_NOTE = dict(
+    method=("contour: as for two_media.json (variants A and B); closed_form: equal media, "
+            "g, g/k^2, 0, 0, -(1/k^2) d^2g/dh^2, 0 with g = exp(-ikR)/R evaluated at 40 "
+            "digits, the error estimate being the difference to 60 digits"),
+    head_j0=("J0 on the head from (H0^(1) + H0^(2))/2 by Hankel's expansion where "
+             "|lam rho| >= 100, mpmath's besselj below"),
+    checks=("quoted: an I_0 obtained independently elsewhere, rel_dev = |I_0 - quoted| / "
+            "|quoted| (for max_abs: max_n |I_n| against it); real_axis: tanh-sinh along the real axis "
+            "at 20 digits, rel_dev and mpmath's own estimate relative to max_n |I_n|; "
+            "contour_check: a closed-form case also integrated along the contour"),
+)
+
+
+def write_json(path, entries, seconds, case_list=CASES, note_extra=None):
     old = {}
     old_note = {}
     if os.path.exists(path):
@@ -739,6 +993,7 @@ def write_json(path, entries, seconds, case_list=CASES):
     cases = [old[n] for n in order if n in old]
     cases += [old[n] for n in sorted(old) if n not in order]
     note = generator_note(seconds)
+    note.update(note_extra or {})
     if len(entries) < len(cases):
         # A partial run keeps the timing of the last full one.
         note["run_seconds"] = old_note.get("run_seconds")
@@ -811,13 +1066,17 @@ def main(argv=None):
     ap.add_argument("--out", default=None, help="output JSON path")
     ap.add_argument("--far", action="store_true",
                     help="the far members (h >= 1e3) instead, into far_members.json")
+    ap.add_argument("--hard", action="store_true",
+                    help="the hard regimes instead, into hard_regimes.json")
     ap.add_argument("--list", action="store_true", help="list case names")
     ap.add_argument("--check", action="store_true",
                     help="closed-form and real-axis self-checks, no output file")
     args = ap.parse_args(argv)
 
-    case_list = FAR_CASES if args.far else CASES
-    out = args.out or (FAR_OUT if args.far else DEFAULT_OUT)
+    if args.far and args.hard:
+        ap.error("--far and --hard are separate sets")
+    case_list = HARD_CASES if args.hard else FAR_CASES if args.far else CASES
+    out = args.out or (HARD_OUT if args.hard else FAR_OUT if args.far else DEFAULT_OUT)
     if args.list:
         for c in case_list:
             print("%-22s k_p=%-8.5g k_m=%-26s rho=%-6g z=%-5g zp=%g" % (
@@ -834,19 +1093,31 @@ def main(argv=None):
             ap.error("unknown case(s): %s" % ", ".join(unknown))
         cases = [c for c in case_list if c["name"] in args.only]
     for c in cases:
+        if c.get("method", "contour") != "contour" and not c.get("contour_check"):
+            continue
         z = check_no_zeros(c)
         if any(v != 0 for pair in z.values() for v in pair):
             raise SystemExit("%s: contour would enclose a zero: %s" % (c["name"], z))
 
     t0 = time.time()
-    res = run_cases(cases, args.jobs)
+    if args.hard:
+        res = run_cases(cases, args.jobs, tasks=hard_tasks(cases))
+    else:
+        res = run_cases(cases, args.jobs)
     seconds = time.time() - t0
-    entries = [assemble(c, res[(c["name"], "A")], res[(c["name"], "B")]) for c in cases]
+    if args.hard:
+        entries = [hard_entry(c, res) for c in cases]
+    else:
+        entries = [assemble(c, res[(c["name"], "A")], res[(c["name"], "B")]) for c in cases]
     print("\n%-22s %-10s %s" % ("case", "rel_err", "per component"))
     for e in entries:
         print("%-22s %-10.1e %s" % (e["name"], e["rel_err_est"], " ".join(
             "   -   " if x is None else "%.0e" % x for x in e["rel_err_each"])))
-    write_json(out, entries, seconds, case_list)
+        for key in ("quoted", "real_axis", "contour_check"):
+            if key in e:
+                print("    %-14s %s" % (key, {k: ("%.2e" % v if isinstance(v, float) else v)
+                                              for k, v in e[key].items()}))
+    write_json(out, entries, seconds, case_list, HARD_NOTE if args.hard else None)
     print("wrote %s (%d cases) in %.1f s" % (out, len(entries), seconds))
     return 0
 

@@ -1,0 +1,78 @@
+"""Every hard case (tests/reference/hard_regimes.json, made by
+make_reference.py --hard) through the four ways in, against references
+computed without this code: mpmath along its own contour, checked against a
+real-axis quadrature and quoted independent values, and the equal-media
+closed form at large k R.
+
+Targets: the raw entries (batch at rtol 1e-10, depth 50; columns at p = 6)
+within 1e-12 of the reference; the package functions at rtol 1e-10 within
+rtol, with their own estimate at least the true error.  An estimate is the
+difference of two rules or of two evaluations, which cannot see round-off,
+so an error below 1e-12 (the raw target) passes whatever the estimate.
+
+The ways each case takes come from tools/accuracy_report.py (which writes the
+same table into docs/accuracy.md): large k R skips the column ways where the
+rule, refined to the Bessel period 2 pi / rho up to the cut, would exceed
+2e7 nodes, and the raw batch from k R = 1e5, where depth 50 does not finish."""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+_SPEC = importlib.util.spec_from_file_location("accuracy_report",
+                                               ROOT / "tools" / "accuracy_report.py")
+report = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(report)
+
+DATA = json.loads(report.HARD_DATA.read_text())
+CASES = DATA["cases"]
+REGIMES = {"deep source", "noble metal", "plasmon resonance", "lossy ground", "large kR"}
+
+
+def _slow(case, way):
+    # seconds to a minute per call: long column rules (the automatic p climbs
+    # to 7 .. 10 on them) and the batch from k R = 1e5
+    if way in ("columns", "six_columns"):
+        return report.column_nodes(case, report.HARD_P) > 5e5
+    return report.k_r(case) >= 1e5
+
+
+TABLE = [pytest.param(c, w, id=f"{c['name']}-{w}",
+                      marks=[pytest.mark.slow] if _slow(c, w) else [])
+         for c in CASES for w in report.hard_ways(c)]
+
+
+@pytest.mark.parametrize("case, way", TABLE)
+def test_hard_case(case, way):
+    r = report.run_way(case, way)
+    assert r["outcome"] == "ok", r["outcome"]
+    err = r["error"]
+    if way in ("batch", "columns"):
+        assert err <= report.RAW_TARGET, f"error {err:.2e}"
+        return
+    assert err <= report.HARD_RTOL, f"error {err:.2e}, estimate {r['estimate']}"
+    if r["estimate"] is None:
+        pytest.skip("six_batch gives no error estimate yet (full_output)")
+    assert err <= max(r["estimate"], report.RAW_TARGET), \
+        f"error {err:.2e} above its estimate {r['estimate']:.2e}"
+
+
+def test_hard_reference_is_trustworthy():
+    assert {c["regime"] for c in CASES} == REGIMES
+    for c in CASES:
+        # its own error estimate, far below every target above
+        assert c["rel_err_est"] < 1e-18, c["name"]
+        if "quoted" in c:
+            # agrees with the independent value to the digits it was given with
+            assert c["quoted"]["rel_dev"] < 10.0 ** (1 - c["quoted"]["digits"]), c["name"]
+        if "real_axis" in c:
+            assert c["real_axis"]["rel_dev"] < 1e-15, c["name"]
+        if "contour_check" in c:
+            assert max(c["contour_check"]["rel_dev_A"], c["contour_check"]["rel_dev_B"]) < 1e-18
+    large = [report.k_r(c) for c in CASES if c["regime"] == "large kR"]
+    assert min(large) <= 1.5e3 and max(large) >= 1e6
