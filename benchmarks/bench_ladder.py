@@ -189,12 +189,12 @@ def simulate(all_cases, values, ladder, rtol, plain=False):
             paid += nodes_per_interval(ladder[i])
             fine = values[c["name"]][f"{ladder[i][0]},{ladder[i][1]}"][None, :]
             if plain:
-                e = _ladder.row_difference(prev, fine)
-                fl = np.zeros(1)
+                est, final = float(_ladder.row_difference(prev, fine)[0]), False
             else:
-                e, fl = _ladder.estimate(*args, ladder[i - 1], ladder[i], prev, fine)
-            est, prev = float(e[0]), fine
-            if not est > rtol or not est > fl[0]:
+                e = _ladder.estimate(*args, ladder[i - 1], ladder[i], prev, fine)
+                est, final = float(e.value[0]), bool(e.final[0])
+            prev = fine
+            if not est > rtol or final:
                 break
         out.append((c, paid, i, rel(prev[0], truth), est))
     return out
@@ -259,7 +259,8 @@ def flat_far_floor():
                                                  TRUTH_DEPTH, DETOUR, gx8, gw8)
         ref = rungs[-1]
         spread = max(rel(v, ref) for v in rungs[:-1] + [batch[0]])
-        fl = _ladder.floor(K, k_m, one[0], one[2], one[3], LAM_MULT, np.abs(ref)[None, :].max(axis=1))[0]
+        fl = sum(_ladder.floors(K, k_m, one[0], one[2], one[3], LAM_MULT,
+                                np.abs(ref)[None, :].max(axis=1)))[0]
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             _, est, _, _ = nia.six_columns(K, k_m, rho, 0.0, 0.0, full_output=True)

@@ -378,7 +378,8 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         round-off growing with the phase k_p z + |k_m| |zp| and with the
         size of the integrand along the tail (members on or near the
         interface far out in rho).  On 209 cases with known values the
-        estimate was at least twice the true error at every rung.  With
+        estimate was at least twice the true error at the rung kept, and at
+        least the true error on the 24 hard regimes with mpmath references.  With
         `order` given, "auto" climbs p = 0, 1, ... at that order instead.
     rtol : target of "auto", in [1e-14, 1); default 1e-8, as for `six_batch`.
         Unused with an integer p.

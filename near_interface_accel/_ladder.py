@@ -23,23 +23,34 @@ k+1 (max_n |a_n - b_n| / max_n |b_n|):
   panels roughly squares the error (Gauss-Legendre error e_n ~ C rho^-2n,
   so e_2n ~ e_n^2 / C), but C ranges over 1e-3 .. 1e4 where the contour passes
   near a branch point; the worst measured e_2n / e_n is below 2 sqrt(e_n), so
-  g = min(2, 2 sqrt(d)).  Halving the panels gains at least a factor 40 once
-  the oscillations are resolved (d < 1e-3) and nothing is promised before:
-  g = clip(100 d, 0.1, 2).
-- floor, what no finer rule removes: round-off in the oscillating sums and
-  the phase of exp(-z gamma_p) (growing with k_p h), and the level where the
-  column path's error stops falling for members on or near the interface at
-  large k rho, where the integrand barely decays along the tail and its
-  size A relative to the row (the amplification below) multiplies every
-  rounding error of the kernel (measured: at most 2e-14 A from p = 1 on):
+  g = min(2, 2 sqrt(d)).  Quadrupling it (8 -> 32, a ladder at a caller's
+  order does not do this) measured below 0.71 d: g = min(2, 1.5 d).  Halving
+  the panels gains at least a factor 40 once the oscillations are resolved
+  (d < 1e-3) and nothing is promised before: g = clip(100 d, 0.1, 2).
+- floor = round-off + slow, what the ladder cannot be expected to remove:
 
-      floor = FLOOR_ABS + FLOOR_PHASE * k_p h + FLOOR_AMP * A.
+      round-off = FLOOR_ABS + FLOOR_PHASE (k_p z + |k_m| |zp|)
+                  + FLOOR_NEAR A_near + FLOOR_TAIL A_tail,
+      slow      = FLOOR_ARG lam_c rho A_tail,
+
+  rounding in the phase of the height factor, and the rounding of every
+  kernel value multiplied by the size of the integrand relative to the row
+  (A_near below the branch points, A_tail beyond them: `amplification`).
+  `slow` is the error of members on or near the interface far out in rho,
+  whose integrand barely decays along a tail of lam_c rho / (2 pi) periods of
+  J0: measured as the spread of converged rules and the batch path (glass,
+  a Si-like medium, gold, rho 3 .. 1000 wavelengths: below 1e-17 lam_c rho
+  A_tail), it falls with finer panels only slowly and unevenly, so
+  differences of successive rules there are no evidence and the row stops
+  when only its floor is left (warned when that is above rtol).
+
+A row whose estimate is down to its floor stops climbing (`Estimate.final`).
 """
 
 from __future__ import annotations
 
 import math
-from typing import List, Tuple
+from typing import List, NamedTuple, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -111,14 +122,16 @@ def amplification(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: 
     return (np.where(np.isfinite(near), near, np.inf), np.where(np.isfinite(far), far, np.inf))
 
 
-def floor(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
-          lam_mult: float, scale: FloatArray) -> FloatArray:
-    """What no finer rule removes from a row's error (see the module)."""
+def floors(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
+           lam_mult: float, scale: FloatArray) -> Tuple[FloatArray, FloatArray]:
+    """(round-off, slow) of each row (see the module): what no finer rule
+    removes, and the error of the kernel's rounding on a long undamped tail,
+    which finer panels reduce only slowly and unevenly."""
     near, tail = amplification(k_p, k_m, rho, z, zp, lam_mult, scale)
     phase = k_p * z - abs(k_m) * zp
     reach = lam_mult * max(k_p, abs(k_m)) * rho        # the largest argument of J0 on the tail
-    return (FLOOR_ABS + FLOOR_PHASE * phase + FLOOR_NEAR * near
-            + (FLOOR_TAIL + FLOOR_ARG * reach) * tail)
+    round_off = FLOOR_ABS + FLOOR_PHASE * phase + FLOOR_NEAR * near + FLOOR_TAIL * tail
+    return round_off, FLOOR_ARG * reach * tail
 
 
 def row_difference(coarse: ComplexArray, fine: ComplexArray) -> FloatArray:
@@ -133,20 +146,32 @@ def row_difference(coarse: ComplexArray, fine: ComplexArray) -> FloatArray:
     return est
 
 
+class Estimate(NamedTuple):
+    value: FloatArray        # the estimate (NaN: row not finite)
+    difference: FloatArray   # d, the row-relative difference from the rung below
+    final: npt.NDArray[np.bool_]   # no finer rule is expected to lower the estimate
+
+
 def estimate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
              lam_mult: float, lower: Rung, upper: Rung, coarse: ComplexArray,
-             fine: ComplexArray) -> Tuple[FloatArray, FloatArray]:
-    """(estimate, floor) of the rows `fine` at rung `upper` from the rows
-    `coarse` at rung `lower`.  NaN for rows that are not finite; 0 for rows
-    that are exactly 0 at both rungs (an infinite height, for one)."""
+             fine: ComplexArray) -> Estimate:
+    """The estimate of the rows `fine` at rung `upper` from the rows `coarse`
+    at rung `lower`: max(g d, floor), floor = round-off + slow.  Final where
+    the floor binds: no finer rule is expected to lower the estimate (the
+    slow error does fall with finer panels, but unevenly: differences of
+    successive rules there can be small by chance and are not evidence).
+    NaN for rows that are not finite; 0 for rows that are exactly 0 at both
+    rungs (an infinite height, for one)."""
     d = row_difference(coarse, fine)
     with np.errstate(invalid="ignore"):
         scale = np.abs(fine).max(axis=1)
     zero = (scale == 0.0) & (d == 0.0)
-    fl = np.where(zero, 0.0, floor(k_p, k_m, rho, z, zp, lam_mult, scale))
+    round_off, slow = floors(k_p, k_m, rho, z, zp, lam_mult, scale)
+    fl = np.where(zero, 0.0, round_off + slow)
     est = np.fmax(step_factor(lower, upper, d) * d, fl)
+    final = ~(est > fl)
     est = np.where(np.isnan(d), np.nan, est)
-    return est, fl
+    return Estimate(est, d, final)
 
 
 def rungs_from(order: int) -> List[Rung]:

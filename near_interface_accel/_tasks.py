@@ -272,12 +272,12 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
             values[stop], p_used[stop], order_used[stop] = fine[~finite], rung[1], rung[0]
             open_rows[stop] = False
         else:
-            est, fl = _ladder.estimate(c.k_p, c.k_m, rho[owner[rows]], z[rows], zp[rows],
-                                       c.lam_mult, ladder[k - 1], rung, prev[rows], fine)
-            values[rows], error[rows] = fine, est
+            est = _ladder.estimate(c.k_p, c.k_m, rho[owner[rows]], z[rows], zp[rows],
+                                   c.lam_mult, ladder[k - 1], rung, prev[rows], fine)
+            values[rows], error[rows] = fine, est.value
             p_used[rows], order_used[rows] = rung[1], rung[0]
-            met = ~(est > auto.rtol)                       # NaN (not finite) stops too
-            floored = ~met & ~(est > fl)
+            met = ~(est.value > auto.rtol)                 # NaN (not finite) stops too
+            floored = ~met & est.final
             at_floor[rows[floored]] = True
             open_rows[rows[met | floored]] = False
         prev[rows] = fine

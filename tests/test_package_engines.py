@@ -107,9 +107,9 @@ def test_rows_are_their_columns_raw_rows_at_their_rung(nia, accel, ladder_only, 
             row = raw(rung)[list(m).index(j)]
             assert values[j].tobytes() == row.tobytes()
             below = raw(ladder[k - 1])[list(m).index(j)]
-            est, _ = nia._ladder.estimate(K, GLASS, rho[j:j + 1], z[j:j + 1], zp[j:j + 1], 10.0,
-                                          ladder[k - 1], rung, below[None, :], row[None, :])
-            assert est[0] == error[j]
+            est = nia._ladder.estimate(K, GLASS, rho[j:j + 1], z[j:j + 1], zp[j:j + 1], 10.0,
+                                       ladder[k - 1], rung, below[None, :], row[None, :])
+            assert est.value[0] == error[j]
         top = max(ladder.index((int(order_used[j]), int(p_used[j]))) for j in m)
         seen = [(c["order"], c["p"]) for c in made if rho[m[0]] in c["rho"]]
         assert seen == ladder[:top + 1], (members, seen)
