@@ -178,7 +178,9 @@ def run_way(case: Dict[str, Any], way: str) -> Dict[str, Any]:
             elif way == "six_columns":
                 out = nia.six_columns(case["k_p"], k_m, case["rho"], case["z"], case["zp"],
                                       rtol=HARD_RTOL, full_output=True)
-                res["values"], res["estimate"], res["p"] = out[0], float(out[1]), int(out[2])
+                res["values"], res["estimate"] = out[0], float(out[1])
+                # the rule kept (order, p), or the batch path (p_used -1)
+                res["p"] = "batch" if int(out[2]) < 0 else f"{int(out[3])}, {int(out[2])}"
             elif way == "six_batch":
                 res["values"], res["estimate"] = _six_batch(nia, case, k_m)
             else:
@@ -216,7 +218,7 @@ def _cell(way: str, r: Optional[Dict[str, Any]]) -> str:
     if r["estimate"] is not None:
         text += f" / {r['estimate']:.0e}"
     if r["p"] is not None:
-        text += f" (p {r['p']})"
+        text += f" ({r['p']})"
     if r["warned"]:
         text += " W"
     return f"**{text}**" if miss else text
@@ -242,7 +244,8 @@ def render_hard(rows: List[Dict[str, Any]], generator: Dict[str, Any]) -> List[s
         f"`lam_mult` = {LAM_MULT:g}, `detour` = {DETOUR:g} and the {ORDER}-point rule;",
         f"`six_columns(..., rtol={HARD_RTOL:g}, full_output=True)` and `six_batch(..., rtol={HARD_RTOL:g})`",
         "with their other defaults.  A cell is the case error; after a slash the package's own",
-        "estimate, in parentheses the p it used, W an AccuracyWarning.  Bold: the target is missed",
+        "estimate, in parentheses the rule six_columns kept (order, p), or batch where it handed the",
+        "point to the batch path, W an AccuracyWarning.  Bold: the target is missed",
         f"(raw entries: error <= {RAW_TARGET:g}; package: error <= rtol and error <= its estimate,",
         f"or below {RAW_TARGET:g} where no difference of two rules can see round-off).  `refused`: the",
         "package refused the point; `skipped`: a column rule would exceed",
