@@ -75,10 +75,11 @@ class SourcePointWarning(RuntimeWarning):
 
 
 def gauss_rule(order: int) -> Tuple[FloatArray, FloatArray]:
-    """Gauss-Legendre nodes and weights on [-1, 1], as the extension wants them."""
+    """Gauss-Legendre nodes and weights on [-1, 1], as the extension wants them:
+    correctly rounded doubles, the same on every machine (NumPy's leggauss
+    varies in its last bits with the LAPACK beneath it), read-only."""
     n = _checks.check_int("order", order, _checks.ORDER_MIN, _checks.ORDER_MAX)
-    gx, gw = np.polynomial.legendre.leggauss(n)
-    return np.ascontiguousarray(gx, dtype=np.float64), np.ascontiguousarray(gw, dtype=np.float64)
+    return _tasks.gauss(n)
 
 
 def lam_mult_bound(k_p: complex, k_m: complex) -> float:
@@ -229,7 +230,7 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     axis) the sum can exceed `rtol` of the row while the row is accurate.
     Such a point is integrated a second time, with a Gauss rule of four more
     points and rtol/10 (not below 1e-12, where such points meet round-off
-    before their tolerance); the difference of the two evaluations bounds
+    before their tolerance); ten times the difference of the two evaluations bounds
     the error of the first, and pessimistically of the second, which is
     returned with the smaller of its two estimates.  Points far out on the
     interface at rtol = 1e-12 often miss it by round-off, and say so.

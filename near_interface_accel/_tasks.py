@@ -19,7 +19,7 @@ import numpy.typing as npt
 import _near_interface_accel_diag as _diag
 import _near_interface_accel_sse2 as _accel
 
-from . import _cost, _ladder, _rule_size
+from . import _cost, _gauss_tables, _ladder, _rule_size
 from ._ladder import Rung
 
 FloatArray = npt.NDArray[np.float64]
@@ -64,6 +64,13 @@ class BatchResult:
 # near the interface, whose integrand barely decays along the real axis, meet
 # round-off before their tolerance and spend their whole bisection budget.
 SECOND_ORDER_STEP = 4
+# The two evaluations' difference, this many times over, bounds the error of
+# the second: where what remains is rounding noise (points far out on the
+# interface, where the rounded node positions alone move the phase of
+# lambda rho by 1e-16 lambda rho per node), each evaluation is off by about
+# as much as they differ, and by up to three times that (a gold point at
+# k R = 1e3 measured 3.2).
+SECOND_SAFETY = 10.0
 SECOND_RTOL_FACTOR = 0.1
 SECOND_RTOL_MIN = 1e-12
 
@@ -89,8 +96,7 @@ def _batch_call(c: BatchControls, rtol: float, rule: Tuple[FloatArray, FloatArra
 
 
 def _second_rule(gx: FloatArray) -> Tuple[FloatArray, FloatArray]:
-    x, w = np.polynomial.legendre.leggauss(gx.size + SECOND_ORDER_STEP)
-    return np.ascontiguousarray(x, dtype=np.float64), np.ascontiguousarray(w, dtype=np.float64)
+    return gauss(gx.size + SECOND_ORDER_STEP)
 
 
 def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray) -> BatchResult:
@@ -103,7 +109,7 @@ def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray)
     the real axis) the sum can exceed rtol of the row by far -- it also
     gathers every leaf's rounding -- while the row is accurate.  Such a point
     is integrated a second time, with another Gauss rule and a tighter
-    tolerance; the difference of the two evaluations bounds the error of the
+    tolerance; ten times the difference of the two evaluations bounds the error of the
     first, and so, pessimistically, of the second, which is kept with the
     smaller of its two estimates.  A point whose bisection ran out of budget
     is not retried (a second try cannot help it).  Each point's rows depend
@@ -114,7 +120,8 @@ def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray)
         tighter = max(c.rtol * SECOND_RTOL_FACTOR, min(c.rtol, SECOND_RTOL_MIN))
         v, e, m = _batch_call(c, tighter, _second_rule(c.gx), rho[redo], z[redo], zp[redo])
         with np.errstate(all="ignore"):
-            apart = np.abs(v - values[redo]).max(axis=1) / np.abs(v).max(axis=1)
+            apart = (SECOND_SAFETY * np.abs(v - values[redo]).max(axis=1)
+                     / np.abs(v).max(axis=1))
         e = np.fmin(e, apart)
         keep = m & np.isfinite(e)
         at = redo[keep]
@@ -154,8 +161,17 @@ BATCH_P = -1
 @lru_cache(maxsize=None)
 def gauss(order: int) -> Tuple[FloatArray, FloatArray]:
     """Gauss-Legendre nodes and weights of `order` points on [-1, 1] (cached;
-    callers must not write to them)."""
-    gx, gw = np.polynomial.legendre.leggauss(order)
+    callers must not write to them): correctly rounded doubles from the
+    package's table (up to 40 points), the same on every machine, where
+    NumPy's leggauss varies in its last bits with the LAPACK beneath it."""
+    if order in _gauss_tables.RULES:
+        x, w = _gauss_tables.RULES[order]
+        gx = np.array([float.fromhex(v) for v in x])
+        gw = np.array([float.fromhex(v) for v in w])
+    else:
+        gx, gw = np.polynomial.legendre.leggauss(order)
+    gx.flags.writeable = False
+    gw.flags.writeable = False
     return np.ascontiguousarray(gx, dtype=np.float64), np.ascontiguousarray(gw, dtype=np.float64)
 
 

@@ -38,7 +38,7 @@ def test_a_fixed_p_never_switches(nia, batch_only, calls, accel, rule8):
                                                         full_output=True)
     assert [c["fn"] for c in calls] == ["columns"]
     raw = accel.near_interface_six_columns(K, GLASS, [1000.0], [0, 1], [0.0], [0.0], 10.0, 1, 0.3,
-                                           0, *rule8)[0]
+                                           0, *nia.gauss_rule(8))[0]
     assert values.tobytes() == raw.tobytes()
     assert np.isnan(error) and p_used == 1 and order_used == 8
 

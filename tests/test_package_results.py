@@ -73,7 +73,7 @@ def test_batch_rows_are_raw_rows(nia, accel, calls, small_chunks, k_m):
     rows = got.reshape(-1, 6)
     matched = []
     for rtol, order in ((1e-9, 12), (1e-9 * 0.1, 16)):
-        gx, gw = np.polynomial.legendre.leggauss(order)
+        gx, gw = nia.gauss_rule(order)
         want = accel.near_interface_six_batch(K, k_m, rho.ravel(), z.ravel(), zb.ravel(), rtol,
                                               10.0, 16, 0.5, gx, gw)
         matched.append((rows.view(np.uint64) == want.view(np.uint64)).all(axis=1))
@@ -91,7 +91,7 @@ def test_columns_with_integer_p_is_one_raw_call_with_that_grouping(nia, accel, c
     rho, z, zp = scattered_points()
     got = nia.six_columns(K, METAL, rho, z, zp, p=p, n_threads=n_threads, lam_mult=4.0, order=6)
     assert len(calls) > 3                                    # several chunks of whole columns
-    gx, gw = np.polynomial.legendre.leggauss(6)
+    gx, gw = nia.gauss_rule(6)
     col_rho, offsets, order = grouped_by_hand(rho)
     raw = accel.near_interface_six_columns(K, METAL, col_rho, offsets, z.ravel()[order],
                                            zp.ravel()[order], 4.0, p, 0.3, n_threads, gx, gw)
@@ -146,3 +146,22 @@ def test_misaligned_arrays_reach_the_extension_aligned(nia, calls):
            nia.six_columns(K, METAL, misaligned(rho), misaligned(z), misaligned(zp), p=3))
     assert got[0].tobytes() == want[0].tobytes() and got[1].tobytes() == want[1].tobytes()
     assert calls
+
+
+def test_gauss_rules_are_correctly_rounded_and_machine_independent(nia):
+    """The package's rules come from its own table, correctly rounded from
+    50 digits (so the rows do not depend on the LAPACK beneath NumPy): exact
+    symmetry, weights summing to 2, nodes within an ulp of NumPy's."""
+    import mpmath
+
+    for order in range(4, 33):
+        gx, gw = nia.gauss_rule(order)
+        assert not gx.flags.writeable and not gw.flags.writeable
+        assert np.array_equal(gx, -gx[::-1]) and np.array_equal(gw, gw[::-1])
+        assert abs(gw.sum() - 2.0) < 4e-16 * order
+        nx, nw = np.polynomial.legendre.leggauss(order)
+        assert np.abs(gx - nx).max() <= 2.3e-16 and np.abs(gw - nw).max() < 1e-14
+    # one node against mpmath's own rule at 50 digits
+    mpmath.mp.dps = 50
+    x = mpmath.findroot(lambda t: mpmath.legendre(8, t), 0.96)
+    assert nia.gauss_rule(8)[0][-1] == float(x)

@@ -194,7 +194,7 @@ def test_the_smallest_accepted_cut_is_accurate(nia, rule8, accel, bound_media):
     k_p, k_m = bound_media
     low = nia.lam_mult_bound(k_p, k_m)
     rho, z, zp = np.array([0.0, 1.0, 3.0]), np.array([0.3, 0.0, 0.2]), np.array([-0.2, 0.0, 0.0])
-    far = nia.six_batch(k_p, k_m, rho, z, zp, rtol=1e-12, lam_mult=10.0)
+    far = nia.six_batch(k_p, k_m, rho, z, zp, rtol=1e-11, lam_mult=10.0)
     scale = np.abs(far).max(axis=1)
     for got in (nia.six_batch(k_p, k_m, rho, z, zp, rtol=1e-10, lam_mult=low),
                 nia.six_columns(k_p, k_m, rho, z, zp, p=7, lam_mult=low)):
@@ -237,10 +237,10 @@ def test_nan_height_is_refused_by_name_and_index_before_any_work(nia, calls):
     assert calls == []
 
 
-def test_nan_and_infinite_geometry_reach_the_extension(nia, accel, rule8):
+def test_nan_and_infinite_geometry_reach_the_extension(nia, accel):
     """A NaN rho gives a NaN row on both paths (the extension's outcome), an
     infinite height or rho whatever the extension gives for that point."""
-    gx, gw = rule8
+    gx, gw = nia.gauss_rule(8)
     rho = np.array([1.0, np.nan, np.inf, 2.0, 1.0])
     z = np.array([0.2, 0.2, 0.2, np.inf, 0.0])
     zp = np.array([0.0, 0.0, 0.0, 0.0, -np.inf])

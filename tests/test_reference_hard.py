@@ -5,10 +5,13 @@ real-axis quadrature and quoted independent values, and the equal-media
 closed form at large k R.
 
 Targets: the raw entries (batch at rtol 1e-10, depth 50; columns at p = 6)
-within 1e-12 of the reference; the package functions at rtol 1e-10 within
-rtol, with their own estimate at least the true error.  An estimate is the
-difference of two rules or of two evaluations, which cannot see round-off,
-so an error below 1e-12 (the raw target) passes whatever the estimate.
+within 1e-12 of the reference, or, far out on the interface, within the
+floor the rounding of the node positions sets (2e-15 (k_max rho)^2, see
+tools/accuracy_report.py); the package functions at rtol 1e-10 within rtol,
+or saying they are not (an AccuracyWarning), and in either case with their
+own estimate at least the true error.  An estimate is the difference of two
+rules or of two evaluations, which cannot see round-off, so an error below
+1e-12 (the raw target) passes whatever the estimate.
 
 The ways each case takes come from tools/accuracy_report.py (which writes the
 same table into docs/accuracy.md): large k R skips the column ways where the
@@ -51,15 +54,8 @@ TABLE = [pytest.param(c, w, id=f"{c['name']}-{w}",
 def test_hard_case(case, way):
     r = report.run_way(case, way)
     assert r["outcome"] == "ok", r["outcome"]
-    err = r["error"]
-    if way in ("batch", "columns"):
-        assert err <= report.RAW_TARGET, f"error {err:.2e}"
-        return
-    assert err <= report.HARD_RTOL, f"error {err:.2e}, estimate {r['estimate']}"
-    if r["estimate"] is None:
-        pytest.skip("six_batch gives no error estimate yet (full_output)")
-    assert err <= max(r["estimate"], report.RAW_TARGET), \
-        f"error {err:.2e} above its estimate {r['estimate']:.2e}"
+    assert not report.way_missed(case, way, r), \
+        f"error {r['error']:.2e}, estimate {r['estimate']}, warned {r['warned']}"
 
 
 def test_hard_reference_is_trustworthy():

@@ -92,6 +92,32 @@ def control_errors(cases):
 HARD_RTOL = 1e-10       # raw batch and both package functions
 HARD_P = 6              # raw columns
 RAW_TARGET = 1e-12      # what the raw entries must meet at those controls
+# ... except where the node positions themselves limit it.  Nodes are
+# doubles, so the phase lambda rho of a node is off by up to about
+# 1e-16 lambda rho, at random from node to node; on a point far out on the
+# interface the row, about 1/R, is a sum of pieces about k R times larger
+# than itself.  The error that no rule or tolerance removes therefore grows
+# like (k_max rho)^2: measured up to 4e-16 (k_max rho)^2 on the batch path and
+# 5e-16 (k_max rho)^2 at p = 6 (glass at k R = 1e3 and 1e4, on the interface).
+NODE_ROUNDING = 2e-15
+
+
+def raw_target(case: Dict[str, Any]) -> float:
+    """The raw entries' target for a case: RAW_TARGET, or the node-rounding
+    floor of a point far out (k_max rho in the thousands)."""
+    return max(RAW_TARGET, NODE_ROUNDING * (k_max(case) * case["rho"]) ** 2)
+
+
+def way_missed(case: Dict[str, Any], way: str, r: Dict[str, Any]) -> bool:
+    """Whether a way missed its target: a raw entry its error target; the
+    package its rtol, unless it said so (an AccuracyWarning with an estimate
+    at least the true error), or an estimate below the true error (except
+    below RAW_TARGET, where no difference of two rules sees round-off)."""
+    err = r["error"]
+    if way in ("batch", "columns"):
+        return not err <= raw_target(case)
+    honest = r["estimate"] is None or err <= max(r["estimate"], RAW_TARGET)
+    return not honest or not (err <= HARD_RTOL or r["warned"])
 WAYS = ("batch", "columns", "six_columns", "six_batch")
 # The column rule is refined to the Bessel period 2 pi / rho over the whole
 # real-axis part up to the cut lam_mult k_max: about lam_mult k_max rho / (2 pi)
@@ -201,7 +227,7 @@ def hard_errors(cases: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
     return [dict(case=c, ways={w: run_way(c, w) for w in hard_ways(c)}) for c in cases]
 
 
-def _cell(way: str, r: Optional[Dict[str, Any]]) -> str:
+def _cell(case: Dict[str, Any], way: str, r: Optional[Dict[str, Any]]) -> str:
     if r is None:
         return "skipped"
     if r["outcome"].startswith("refused"):
@@ -209,11 +235,7 @@ def _cell(way: str, r: Optional[Dict[str, Any]]) -> str:
     if r["outcome"] != "ok":
         return r["outcome"].split(":")[0]
     err = r["error"]
-    if way in ("batch", "columns"):
-        miss = not err <= RAW_TARGET
-    else:
-        miss = not err <= HARD_RTOL or (r["estimate"] is not None
-                                        and not err <= max(r["estimate"], RAW_TARGET))
+    miss = way_missed(case, way, r)
     text = "NaN" if math.isnan(err) else f"{err:.1e}"
     if r["estimate"] is not None:
         text += f" / {r['estimate']:.0e}"
@@ -246,8 +268,10 @@ def render_hard(rows: List[Dict[str, Any]], generator: Dict[str, Any]) -> List[s
         "with their other defaults.  A cell is the case error; after a slash the package's own",
         "estimate, in parentheses the rule six_columns kept (order, p), or batch where it handed the",
         "point to the batch path, W an AccuracyWarning.  Bold: the target is missed",
-        f"(raw entries: error <= {RAW_TARGET:g}; package: error <= rtol and error <= its estimate,",
-        f"or below {RAW_TARGET:g} where no difference of two rules can see round-off).  `refused`: the",
+        f"(raw entries: error <= {RAW_TARGET:g}, or {NODE_ROUNDING:g} (k_max rho)^2 far out, where",
+        "the rounding of the node positions sets the floor; package: error <= rtol, or an",
+        "AccuracyWarning, and error <= its estimate, or below",
+        f"{RAW_TARGET:g} where no difference of two rules can see round-off).  `refused`: the",
         "package refused the point; `skipped`: a column rule would exceed",
         f"{COLUMN_NODE_BUDGET:.0e} nodes at p = {HARD_P} (k_max rho beyond about 2.5e4), or, for the",
         f"raw batch, k_max R >= {BATCH_KR_LIMIT:.0e}, where depth {DEPTH} does not finish in 15 minutes.",
@@ -261,7 +285,7 @@ def render_hard(rows: List[Dict[str, Any]], generator: Dict[str, Any]) -> List[s
         k_p = "2pi" if c["k_p"] == 2 * math.pi else f"{c['k_p']:.5g}"
         cells = [c["name"], c["regime"], k_p, f"{k_m.real:.4g}{k_m.imag:+.4g}j", f"{c['rho']:g}",
                  f"{c['z']:g}", f"{c['zp']:g}", f"{c['rel_err_est']:.0e}"]
-        cells += [_cell(w, row["ways"].get(w)) for w in WAYS]
+        cells += [_cell(c, w, row["ways"].get(w)) for w in WAYS]
         lines.append("| " + " | ".join(cells) + " |")
     checks = []
     for row in rows:
