@@ -22,7 +22,6 @@
 // Internal linkage throughout (see member_tables.hpp).
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -202,16 +201,8 @@ inline void j_hankel_pq(typename N::T v, double mu, typename N::T& P, typename N
 // J0 = R [cos z (P0 + Q0) + sin z (P0 - Q0)] and its order-1 twin, with
 // R = sqrt(2/(pi z)) / sqrt(2): the 1/sqrt(2) of cos(z - pi/4) and
 // cos(z - 3 pi/4) written through cos z and sin z.
-//
-// `lo` is what the argument's real part lost to rounding when it was formed
-// as a product (lambda rho): cos and sin are taken at the exact value,
-// cos(z + lo) = cos z - lo sin z and sin(z + lo) = sin z + lo cos z.  At
-// |z| = 1e4 the rounding of z alone moves the phase by 1e-12, and the tail of
-// a point far out on the interface sums thousands of such nodes into a row a
-// thousand times smaller than its pieces.
 template <class I, class N, bool WithJ1>
-inline void j_asymptotic(typename N::T zp, typename N::T& J0, typename N::T& J1,
-                         const typename I::V* lo = nullptr) {
+inline void j_asymptotic(typename N::T zp, typename N::T& J0, typename N::T& J1) {
     using T = typename N::T;
     const T v = N::inv_times(1.0, zp);
     T P0, Q0;
@@ -219,32 +210,12 @@ inline void j_asymptotic(typename N::T zp, typename N::T& J0, typename N::T& J1,
     const T R = N::root(N::inv_times(1.0, N::scale(zp, I::set1(KV_PI_D))));
     T cz, sz;
     N::cos_sin(zp, cz, sz);
-    if (lo != nullptr) {
-        const T c = N::sub(cz, N::scale(sz, *lo));
-        sz = N::add(sz, N::scale(cz, *lo));
-        cz = c;
-    }
     J0 = N::mul_c99(R, N::add(N::mul_c99(cz, N::add(P0, Q0)), N::mul_c99(sz, N::sub(P0, Q0))));
     if (WithJ1) {
         T P1, Q1;
         j_hankel_pq<I, N>(v, 4.0, P1, Q1);
         J1 = N::mul_c99(R, N::add(N::mul_c99(cz, N::sub(Q1, P1)), N::mul_c99(sz, N::add(P1, Q1))));
     }
-}
-
-// x = a b rounded, and lo = a b - x exactly, by Dekker's product (Veltkamp's
-// split, no fused multiply-add, so the same on every machine); lo = 0 where
-// a split could overflow or a value is not finite.
-inline void exact_product(double a, double b, double& x, double& lo) {
-    x = a * b;
-    lo = 0.0;
-    const double big = 0x1p500;
-    if (!(std::fabs(a) < big && std::fabs(b) < big && std::fabs(x) < big)) return;
-    const double s = 134217729.0;  // 2^27 + 1
-    const double ca = s * a, cb = s * b;
-    const double ah = ca - (ca - a), al = a - ah;
-    const double bh = cb - (cb - b), bl = b - bh;
-    lo = ((ah * bh - x) + ah * bl + al * bh) + al * bl;
 }
 
 // Method of an argument: 0 tiny, 1..3 real series / recurrence /
@@ -272,15 +243,10 @@ inline void j_tiny(double x, double y, double* j0, double* j1x) {
 // One vector of arguments of method `method` (1..6) from x[], y[]: J0 into
 // (j0r, j0i) and, when asked, J1/z into (j1r, j1i).
 template <class I, bool WithJ1>
-inline void j_vector(int method, const double* x, const double* y, const double* xlo,
-                     double* j0r, double* j0i, double* j1r, double* j1i) {
+inline void j_vector(int method, const double* x, const double* y, double* j0r, double* j0i,
+                     double* j1r, double* j1i) {
     using V = typename I::V;
     const V xv = I::load(x), yv = I::load(y);
-    const auto flip = I::lt(xv, I::set1(0.0));
-    // the low part of x, with the sign the method's argument takes
-    const V lo = xlo == nullptr ? I::set1(0.0)
-                                : I::select(flip, I::neg(I::load(xlo)), I::load(xlo));
-    const V* lo_ptr = xlo == nullptr ? nullptr : &lo;
     if (method <= 3) {
         using N = RealN<I>;
         const V a = I::abs(xv);
@@ -291,7 +257,7 @@ inline void j_vector(int method, const double* x, const double* y, const double*
         } else if (method == 2) {
             j_recurrence<I, N, WithJ1>(a, u, J0, J1);
         } else {
-            j_asymptotic<I, N, WithJ1>(a, J0, J1, lo_ptr);
+            j_asymptotic<I, N, WithJ1>(a, J0, J1);
         }
         I::store(j0r, J0);
         I::store(j0i, I::set1(0.0));
@@ -304,6 +270,7 @@ inline void j_vector(int method, const double* x, const double* y, const double*
     using N = CplxN<I>;
     using T = typename N::T;
     const V u = I::add(I::mul(xv, xv), I::mul(yv, yv));
+    const auto flip = I::lt(xv, I::set1(0.0));
     const T zp{I::select(flip, I::neg(xv), xv), I::select(flip, I::neg(yv), yv)};
     const V four = I::set1(4.0);
     const T w{I::div(I::neg(I::sub(I::mul(zp.re, zp.re), I::mul(zp.im, zp.im))), four),
@@ -314,7 +281,7 @@ inline void j_vector(int method, const double* x, const double* y, const double*
     } else if (method == 5) {
         j_recurrence<I, N, WithJ1>(zp, u, J0, J1);
     } else {
-        j_asymptotic<I, N, WithJ1>(zp, J0, J1, lo_ptr);
+        j_asymptotic<I, N, WithJ1>(zp, J0, J1);
     }
     I::store(j0r, J0.re);
     I::store(j0i, J0.im);
@@ -326,9 +293,8 @@ inline void j_vector(int method, const double* x, const double* y, const double*
 }
 
 // One argument on the one-lane path: what every lane of j0_array gives.
-// `xlo`, when given, is the low part of x (see j_asymptotic).
 template <bool WithJ1>
-inline void j_one(double x, double y, double* j0, double* j1x, const double* xlo = nullptr) {
+inline void j_one(double x, double y, double* j0, double* j1x) {
     const int g = j_method(x, y);
     if (g == 0) {
         j_tiny(x, y, j0, WithJ1 ? j1x : nullptr);
@@ -336,17 +302,16 @@ inline void j_one(double x, double y, double* j0, double* j1x, const double* xlo
     }
     double unused[2];
     double* j1 = WithJ1 ? j1x : unused;
-    j_vector<IsaScalar, WithJ1>(g, &x, &y, xlo, &j0[0], &j0[1], &j1[0], &j1[1]);
+    j_vector<IsaScalar, WithJ1>(g, &x, &y, &j0[0], &j0[1], &j1[0], &j1[1]);
 }
 
 // J0 (and J1/z when j1r is not null) of n arguments x[i] + i y[i].  The
 // arguments are taken in chunks of 64 and sorted by method; each method's
 // arguments go through it a vector at a time, the last vector padded with
 // copies of the group's first argument (which end no loop later than it).
-// `xlo`, when not null, holds the low parts of the x[i] (see j_asymptotic).
 template <class I, bool WithJ1>
 void j0_array(const double* x, const double* y, std::size_t n, double* j0r, double* j0i,
-              double* j1r, double* j1i, const double* xlo = nullptr) {
+              double* j1r, double* j1i) {
     constexpr std::size_t CH = 64;
     constexpr std::size_t PAD = CH + I::W;
     for (std::size_t c0 = 0; c0 < n; c0 += CH) {
@@ -371,17 +336,15 @@ void j0_array(const double* x, const double* y, std::size_t n, double* j0r, doub
         for (int g = 1; g < 7; ++g) {
             const std::size_t m = cnt[g];
             if (m == 0) continue;
-            alignas(64) double gx[PAD], gy[PAD], gl[PAD], o0r[PAD], o0i[PAD], o1r[PAD], o1i[PAD];
+            alignas(64) double gx[PAD], gy[PAD], o0r[PAD], o0i[PAD], o1r[PAD], o1i[PAD];
             const std::size_t padded = (m + I::W - 1) / I::W * I::W;
             for (std::size_t k = 0; k < padded; ++k) {
                 const std::size_t i = c0 + idx[g][k < m ? k : 0];
                 gx[k] = x[i];
                 gy[k] = y[i];
-                gl[k] = xlo == nullptr ? 0.0 : xlo[i];
             }
             for (std::size_t k = 0; k < padded; k += I::W) {
-                j_vector<I, WithJ1>(g, gx + k, gy + k, xlo == nullptr ? nullptr : gl + k, o0r + k,
-                                    o0i + k, o1r + k, o1i + k);
+                j_vector<I, WithJ1>(g, gx + k, gy + k, o0r + k, o0i + k, o1r + k, o1i + k);
             }
             for (std::size_t k = 0; k < m; ++k) {
                 const std::size_t i = c0 + idx[g][k];

@@ -126,7 +126,7 @@ inline void head_bow(const RuleNodes& r, double L, double delta, std::size_t i, 
 template <class I>
 void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa, double rho) {
     constexpr std::size_t CH = 256;
-    alignas(64) double cs[CH], x[CH], xl[CH], y[CH], jr[CH], ji[CH];
+    alignas(64) double cs[CH], x[CH], y[CH], jr[CH], ji[CH];
     for (std::size_t c0 = 0; c0 < r.n; c0 += CH) {
         const std::size_t nc = r.n - c0 < CH ? r.n - c0 : CH;
         const RuleNodes s{r.t + c0, r.w + c0, r.lam_re + c0, r.lam_im + c0,
@@ -135,10 +135,10 @@ void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa,
         for (; i + I::W <= nc; i += I::W) head_bow<I>(s, L, delta, i, cs);
         for (; i < nc; ++i) head_bow<IsaScalar>(s, L, delta, i, cs);
         for (i = 0; i < nc; ++i) {
-            exact_product(s.lam_re[i], rho, x[i], xl[i]);
+            x[i] = s.lam_re[i] * rho;
             y[i] = s.lam_im[i] * rho;
         }
-        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr, xl);
+        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr);
         for (i = 0; i < nc; ++i) {
             const double w = s.w[i];
             const Cx<IsaScalar> wt =
@@ -154,14 +154,14 @@ void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa,
 template <class I>
 void column_tail_nodes(const RuleNodes& r, double rho) {
     constexpr std::size_t CH = 256;
-    alignas(64) double x[CH], xl[CH], y[CH], jr[CH], ji[CH];
+    alignas(64) double x[CH], y[CH], jr[CH], ji[CH];
     for (std::size_t c0 = 0; c0 < r.n; c0 += CH) {
         const std::size_t nc = r.n - c0 < CH ? r.n - c0 : CH;
         for (std::size_t i = 0; i < nc; ++i) {
-            exact_product(r.t[c0 + i], rho, x[i], xl[i]);
+            x[i] = r.t[c0 + i] * rho;
             y[i] = 0.0 * rho;
         }
-        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr, xl);
+        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr);
         for (std::size_t i = 0; i < nc; ++i) {
             const double w = r.w[c0 + i];
             r.lam_re[c0 + i] = r.t[c0 + i];
@@ -206,13 +206,13 @@ void point_nodes(const PointNodeMedia& pm, double rho, bool with_j0, const doubl
     constexpr std::size_t CH = 64;
     for (std::size_t c0 = 0; c0 < n; c0 += CH) {
         const std::size_t nc = n - c0 < CH ? n - c0 : CH;
-        alignas(64) double x[CH], xl[CH], y[CH], jr[CH], ji[CH];
+        alignas(64) double x[CH], y[CH], jr[CH], ji[CH];
         if (with_j0) {
             for (std::size_t i = 0; i < nc; ++i) {
-                exact_product(lam_re[c0 + i], rho, x[i], xl[i]);
+                x[i] = lam_re[c0 + i] * rho;
                 y[i] = lam_im[c0 + i] * rho;
             }
-            j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr, xl);
+            j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr);
         }
         const double* pr = with_j0 ? jr : nullptr;
         const double* pi = with_j0 ? ji : nullptr;

@@ -37,15 +37,4 @@ inline cplx bessel_j0(const cplx& z) noexcept {
     return cplx(a[0], a[1]);
 }
 
-// J0(lambda rho), with cos and sin of the asymptotic branch taken at the
-// exact product Re(lambda) rho rather than its rounding: far out, where
-// lambda rho reaches thousands, that rounding alone would move the phase of
-// every node by 1e-12 (see kv899::j_asymptotic).
-inline cplx bessel_j0_of_product(const cplx& lam, double rho) noexcept {
-    double x, lo, a[2];
-    kv899::exact_product(lam.real(), rho, x, lo);
-    kv899::j_one<false>(x, lam.imag() * rho, a, nullptr, &lo);
-    return cplx(a[0], a[1]);
-}
-
 }  // namespace kv_contour

@@ -125,7 +125,7 @@ struct J0Core {
     void operator()(const cplx& lam, cplx* F) const noexcept {
         cplx P[6];
         point_factors(*media, lam, P);
-        const cplx j0 = kv_contour::bessel_j0_of_product(lam, rho);
+        const cplx j0 = kv_contour::bessel_j0(cplx(lam.real() * rho, lam.imag() * rho));
         for (int k = 0; k < 6; ++k) F[k] = mul_c99(P[k], j0);
     }
     // n lambda at once, the same bits node for node
