@@ -403,7 +403,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     measurement (near_interface_accel/_cost.py; node counts of the rule
     from the plan against the batch path's cost per point from the
     oscillations it meets): a column starts on the batch path when its
-    first two rungs would cost more than its members there, and its open
+    first three rungs would cost more than its members there, and its open
     rows move there when its next rung would, when that rung would not fit
     in memory, or when the ladder ends.
 

@@ -157,6 +157,17 @@ class AutoResult:
 # p_used of a row that the batch path integrated (no column rule).
 BATCH_P = -1
 
+# A column starts on its ladder when its first START_RUNGS rungs cost less
+# than its points on the batch path.  Two rungs are the least that gives an
+# estimate; pricing the third as well (one halving beyond the first estimate)
+# keeps off the ladder the columns of few members that need several halvings
+# (lossy ground at 1 MHz: 21 x 11 points, 0.47 s on the ladder against 0.24 s
+# on the batch path when priced at two rungs, 0.26 s at three), while a line
+# scan of one member per column goes from 0.43 s to 0.63 s (batch path 0.60 s)
+# and a field map of 200 members per column does not change
+# (benchmarks/bench_engines.py cases).
+START_RUNGS = 3
+
 
 @lru_cache(maxsize=None)
 def gauss(order: int) -> Tuple[FloatArray, FloatArray]:
@@ -219,9 +230,9 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     estimate meets rtol (or where only its floor is left), and a column's
     open rows go to the batch path where that is cheaper.
 
-    Engine: a column starts on its ladder when its first two rungs, the
-    least that gives an estimate, cost less than integrating its members
-    one by one (the cost model of _cost.py); otherwise, and whenever its
+    Engine: a column starts on its ladder when its first START_RUNGS rungs
+    cost less than integrating its members one by one (the cost model of
+    _cost.py); otherwise, and whenever its
     next rung would cost more than its open rows on the batch path, or would
     not fit in memory, or the ladder ends, those rows go to the batch path
     (batch_task, the same accuracy contract as six_batch).
@@ -259,8 +270,8 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     # NaN at the first rung, whatever the engine.
     defined = np.isfinite(head_tail[cols])
     if len(ladder) > 1:
-        first_two = rung_cost(0, cols) + rung_cost(1, cols)
-        batch_first = defined & (first_two > batch_cost(open_rows)[cols])
+        first = sum(rung_cost(k, cols) for k in range(min(START_RUNGS, len(ladder))))
+        batch_first = defined & (first > batch_cost(open_rows)[cols])
     else:
         batch_first = np.zeros(cols.size, dtype=bool)
     to_batch[np.isin(owner, cols[batch_first])] = True

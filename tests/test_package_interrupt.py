@@ -22,17 +22,16 @@ import _near_interface_accel_sse2 as accel
 import near_interface_accel as nia
 
 fn, progress = sys.argv[1], sys.argv[2] == "1"
-module, name = ((diag, "six_batch_diagnostics") if fn == "six_batch"
-                else (accel, "near_interface_six_columns"))
-real = getattr(module, name)
 count = [0]
 seen = []
 
 
-def counted(*args):
-    count[0] += 1
-    print("call", count[0], flush=True)
-    return real(*args)
+def counting(real):
+    def counted(*args):
+        count[0] += 1
+        print("call", count[0], flush=True)
+        return real(*args)
+    return counted
 
 
 def on_sigint(signum, frame):
@@ -41,7 +40,9 @@ def on_sigint(signum, frame):
     signal.default_int_handler(signum, frame)
 
 
-setattr(module, name, counted)
+# six_columns hands lone points to the batch path: count the calls of both
+for module, name in ((diag, "six_batch_diagnostics"), (accel, "near_interface_six_columns")):
+    setattr(module, name, counting(getattr(module, name)))
 signal.signal(signal.SIGINT, on_sigint)
 n = 400 * 256
 rho = np.linspace(0.0, 5.0, n)           # distinct: one column each on the column path

@@ -58,6 +58,20 @@ def test_hard_case(case, way):
         f"error {r['error']:.2e}, estimate {r['estimate']}, warned {r['warned']}"
 
 
+LADDER_TABLE = [p for p in TABLE if p.values[1] == "six_columns"]
+
+
+@pytest.mark.parametrize("case, way", LADDER_TABLE)
+def test_hard_case_on_the_ladder(ladder_only, case, way):
+    """The same contract where the cost model would hand a lone point to the
+    batch path: the ladder itself, kept on, meets rtol or warns, with an
+    honest estimate."""
+    r = report.run_way(case, way)
+    assert r["outcome"] == "ok", r["outcome"]
+    assert not report.way_missed(case, way, r), \
+        f"error {r['error']:.2e}, estimate {r['estimate']}, warned {r['warned']}"
+
+
 def test_hard_reference_is_trustworthy():
     assert {c["regime"] for c in CASES} == REGIMES
     for c in CASES:
