@@ -117,7 +117,7 @@ def batch_samples(repeat):
     import near_interface_accel as nia
     from near_interface_accel import _rule_size
 
-    gx, gw = nia.gauss_rule(8)
+    gx, gw = nia.gauss_rule(nia.BATCH_ORDER)
     out = []
     copies = 6
     for name, k_m in media().items():

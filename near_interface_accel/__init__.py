@@ -102,8 +102,17 @@ NOT_COMPUTED = -1
 NOT_COMPUTED_ORDER = 0
 
 # Controls of the batch path, also where six_columns hands it a column.
-DEFAULT_ORDER = 8
+# Order 16: over the 209 reference cases and far members, one thread, 16
+# takes 0.10 s where 8 takes 0.17 s at rtol 1e-8 (0.10 s against 0.22 s at
+# 1e-10), with worst errors within 1.6 times those of 8 and every estimate
+# at least the true error above the round-off floor (1e-12)
+# (benchmarks/bench_ladder.py --batch-orders): its segments are two
+# vectors of eight nodes, and it bisects less.
+BATCH_ORDER = 16
 DEFAULT_DEPTH = 20
+# The fixed rule of six_columns with an integer p: order 8, the raw
+# extension's reference setting.
+DEFAULT_ORDER = 8
 
 _Rows = TypeVar("_Rows", FloatArray, ComplexArray, IntArray)
 
@@ -155,7 +164,7 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
 
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
               *, rtol: float = 1e-8, lam_mult: float = 10.0, depth: int = DEFAULT_DEPTH,
-              detour: float = 0.3, order: int = DEFAULT_ORDER, full_output: bool = False,
+              detour: float = 0.3, order: int = BATCH_ORDER, full_output: bool = False,
               progress: bool = False, client: Optional["Client"] = None
               ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]:
     """The six integrals at every point, each integrated adaptively to `rtol`.
@@ -202,7 +211,9 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         the same errors; smaller brings the head near the branch points,
         larger lets J0 grow like e^detour on the head.
     order : Gauss-Legendre order of the rule used on every piece, in [4, 32];
-        default 8 (the reference setting; 12 and 16 are no better).
+        default 16: over the reference cases it runs in about half the time
+        of 8, with errors and honest estimates alike (8 is the raw
+        extension's reference setting).
     full_output : also return each point's error estimate.
     progress : show a tqdm progress bar over chunks of points (needs the
         ``progress`` extra).
@@ -398,7 +409,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     integrating its members one by one -- few members, a huge rule (far out
     in rho), members far above the interface whose rule climbs high -- its
     points go to the adaptive batch path of `six_batch` (at `rtol`, Gauss
-    order 8, depth 20), with the same contract: the batch path's rows and
+    order 16, depth 20), with the same contract: the batch path's rows and
     estimates, and its warnings.  The choice follows a cost model fitted by
     measurement (near_interface_accel/_cost.py; node counts of the rule
     from the plan against the batch path's cost per point from the
@@ -415,7 +426,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     (int64) of the rows' shape.  `error` is the estimate above (the batch
     path's own estimate for its rows; NaN with an integer p, and for rows
     that are not finite, which stop at the first rung).  A row the batch
-    path integrated has p_used -1 and order_used its Gauss order (8).  The
+    path integrated has p_used -1 and order_used its Gauss order (16).  The
     source point (R = 0) is not computed: its row is NaN, its error NaN, its
     p_used -1 and its order_used 0.
 
@@ -451,7 +462,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         n_threads=_checks.check_int("n_threads", n_threads, 0, _checks.N_THREADS_MAX,
                                     " (0: the OpenMP runtime's own count)"),
         gx=gx, gw=gw)
-    bx, bw = gauss_rule(DEFAULT_ORDER)
+    bx, bw = gauss_rule(BATCH_ORDER)
     auto = _tasks.AutoControls(rtol=tol, ladder=ladder,
                                batch=_tasks.BatchControls(k_p=kp, k_m=km, rtol=tol, lam_mult=cut,
                                                           depth=DEFAULT_DEPTH, detour=bow,

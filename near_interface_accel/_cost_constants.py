@@ -1,16 +1,16 @@
 """Constants of the cost model (_cost.py), in seconds at one thread.
 Written by benchmarks/bench_engines.py fit --write; do not edit by hand.
 
-Fitted over 144 column rungs (spread of predicted/measured 0.72 / 0.91 / 1.01 / 1.04 / 1.46) and
-348 batch calls (spread 0.30 / 0.59 / 0.93 / 1.25 / 1.61), min / 10% / median / 90% / max.
+Fitted over 144 column rungs (spread of predicted/measured 0.71 / 0.85 / 1.01 / 1.06 / 1.51) and
+348 batch calls (spread 0.20 / 0.54 / 0.92 / 1.23 / 1.82), min / 10% / median / 90% / max.
 """
 
-COLUMN_CALL = 1.191e-06
-COLUMN_HT = 4.489e-08
-COLUMN_RAY = 5.82e-08
-COLUMN_MEMBER = 4.741e-09
-COLUMN_LARGE = 8.956e-08
-BATCH_POINT = 0.0001622
-BATCH_PERIOD = 2.463e-06
-BATCH_PHASE = 2.474e-06
-BATCH_RTOL_POWER = 0.08
+COLUMN_CALL = 3.929e-07
+COLUMN_HT = 4.858e-08
+COLUMN_RAY = 5.45e-08
+COLUMN_MEMBER = 4.805e-09
+COLUMN_LARGE = 9.09e-08
+BATCH_POINT = 0.0001506
+BATCH_PERIOD = 1.158e-06
+BATCH_PHASE = 8.973e-07
+BATCH_RTOL_POWER = 0.04

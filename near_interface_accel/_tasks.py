@@ -161,10 +161,10 @@ BATCH_P = -1
 # than its points on the batch path.  Two rungs are the least that gives an
 # estimate; pricing the third as well (one halving beyond the first estimate)
 # keeps off the ladder the columns of few members that need several halvings
-# (lossy ground at 1 MHz: 21 x 11 points, 0.47 s on the ladder against 0.24 s
-# on the batch path when priced at two rungs, 0.26 s at three), while a line
-# scan of one member per column goes from 0.43 s to 0.63 s (batch path 0.60 s)
-# and a field map of 200 members per column does not change
+# (lossy ground at 1 MHz, 21 x 11 points, one thread: 0.245 s when priced at
+# two rungs, 0.124 s at three, 0.129 s all on the batch path); a line scan of
+# one member per column (0.44 s and 0.43 s; batch path 0.43 s) and a field
+# map of 200 members per column (0.9 s) take the same routes either way
 # (benchmarks/bench_engines.py cases).
 START_RUNGS = 3
 

@@ -229,7 +229,7 @@ def test_rule_beyond_memory_hands_the_rows_to_the_batch_path(accel):
     fixed, report = res.stdout.strip().splitlines()[-2:]
     assert fixed == "fixed p: MemoryError"
     got = json.loads(report)
-    assert got["p"][0] >= 0 and got["p"][1] == -1 and got["order"][1] == 8
+    assert got["p"][0] >= 0 and got["p"][1] == -1 and got["order"][1] == 16
     assert got["finite"] and got["error"][1] <= 1e-8, got
 
 

@@ -245,7 +245,8 @@ def test_nan_and_infinite_geometry_reach_the_extension(nia, accel):
     z = np.array([0.2, 0.2, 0.2, np.inf, 0.0])
     zp = np.array([0.0, 0.0, 0.0, 0.0, -np.inf])
     k_m = 1.5 * K + 0j
-    want_b = accel.near_interface_six_batch(K, k_m, rho, z, zp, 1e-8, 10.0, 20, 0.3, gx, gw)
+    want_b = accel.near_interface_six_batch(K, k_m, rho, z, zp, 1e-8, 10.0, 20, 0.3,
+                                            *nia.gauss_rule(nia.BATCH_ORDER))
     got_b = nia.six_batch(K, k_m, rho, z, zp)
     # the same bits, NaN payloads aside
     assert np.array_equal(got_b, want_b, equal_nan=True)
