@@ -221,18 +221,18 @@ import json, math, sys, time, warnings
 import numpy as np
 import near_interface_accel as nia
 warnings.simplefilter("ignore")
-spec = json.loads(open(sys.argv[1]).read())
+job = json.loads(open(sys.argv[1]).read())
 K = 2 * math.pi
-k_m = complex(*spec["k_m"])
-rho, z, zp = (np.array(spec[k]) for k in ("rho", "z", "zp"))
-fn = getattr(nia, spec["fn"])
-kw = dict(rtol=spec["rtol"])
-if spec["fn"] == "six_columns":
+k_m = complex(*job["k_m"])
+rho, z, zp = (np.array(job[k]) for k in ("rho", "z", "zp"))
+fn = getattr(nia, job["fn"])
+kw = dict(rtol=job["rtol"])
+if job["fn"] == "six_columns":
     kw["n_threads"] = 1
 t0 = time.perf_counter()
 out = fn(K, k_m, rho, z, zp, **kw)
 took = time.perf_counter() - t0
-np.save(spec["save"], out)
+np.save(job["save"], out)
 print(json.dumps(dict(seconds=took)))
 """
 
@@ -264,17 +264,17 @@ def workloads(only):
 
 
 def run_side(pythonpath, fn, rtol, k_m, rho, z, zp, save, timeout):
-    spec = dict(fn=fn, rtol=rtol, k_m=[k_m.real, k_m.imag], rho=rho.ravel().tolist(),
+    job = dict(fn=fn, rtol=rtol, k_m=[k_m.real, k_m.imag], rho=rho.ravel().tolist(),
                 z=z.ravel().tolist(), zp=zp.ravel().tolist(), save=str(save))
     env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=pythonpath)
-    spec_file = pathlib.Path(str(save) + ".json")
-    spec_file.write_text(json.dumps(spec))
+    job_file = pathlib.Path(str(save) + ".json")
+    job_file.write_text(json.dumps(job))
     try:
         # run from the scratch directory: `python -c` puts the working
         # directory first on the path, ahead of PYTHONPATH
-        res = subprocess.run([sys.executable, "-c", WORKER, str(spec_file)], capture_output=True,
+        res = subprocess.run([sys.executable, "-c", WORKER, str(job_file)], capture_output=True,
                              text=True, env=env, timeout=timeout, check=False,
-                             cwd=spec_file.parent)
+                             cwd=job_file.parent)
     except subprocess.TimeoutExpired:
         return math.inf
     if res.returncode != 0:

@@ -87,8 +87,8 @@ def main() -> None:
     tmp = os.path.join(os.getcwd(), "build", "bench_node_work")
     os.makedirs(tmp, exist_ok=True)
     workers = []
-    for spec in args.module:
-        label, path = spec.split("=", 1)
+    for module_arg in args.module:
+        label, path = module_arg.split("=", 1)
         for simd in args.simd:
             env = dict(os.environ, OMP_NUM_THREADS="1")
             if simd != "default":

@@ -207,9 +207,9 @@ class NumpyColumns(ExtColumns):
         from threadpoolctl import threadpool_limits
 
         path = config.get("module") or str(HERE / "numpy_columns.py")
-        spec = importlib.util.spec_from_file_location("numpy_columns_under_test", path)
-        self.nc = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(self.nc)
+        found = importlib.util.spec_from_file_location("numpy_columns_under_test", path)
+        self.nc = importlib.util.module_from_spec(found)
+        found.loader.exec_module(self.nc)
         self.limits, self.out_dir = threadpool_limits, out_dir
         self.gx, self.gw = np.polynomial.legendre.leggauss(ORDER)
         self.loads = {(p, m): workload(c, m) for p, m, c in column_cases(args)}

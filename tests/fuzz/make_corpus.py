@@ -92,7 +92,7 @@ SEEDS = {
         2.0, METAL, 0.25, [(0.1 * j, -0.05 * j) for j in range(1, 10)], p=1, m=3),
     # node kernels: the cuts with signed zeros, infinities, NaN, subnormals,
     # huge values, the J0 method borders and the Hankel threshold
-    "nodes_cuts_and_specials": nodes([
+    "nodes_cuts_nan_inf": nodes([
         (1.0, 0.0, 1.5, -0.01), (-2.0, 0.0, 0.0, 0.0), (-2.0, -0.0, -0.0, 1.0),
         (0.0, -0.0, INF, 0.0), (-INF, NAN, 1.0, INF), (NAN, 0.0, -INF, -INF),
         (5e-324, -5e-324, 1e-310, 2.2e-308), (1.7e308, -1.7e308, 1e300, 1e-300),
