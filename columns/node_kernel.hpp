@@ -107,22 +107,28 @@ void column_factors_nodes(const FactorMedia& md, const FactorNodes& in, const Fa
     for (; i < in.n; ++i) factors_run<IsaScalar>(md, in, out, i);
 }
 
-// Head nodes lam = t + i delta sin(pi t / L) with weights
-// J0(lam rho) * w * (1 + i kappa cos(pi t / L)); sine and cosine from
-// SLEEF's 1-ulp sincos.
+// The head's bow at parameters t: Im lam = delta sin(pi t / L) and
+// cos(pi t / L), from SLEEF's 1-ulp sincos (both paths' head).
 template <class I>
-inline void head_bow(const RuleNodes& r, double L, double delta, std::size_t i, double* cs) {
+inline void bow_run(const double* t, double L, double delta, std::size_t i, double* im,
+                    double* cs) {
     using V = typename I::V;
-    const V t = I::load(r.t + i);
-    const V theta = I::div(I::mul(I::set1(KV_PI_D), t), I::set1(L));
+    const V theta = I::div(I::mul(I::set1(KV_PI_D), I::load(t + i)), I::set1(L));
     V sn, c;
     I::sincos_u10(theta, sn, c);
-    const V im = I::mul(I::set1(delta), sn);
-    I::store(r.lam_re + i, t);
-    I::store(r.lam_im + i, im);
+    I::store(im + i, I::mul(I::set1(delta), sn));
     I::store(cs + i, c);
 }
 
+template <class I>
+void bow_nodes(const double* t, std::size_t n, double L, double delta, double* im, double* cs) {
+    std::size_t i = 0;
+    for (; i + I::W <= n; i += I::W) bow_run<I>(t, L, delta, i, im, cs);
+    for (; i < n; ++i) bow_run<IsaScalar>(t, L, delta, i, im, cs);
+}
+
+// Head nodes lam = t + i delta sin(pi t / L) with weights
+// J0(lam rho) * w * (1 + i kappa cos(pi t / L)).
 template <class I>
 void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa, double rho) {
     constexpr std::size_t CH = 256;
@@ -131,10 +137,10 @@ void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa,
         const std::size_t nc = r.n - c0 < CH ? r.n - c0 : CH;
         const RuleNodes s{r.t + c0, r.w + c0, r.lam_re + c0, r.lam_im + c0,
                           r.w_re + c0, r.w_im + c0, nc};
+        bow_nodes<I>(s.t, nc, L, delta, s.lam_im, cs);
         std::size_t i = 0;
-        for (; i + I::W <= nc; i += I::W) head_bow<I>(s, L, delta, i, cs);
-        for (; i < nc; ++i) head_bow<IsaScalar>(s, L, delta, i, cs);
-        for (i = 0; i < nc; ++i) {
+        for (; i < nc; ++i) {
+            s.lam_re[i] = s.t[i];
             x[i] = s.lam_re[i] * rho;
             y[i] = s.lam_im[i] * rho;
         }
@@ -234,24 +240,6 @@ void point_nodes_times(const PointNodeMedia& pm, const double* lam_re, const dou
     std::size_t i = 0;
     for (; i + I::W <= n; i += I::W) point_run<I>(pm, lam_re, lam_im, m_re, m_im, n, i, f_re, f_im);
     for (; i < n; ++i) point_run<IsaScalar>(pm, lam_re, lam_im, m_re, m_im, n, i, f_re, f_im);
-}
-
-template <class I>
-inline void bow_run(const double* t, double L, double delta, std::size_t i, double* im,
-                    double* cs) {
-    using V = typename I::V;
-    const V theta = I::div(I::mul(I::set1(KV_PI_D), I::load(t + i)), I::set1(L));
-    V sn, c;
-    I::sincos_u10(theta, sn, c);
-    I::store(im + i, I::mul(I::set1(delta), sn));
-    I::store(cs + i, c);
-}
-
-template <class I>
-void bow_nodes(const double* t, std::size_t n, double L, double delta, double* im, double* cs) {
-    std::size_t i = 0;
-    for (; i + I::W <= n; i += I::W) bow_run<I>(t, L, delta, i, im, cs);
-    for (; i < n; ++i) bow_run<IsaScalar>(t, L, delta, i, im, cs);
 }
 
 // H0^(1)(x) by Hankel's asymptotic expansion,

@@ -17,9 +17,6 @@
 
 namespace kv_contour {
 
-// lambda(t) = t + i*delta*sin(pi t / L) on [0, L]: leaves the origin, rises
-// to delta at L/2 and rejoins the real axis at L, so branch points and poles
-// on or just below the real axis inside (0, L) are passed above.
 // Whether a kernel evaluates many complex lambda at once:
 //     void Core::many(const double* lam_re, const double* lam_im, int n, cplx* F) const;
 // (F[i*N + k]), each lambda's values those of its evaluation alone.
