@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "columns/member_tables.hpp"
-#include "columns/node_tables.hpp"
+#include "vecmath/member_tables.hpp"
+#include "vecmath/node_tables.hpp"
 #include "contour/common.hpp"
 
 namespace kv899 {

@@ -3,7 +3,7 @@
 // Four methods, chosen by the squared modulus u = |z|^2 (tiny-argument
 // Taylor formulas, power series, Miller's backward recurrence, Hankel's
 // asymptotic expansion), each with a real version for real arguments: see
-// columns/bessel_kernel.hpp, where they are written once over an
+// vecmath/bessel_kernel.hpp, where they are written once over an
 // instruction-set description.  This is the one-lane instantiation, the
 // bits of every lane of the column path's vector kernels; the complex
 // arithmetic inside is built from IEEE-exact operations and SLEEF's
@@ -15,7 +15,7 @@
 
 #include <complex>
 
-#include "columns/bessel_kernel.hpp"
+#include "vecmath/bessel_kernel.hpp"
 #include "contour/common.hpp"
 
 namespace kv_contour {

@@ -7,8 +7,8 @@
 #include <complex>
 #include <limits>
 
-#include "columns/isa_scalar.hpp"
-#include "columns/elementary.hpp"
+#include "vecmath/isa_scalar.hpp"
+#include "vecmath/elementary.hpp"
 
 namespace kv_contour {
 

@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "columns/isa_scalar.hpp"
-#include "columns/member_tables.hpp"
-#include "columns/node_tables.hpp"
+#include "vecmath/isa_scalar.hpp"
+#include "vecmath/member_tables.hpp"
+#include "vecmath/node_tables.hpp"
 #include "contour/common.hpp"
 #include "contour/segment.hpp"
 

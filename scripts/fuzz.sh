@@ -52,13 +52,13 @@ mkdir -p "$OUT/obj" "$OUT/artifacts" "$OUT/corpus"
 CXXFLAGS=(-std=c++17 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fno-fast-math
           -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
           -I"$ROOT" -isystem "$XSF_INCLUDE_DIR" $(pkg-config --cflags sleef))
-SOURCES=(tests/fuzz/fuzz_numerics.cpp columns/members_scalar.cpp columns/members_sse2.cpp
-         columns/members_avx.cpp columns/members_avx512.cpp columns/nodes_scalar.cpp
-         columns/nodes_sse2.cpp columns/nodes_avx.cpp columns/nodes_avx512.cpp
-         columns/simd_dispatch.cpp)
+SOURCES=(tests/fuzz/fuzz_numerics.cpp vecmath/members_scalar.cpp vecmath/members_sse2.cpp
+         vecmath/members_avx.cpp vecmath/members_avx512.cpp vecmath/nodes_scalar.cpp
+         vecmath/nodes_sse2.cpp vecmath/nodes_avx.cpp vecmath/nodes_avx512.cpp
+         vecmath/simd_dispatch.cpp)
 
 # Rebuild when the harness or any numerical source is newer than the binary.
-if [ ! -x "$BIN" ] || [ -n "$(find tests/fuzz/fuzz_numerics.cpp columns contour single_point \
+if [ ! -x "$BIN" ] || [ -n "$(find tests/fuzz/fuzz_numerics.cpp vecmath columns contour single_point \
         scripts/fuzz.sh -newer "$BIN" -print -quit)" ]; then
     echo "fuzz: building $BIN" >&2
     objs=()
@@ -66,8 +66,8 @@ if [ ! -x "$BIN" ] || [ -n "$(find tests/fuzz/fuzz_numerics.cpp columns contour 
     for src in "${SOURCES[@]}"; do
         extra=()
         case "$src" in
-            columns/members_avx.cpp|columns/nodes_avx.cpp) extra=(-mavx) ;;
-            columns/members_avx512.cpp|columns/nodes_avx512.cpp) extra=(-mavx512f) ;;
+            vecmath/members_avx.cpp|vecmath/nodes_avx.cpp) extra=(-mavx) ;;
+            vecmath/members_avx512.cpp|vecmath/nodes_avx512.cpp) extra=(-mavx512f) ;;
         esac
         obj="$OUT/obj/$(basename "${src%.cpp}").o"
         clang++ "${CXXFLAGS[@]}" "${extra[@]}" -c "$src" -o "$obj" &

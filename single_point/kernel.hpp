@@ -13,17 +13,17 @@
 // passing above lambda = k sees gamma vary continuously; gamma^2 = lam^2 - k^2.
 //
 // The arithmetic of a node is the one-lane instantiation of the column
-// path's node kernel (columns/node_kernel.hpp): principal roots, quotients
+// path's node kernel (vecmath/node_kernel.hpp): principal roots, quotients
 // and the exponential from IEEE-exact operations and SLEEF, the same bits
 // as any lane of a vector evaluation of the same nodes.
 #pragma once
 
 #include <complex>
 
-#include "columns/isa_scalar.hpp"
-#include "columns/member_tables.hpp"
-#include "columns/node_kernel.hpp"
-#include "columns/node_tables.hpp"
+#include "vecmath/isa_scalar.hpp"
+#include "vecmath/member_tables.hpp"
+#include "vecmath/node_kernel.hpp"
+#include "vecmath/node_tables.hpp"
 #include "contour/bessel.hpp"
 #include "contour/common.hpp"
 

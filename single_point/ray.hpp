@@ -9,8 +9,8 @@
 #include <cmath>
 #include <complex>
 
-#include "columns/isa_scalar.hpp"
-#include "columns/node_kernel.hpp"
+#include "vecmath/isa_scalar.hpp"
+#include "vecmath/node_kernel.hpp"
 #include "contour/common.hpp"
 #include "contour/segment.hpp"
 #include "single_point/kernel.hpp"

@@ -38,8 +38,8 @@
 
 #include "columns/column_member.hpp"
 #include "columns/column_rule.hpp"
-#include "columns/member_tables.hpp"
-#include "columns/node_tables.hpp"
+#include "vecmath/member_tables.hpp"
+#include "vecmath/node_tables.hpp"
 #include "columns/scratch.hpp"
 #include "contour/bessel.hpp"
 #include "single_point/kernel.hpp"

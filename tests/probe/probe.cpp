@@ -16,7 +16,7 @@
 
 #include "columns/column_member.hpp"
 #include "columns/column_rule.hpp"
-#include "columns/node_tables.hpp"
+#include "vecmath/node_tables.hpp"
 #include "columns/fixed_rule.hpp"
 #include "columns/scratch.hpp"
 #include "contour/bessel.hpp"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "columns/member_tables.hpp"
-#include "columns/node_tables.hpp"
+#include "vecmath/member_tables.hpp"
+#include "vecmath/node_tables.hpp"
 
 namespace kv899 {
 

@@ -1,7 +1,7 @@
 // The member kernel with SSE2: two nodes per SLEEF call, lanes (0, 1) and
 // (2, 3) in two registers.
-#include "columns/isa_sse2.hpp"
-#include "columns/member_kernel.hpp"
+#include "vecmath/isa_sse2.hpp"
+#include "vecmath/member_kernel.hpp"
 
 namespace kv899 {
 

@@ -1,6 +1,6 @@
 // The node kernels on the avx path (node_kernels_impl.hpp).
-#include "columns/isa_avx.hpp"
-#include "columns/node_kernels_impl.hpp"
+#include "vecmath/isa_avx.hpp"
+#include "vecmath/node_kernels_impl.hpp"
 
 namespace kv899 {
 

@@ -1,7 +1,7 @@
 // The member kernel with AVX: four nodes per SLEEF call, the four lanes in
 // one register.  Built with -mavx; called only when the CPU has AVX.
-#include "columns/isa_avx.hpp"
-#include "columns/member_kernel.hpp"
+#include "vecmath/isa_avx.hpp"
+#include "vecmath/member_kernel.hpp"
 
 namespace kv899 {
 

@@ -25,8 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "columns/elementary.hpp"
-#include "columns/isa_scalar.hpp"
+#include "vecmath/elementary.hpp"
+#include "vecmath/isa_scalar.hpp"
 
 namespace kv899 {
 namespace {

@@ -27,7 +27,7 @@
 #include <complex>
 #include <cstddef>
 
-#include "columns/member_tables.hpp"
+#include "vecmath/member_tables.hpp"
 
 namespace kv899 {
 namespace {

@@ -1,7 +1,7 @@
 // The member kernel without vector instructions: SLEEF's scalar functions,
 // one node at a time.
-#include "columns/isa_scalar.hpp"
-#include "columns/member_kernel.hpp"
+#include "vecmath/isa_scalar.hpp"
+#include "vecmath/member_kernel.hpp"
 
 namespace kv899 {
 

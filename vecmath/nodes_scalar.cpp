@@ -1,6 +1,6 @@
 // The node kernels on the scalar path (node_kernels_impl.hpp).
-#include "columns/isa_scalar.hpp"
-#include "columns/node_kernels_impl.hpp"
+#include "vecmath/isa_scalar.hpp"
+#include "vecmath/node_kernels_impl.hpp"
 
 namespace kv899 {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "columns/member_tables.hpp"
+#include "vecmath/member_tables.hpp"
 
 namespace kv899 {
 

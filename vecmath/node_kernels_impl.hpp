@@ -3,8 +3,8 @@
 // the record (KV_NODE_KERNELS).  Internal linkage except for that record.
 #pragma once
 
-#include "columns/isa_scalar.hpp"
-#include "columns/node_kernel.hpp"
+#include "vecmath/isa_scalar.hpp"
+#include "vecmath/node_kernel.hpp"
 
 namespace kv899 {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "columns/member_quad_avx.hpp"
+#include "vecmath/member_quad_avx.hpp"
 
 namespace kv899 {
 namespace {

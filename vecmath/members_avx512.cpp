@@ -2,8 +2,8 @@
 // take the eight nodes as two groups of four, low half first, so every lane
 // sees its nodes in increasing order.  Built with -mavx512f; called only
 // when the CPU has AVX-512F.
-#include "columns/isa_avx512.hpp"
-#include "columns/member_kernel.hpp"
+#include "vecmath/isa_avx512.hpp"
+#include "vecmath/member_kernel.hpp"
 
 namespace kv899 {
 

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "columns/bessel_kernel.hpp"
-#include "columns/elementary.hpp"
-#include "columns/node_tables.hpp"
+#include "vecmath/bessel_kernel.hpp"
+#include "vecmath/elementary.hpp"
+#include "vecmath/node_tables.hpp"
 
 namespace kv899 {
 namespace {

@@ -1,6 +1,6 @@
 // The node kernels on the avx512 path (node_kernels_impl.hpp).
-#include "columns/isa_avx512.hpp"
-#include "columns/node_kernels_impl.hpp"
+#include "vecmath/isa_avx512.hpp"
+#include "vecmath/node_kernels_impl.hpp"
 
 namespace kv899 {
 
