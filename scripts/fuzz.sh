@@ -40,7 +40,7 @@ fi
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 pkg-config --exists sleef 2>/dev/null || missing+=(libsleef-dev)
 command -v python3 >/dev/null 2>&1 || missing+=(python3)
-install_missing fuzz "${missing[@]}"
+install_missing fuzz "clang and its libFuzzer runtime build the fuzzing target; SLEEF its vector functions" "${missing[@]}"
 
 XSF_INCLUDE_DIR="${XSF_INCLUDE_DIR:-$(python3 tools/fetch_xsf.py)}"
 OUT="$ROOT/build/fuzz"

@@ -5,6 +5,10 @@ crash or hang without taking the test session with them)."""
 
 from __future__ import annotations
 
+import os
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -12,6 +16,51 @@ from helpers import PATHS
 
 import _near_interface_accel_diag as diag_module
 import _near_interface_accel_sse2 as accel_module
+
+
+# Long tests talk: while one test runs, a line every HEARTBEAT_SECONDS names
+# it and how long it has run, so that a slow test (a wheel built and
+# installed, hostile inputs in child processes) is never a long silence.  It
+# writes to a copy of the terminal's descriptor taken at the session's start,
+# before any test's output is captured.
+HEARTBEAT_SECONDS = 8.0
+_terminal = {"fd": -1}
+
+
+def pytest_sessionstart(session):
+    try:
+        _terminal["fd"] = os.dup(1)
+    except OSError:
+        _terminal["fd"] = -1
+
+
+def pytest_sessionfinish(session):
+    if _terminal["fd"] >= 0:
+        os.close(_terminal["fd"])
+        _terminal["fd"] = -1
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    done = threading.Event()
+    start = time.monotonic()
+
+    def beat():
+        while not done.wait(HEARTBEAT_SECONDS):
+            if _terminal["fd"] >= 0:
+                line = f"\n    ... {item.nodeid}: still running ({time.monotonic() - start:.0f} s)\n"
+                try:
+                    os.write(_terminal["fd"], line.encode())
+                except OSError:
+                    return
+
+    watcher = threading.Thread(target=beat, name="test-heartbeat", daemon=True)
+    watcher.start()
+    try:
+        yield
+    finally:
+        done.set()
+        watcher.join()
 
 
 @pytest.fixture(scope="session")
