@@ -320,7 +320,7 @@ def run_cases(args):
                 rng = np.random.default_rng(0)
                 pick = rng.choice(rho.size, 16, replace=False)
                 gx, gw = nia.gauss_rule(8)
-                truth, _, _ = diag.six_batch_diagnostics(K, k_m, rho.ravel()[pick], z.ravel()[pick],
+                truth, _, _, _ = diag.six_batch_diagnostics(K, k_m, rho.ravel()[pick], z.ravel()[pick],
                                                          zp.ravel()[pick], 1e-13, LAM_MULT, 24,
                                                          DETOUR, gx, gw)
                 base = times[sides[0][0]]

@@ -30,15 +30,20 @@ inline constexpr int KV_MAX_DEPTH = 128;
 // true abandons the work (its sums are then meaningless and the caller
 // discards them), which is how Ctrl-C reaches into a single point.  With
 // `diagnostics`, leaf() receives the error |S - whole| of every leaf of the
-// bisection and whether it met the tolerance (a leaf at the bottom of the
-// budget may not have), and ray_tail() an estimate of what a ray march left
-// beyond its last panel.  None of it changes a computed value.  The plain
-// watch does nothing and compiles away.
+// bisection (the largest over the components, and each component's own),
+// and whether it met the tolerance (a leaf at the bottom of the budget may
+// not have), and ray_tail() an estimate of what a ray march left beyond its
+// last panel: its last panel's largest component M, the factor that panel's
+// shrinking gives (what is left is M * factor), and the panel itself.  None
+// of it changes a computed value.  The plain watch does nothing and compiles
+// away.
 struct NoWatch {
     static constexpr bool diagnostics = false;
     bool stop() const noexcept { return false; }
-    void leaf(double, bool) noexcept {}
-    void ray_tail(double) noexcept {}
+    template <int N>
+    void leaf(double, bool, const double (&)[N]) noexcept {}
+    template <int N>
+    void ray_tail(double, double, const cplx (&)[N]) noexcept {}
 };
 
 // Whether an integrand's node can evaluate many parameters at once:
@@ -119,12 +124,18 @@ void adaptive_node(const F& f, double a, double b, double rtol, int depth,
             if (s > scale) scale = s;
         }
     };
+    // Each component's own |S - whole|, for the diagnostics alone.
+    auto each_error = [&](double (&each)[N]) {
+        for (int j = 0; j < N; ++j) each[j] = modulus(S[j] - whole[j]);
+    };
     if (depth <= 0) {
         for (int j = 0; j < N; ++j) out[j] = S[j];
         if constexpr (W::diagnostics) {
             double err, scale;
             error_and_scale(err, scale);
-            watch.leaf(err, rtol * max_of(floor, scale) >= err);
+            double each[N];
+            each_error(each);
+            watch.leaf(err, rtol * max_of(floor, scale) >= err, each);
         }
         return;
     }
@@ -132,7 +143,11 @@ void adaptive_node(const F& f, double a, double b, double rtol, int depth,
     error_and_scale(err, scale);
     if (rtol * max_of(floor, scale) >= err) {
         for (int j = 0; j < N; ++j) out[j] = S[j];
-        if constexpr (W::diagnostics) watch.leaf(err, true);
+        if constexpr (W::diagnostics) {
+            double each[N];
+            each_error(each);
+            watch.leaf(err, true, each);
+        }
         return;
     }
     // The left child writes straight into out; S is free again and holds the

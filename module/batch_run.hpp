@@ -22,8 +22,10 @@ struct InterruptWatch {
     static constexpr bool diagnostics = false;
     Interruption* interrupt;
     bool stop() noexcept { return interrupt->stop(); }
-    void leaf(double, bool) noexcept {}
-    void ray_tail(double) noexcept {}
+    template <int N>
+    void leaf(double, bool, const double (&)[N]) noexcept {}
+    template <int N>
+    void ray_tail(double, double, const std::complex<double> (&)[N]) noexcept {}
 };
 
 // The validated inputs of a batch call, as plain pointers for the threads.

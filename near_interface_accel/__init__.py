@@ -18,8 +18,17 @@ distance rho, the six integrals are
 with C running from 0 to infinity above the branch points k_p, k_m and the
 surface-wave pole (a zero of D).  For equal media I_0 = e^{-ikR}/R.
 
-    import near_interface_accel as nia
-    six = nia.six_columns(2 * np.pi, 3 * np.pi, rho, z, zp)   # broadcast shape + (6,)
+    >>> import numpy as np
+    >>> import near_interface_accel as nia
+    >>> rho = np.array([[0.5], [1.0]])                # shape (2, 1)
+    >>> six = nia.six_columns(2 * np.pi, 3 * np.pi, rho, [0.1, 0.2, 0.4], -0.05)
+    >>> six.shape                                      # broadcast shape + (6,)
+    (2, 3, 6)
+    >>> values, error = nia.six_batch(2 * np.pi, 2 * np.pi, 3.0, 4.0, 0.0, full_output=True)
+    >>> print(f"{values[0]:.6f}")                      # equal media: I_0 = exp(-ikR)/R, R = 5
+    0.200000-0.000000j
+    >>> bool(error < 1e-8)
+    True
 
 `six_columns` groups the points into columns of equal rho and climbs a
 ladder of fixed rules per column until each row's error estimate meets
@@ -44,8 +53,8 @@ from ._media import wavenumber
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["AccuracyWarning", "SourcePointWarning", "gauss_rule", "lam_mult_bound", "six_batch",
-           "six_columns", "wavenumber"]
+__all__ = ["AccuracyWarning", "BatchOutput", "ColumnsOutput", "SourcePointWarning", "gauss_rule",
+           "lam_mult_bound", "six_batch", "six_columns", "wavenumber"]
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -59,6 +68,55 @@ IntArray = npt.NDArray[np.int64]
 POINTS_PER_TASK = 256
 COLUMN_TASK_WEIGHT = 4096
 COLUMN_RULE_WEIGHT = 16
+
+
+class BatchOutput(Tuple[ComplexArray, FloatArray]):
+    """What ``six_batch(..., full_output=True)`` returns: the pair
+    ``(values, error)``, unpacked as any pair, with one more attribute.
+
+    values : complex128 of shape (..., 6), the integrals.
+    error : float64 of shape (...), each point's estimated error relative to
+        its row's largest component, max_n |err_n| / max_n |I_n| (what
+        `rtol` bounds).
+    component_error : float64 of shape (..., 6), each component's estimated
+        error relative to that component itself, |err_n| / |I_n|.  The six
+        components have different sizes (and units), so a small one can be
+        far less accurate, relative to itself, than its row: 0 where the
+        component and its estimate are both exactly 0, +inf for a component
+        that is 0 with an estimate that is not, NaN where `error` is NaN.
+    """
+
+    component_error: FloatArray
+
+    def __new__(cls, values: ComplexArray, error: FloatArray,
+                component_error: FloatArray) -> "BatchOutput":
+        self = super().__new__(cls, (values, error))
+        self.component_error = component_error
+        return self
+
+    def __getnewargs__(self) -> Tuple[ComplexArray, FloatArray, FloatArray]:  # type: ignore[override]
+        return self[0], self[1], self.component_error
+
+
+class ColumnsOutput(Tuple[ComplexArray, FloatArray, IntArray, IntArray]):
+    """What ``six_columns(..., full_output=True)`` returns: the 4-tuple
+    ``(values, error, p_used, order_used)``, unpacked as any 4-tuple, with
+    ``component_error`` (float64, shape (..., 6)) as for `BatchOutput`: each
+    component's estimated error relative to itself (NaN with an integer p,
+    which estimates nothing).
+    """
+
+    component_error: FloatArray
+
+    def __new__(cls, values: ComplexArray, error: FloatArray, p_used: IntArray,
+                order_used: IntArray, component_error: FloatArray) -> "ColumnsOutput":
+        self = super().__new__(cls, (values, error, p_used, order_used))
+        self.component_error = component_error
+        return self
+
+    def __getnewargs__(  # type: ignore[override]
+            self) -> Tuple[ComplexArray, FloatArray, IntArray, IntArray, FloatArray]:
+        return self[0], self[1], self[2], self[3], self.component_error
 
 
 class AccuracyWarning(RuntimeWarning):
@@ -151,7 +209,7 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
               *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
               order: int = ..., full_output: Literal[True], progress: bool = ...,
-              client: Optional["Client"] = ...) -> Tuple[ComplexArray, FloatArray]: ...
+              client: Optional["Client"] = ...) -> BatchOutput: ...
 
 
 @overload
@@ -159,14 +217,14 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
               *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
               order: int = ..., full_output: bool, progress: bool = ...,
               client: Optional["Client"] = ...
-              ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]: ...
+              ) -> Union[ComplexArray, BatchOutput]: ...
 
 
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
               *, rtol: float = 1e-8, lam_mult: float = 10.0, depth: int = DEFAULT_DEPTH,
               detour: float = 0.3, order: int = BATCH_ORDER, full_output: bool = False,
               progress: bool = False, client: Optional["Client"] = None
-              ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]:
+              ) -> Union[ComplexArray, BatchOutput]:
     """The six integrals at every point, each integrated adaptively to `rtol`.
 
     Parameters
@@ -184,10 +242,19 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         source height (<= 0), none NaN but rho; any shapes that broadcast
         together.  The source point itself (rho = 0, z = zp = 0: R = 0) gets
         a NaN row and a SourcePointWarning.
-    rtol : relative tolerance of every adaptive piece, in [1e-14, 1).  The
-        default 1e-8 gives a worst error of 3.5e-12 on the reference cases
-        (docs/accuracy.md); the error follows rtol down to a round-off floor
-        of about 3e-13, below which tighter values only cost time.
+    rtol : relative tolerance of every adaptive piece, in [1e-14, 1).
+        Relative to the row's largest component: the error of every one of
+        a point's six integrals is measured against max_n |I_n|, not against
+        the integral itself.  The six have different sizes (and units), so a
+        small component can be far less accurate relative to itself: buried
+        ground in metres at 1 MHz, rho = 20 km, z = 0, zp = -1 has |I_0|
+        only 1.8e-6 of |I_1|, and a row error of 2e-11 leaves I_0 about
+        3e-9 off relative to itself.  ``full_output=True`` gives each
+        component's own estimate (`BatchOutput.component_error`); to hold a
+        small component to rtol, ask for rtol times its share of the row.
+        The default 1e-8 gives a worst error of 3.5e-12 on the reference
+        cases (docs/accuracy.md); the error follows rtol down to a round-off
+        floor of about 3e-13, below which tighter values only cost time.
     lam_mult : the contour leaves the real axis at the cut
         lam_mult * max(k_p, |k_m|).  Default 10, the setting of every
         measurement in docs/accuracy.md (5 and 20 do as well; the error
@@ -224,18 +291,22 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     -------
     complex128 array of shape broadcast(rho, z, zp).shape + (6,): the six
     integrals of each point in the caller's order; with
-    ``full_output=True`` the tuple (values, error), `error` (float64, the
-    points' shape) the estimated error relative to the row's largest
-    component (NaN for a row that is not finite).  Rows are bit-identical
-    whether computed in one call, in chunks, or on Dask workers.
+    ``full_output=True`` a `BatchOutput`, the pair (values, error), `error`
+    (float64, the points' shape) the estimated error relative to the row's
+    largest component (NaN for a row that is not finite), and its attribute
+    ``component_error`` (float64, shape + (6,)), each component's estimated
+    error relative to itself.  Rows are bit-identical whether computed in
+    one call, in chunks, or on Dask workers.
 
     The estimate starts from what the adaptive pieces know: the sum over
     every leaf of every bisection of |S - whole| (the refined two-half sum
     against the coarser whole-interval rule, the difference the tolerance
     test looks at), plus each ray's geometric estimate of what lies beyond
-    its last panel.  It bounds the error of the coarser rules, so it is
-    pessimistic for the refined values returned: on the reference cases the
-    true error is at most 0.06 of it down to rtol = 1e-10.  Every piece meets
+    its last panel; each component's own estimate takes the same sums
+    component by component.  It bounds the error of the coarser rules, so it is
+    pessimistic for the refined values returned: on the reference cases and
+    far members the true error is at most 0.77 of it down to rtol = 1e-10
+    (at order 16; benchmarks/bench_ladder.py --batch-orders).  Every piece meets
     `rtol` against its own size, and where large pieces cancel (points on the
     interface, z = zp = 0, whose integrand does not decay along the real
     axis) the sum can exceed `rtol` of the row while the row is accurate.
@@ -282,6 +353,7 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     n = r.size
     values = _empty((n,))
     error = np.full(n, np.nan)
+    each = np.full((n, 6), np.nan)
     if n:
         starts = range(0, n, POINTS_PER_TASK)
         tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
@@ -294,11 +366,13 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
             bar.close()
         values = np.concatenate([part.values for part in parts])
         error = np.concatenate([part.error for part in parts])
+        each = np.concatenate([part.component_error for part in parts])
         met = np.concatenate([part.met for part in parts])
         _warn_batch_unsettled(error, met, tol, budget)
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
-        return out, _spread(keep, error, math.nan).reshape(shape)
+        return BatchOutput(out, _spread(keep, error, math.nan).reshape(shape),
+                           _spread(keep, each, math.nan).reshape(shape + (6,)))
     return out
 
 
@@ -325,7 +399,7 @@ class _Columns:
         return list(zip(cuts[:-1], cuts[1:]))
 
 
-ColumnsFull = Tuple[ComplexArray, FloatArray, IntArray, IntArray]
+ColumnsFull = ColumnsOutput
 
 
 @overload
@@ -393,8 +467,10 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         estimate was at least twice the true error at the rung kept, and at
         least the true error on the 24 hard regimes with mpmath references.  With
         `order` given, "auto" climbs p = 0, 1, ... at that order instead.
-    rtol : target of "auto", in [1e-14, 1); default 1e-8, as for `six_batch`.
-        Unused with an integer p.
+    rtol : target of "auto", in [1e-14, 1); default 1e-8, as for `six_batch`:
+        relative to the row's largest component, not to each integral (see
+        `six_batch`; ``full_output=True`` gives each component's own
+        estimate).  Unused with an integer p.
     lam_mult, detour : as for `six_batch` (same defaults and ranges).
     order : Gauss-Legendre order in [4, 32]: with an integer p, the rule's
         (default 8); with "auto", None (default) climbs the ladder above.
@@ -421,9 +497,12 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     Returns
     -------
     values, complex128 of shape broadcast(rho, z, zp).shape + (6,), in the
-    caller's order; with ``full_output=True`` the tuple (values, error,
-    p_used, order_used), `error` (float64) and `p_used`, `order_used`
-    (int64) of the rows' shape.  `error` is the estimate above (the batch
+    caller's order; with ``full_output=True`` a `ColumnsOutput`, the tuple
+    (values, error, p_used, order_used), `error` (float64) and `p_used`,
+    `order_used` (int64) of the rows' shape, and its attribute
+    ``component_error`` (float64, shape + (6,)): each component's estimated
+    error relative to itself (on the ladder max(g d_n, floor / |I_n|) from
+    the component's own difference d_n; on the batch path its own sums).  `error` is the estimate above (the batch
     path's own estimate for its rows; NaN with an integer p, and for rows
     that are not finite, which stop at the first rung).  A row the batch
     path integrated has p_used -1 and order_used its Gauss order (16).  The
@@ -476,6 +555,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     n = r.size
     values = np.empty((n, 6), dtype=np.complex128)
     error = np.full(n, np.nan)
+    each = np.full((n, 6), np.nan)
     p_used = np.full(n, -1 if p_fixed is None else p_fixed, dtype=np.int64)
     order_used = np.full(n, rule_order, dtype=np.int64)
     if n:
@@ -495,6 +575,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
                                    client=dask_client)
                 values[cols.order] = np.concatenate([res.values for res in results])
                 error[cols.order] = np.concatenate([res.error for res in results])
+                each[cols.order] = np.concatenate([res.component_error for res in results])
                 p_used[cols.order] = np.concatenate([res.p_used for res in results])
                 order_used[cols.order] = np.concatenate([res.order_used for res in results])
                 _warn_columns_unsettled(error, tol,
@@ -508,9 +589,10 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
             bar.close()
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
-        return (out, _spread(keep, error, math.nan).reshape(shape),
-                _spread(keep, p_used, NOT_COMPUTED).reshape(shape),
-                _spread(keep, order_used, NOT_COMPUTED_ORDER).reshape(shape))
+        return ColumnsOutput(out, _spread(keep, error, math.nan).reshape(shape),
+                             _spread(keep, p_used, NOT_COMPUTED).reshape(shape),
+                             _spread(keep, order_used, NOT_COMPUTED_ORDER).reshape(shape),
+                             _spread(keep, each, math.nan).reshape(shape + (6,)))
     return out
 
 

@@ -150,6 +150,26 @@ class Estimate(NamedTuple):
     value: FloatArray        # the estimate (NaN: row not finite)
     difference: FloatArray   # d, the row-relative difference from the rung below
     final: npt.NDArray[np.bool_]   # no finer rule is expected to lower the estimate
+    component: FloatArray    # (n, 6): each component's estimate relative to itself
+
+
+def component_estimate(lower: Rung, upper: Rung, coarse: ComplexArray, fine: ComplexArray,
+                       floor_abs: FloatArray) -> FloatArray:
+    """Each component's own estimate, relative to itself: max(g d_n, floor /
+    |b_n|), d_n = |a_n - b_n| / |b_n| its own difference from the rung below
+    and g the step's contraction at d_n, the floor (absolute: the row's floor
+    times its largest component) over the component's size.  A component
+    that is exactly 0 at both rungs (a symmetry: I_2, I_3, I_5 of equal
+    media) has 0; one that is 0 only at the finer rung, +inf; rows that are
+    not finite, NaN."""
+    with np.errstate(all="ignore"):
+        diff = np.abs(fine - coarse)
+        size = np.abs(fine)
+        d = np.where(diff == 0.0, 0.0, diff / size)
+        floor = np.where((diff == 0.0) & (size == 0.0), 0.0, floor_abs[:, None] / size)
+        est: FloatArray = np.fmax(step_factor(lower, upper, d) * d, floor)
+    est[~np.isfinite(fine).all(axis=1)] = np.nan
+    return est
 
 
 def estimate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
@@ -171,7 +191,9 @@ def estimate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     est = np.fmax(step_factor(lower, upper, d) * d, fl)
     final = ~(est > fl)
     est = np.where(np.isnan(d), np.nan, est)
-    return Estimate(est, d, final)
+    with np.errstate(invalid="ignore"):
+        floor_abs = fl * scale
+    return Estimate(est, d, final, component_estimate(lower, upper, coarse, fine, floor_abs))
 
 
 def rungs_from(order: int) -> List[Rung]:

@@ -55,6 +55,7 @@ class BatchResult:
     values: ComplexArray
     error: FloatArray      # relative error estimate per point (NaN: row not finite)
     met: npt.NDArray[np.bool_]  # every bisection leaf met its tolerance
+    component_error: FloatArray  # (n, 6): each component's estimate relative to itself
 
 
 # A point whose summed estimate exceeds rtol is integrated a second time,
@@ -85,14 +86,25 @@ def relative_error(values: ComplexArray, error: FloatArray) -> FloatArray:
     return rel
 
 
+def component_relative(values: ComplexArray, error: FloatArray) -> FloatArray:
+    """Absolute estimates per component (n, 6) over each component's own
+    size: 0 where the estimate is 0, +inf for a component that is 0 with an
+    estimate that is not, NaN for rows that are not finite."""
+    with np.errstate(all="ignore"):
+        rel: FloatArray = np.where(error == 0.0, 0.0, error / np.abs(values))
+    rel[~np.isfinite(values).all(axis=1)] = np.nan
+    return rel
+
+
 def _batch_call(c: BatchControls, rtol: float, rule: Tuple[FloatArray, FloatArray],
                 rho: FloatArray, z: FloatArray,
-                zp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
+                zp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_],
+                                         FloatArray]:
     # Arrays unpickled on a Dask worker may sit at odd addresses; the
     # extension makes aligned copies of such arrays itself.
-    values, error, met = _diag.six_batch_diagnostics(c.k_p, c.k_m, rho, z, zp, rtol, c.lam_mult,
-                                                     c.depth, c.detour, *rule)
-    return values, relative_error(values, error), met
+    values, error, met, each = _diag.six_batch_diagnostics(c.k_p, c.k_m, rho, z, zp, rtol,
+                                                           c.lam_mult, c.depth, c.detour, *rule)
+    return values, relative_error(values, error), met, component_relative(values, each)
 
 
 def _second_rule(gx: FloatArray) -> Tuple[FloatArray, FloatArray]:
@@ -113,20 +125,26 @@ def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray)
     first, and so, pessimistically, of the second, which is kept with the
     smaller of its two estimates.  A point whose bisection ran out of budget
     is not retried (a second try cannot help it).  Each point's rows depend
-    only on the point, so chunks and Dask do not change a bit."""
-    values, error, met = _batch_call(c, c.rtol, (c.gx, c.gw), rho, z, zp)
+    only on the point, so chunks and Dask do not change a bit.
+
+    Each component's own estimate is built the same way from the same sums
+    taken component by component (and the two evaluations' difference in
+    that component), over the component's own size."""
+    values, error, met, each = _batch_call(c, c.rtol, (c.gx, c.gw), rho, z, zp)
     redo = np.flatnonzero(met & (error > c.rtol))
     if redo.size:
         tighter = max(c.rtol * SECOND_RTOL_FACTOR, min(c.rtol, SECOND_RTOL_MIN))
-        v, e, m = _batch_call(c, tighter, _second_rule(c.gx), rho[redo], z[redo], zp[redo])
+        v, e, m, e6 = _batch_call(c, tighter, _second_rule(c.gx), rho[redo], z[redo], zp[redo])
         with np.errstate(all="ignore"):
             apart = (SECOND_SAFETY * np.abs(v - values[redo]).max(axis=1)
                      / np.abs(v).max(axis=1))
+            apart6 = component_relative(v, SECOND_SAFETY * np.abs(v - values[redo]))
         e = np.fmin(e, apart)
+        e6 = np.fmin(e6, apart6)
         keep = m & np.isfinite(e)
         at = redo[keep]
-        values[at], error[at] = v[keep], e[keep]
-    return BatchResult(values, error, met)
+        values[at], error[at], each[at] = v[keep], e[keep], e6[keep]
+    return BatchResult(values, error, met, each)
 
 
 def columns_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,
@@ -148,6 +166,7 @@ class AutoControls:
 class AutoResult:
     values: ComplexArray
     error: FloatArray
+    component_error: FloatArray   # (n, 6), each component's estimate relative to itself
     p_used: IntArray          # BATCH_P for rows of the batch path
     order_used: IntArray      # the batch path's order for its rows
     at_floor: npt.NDArray[np.bool_]    # stopped where no finer rule helps
@@ -245,6 +264,7 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     ladder = auto.ladder
     values = np.full((n, 6), complex(np.nan, np.nan))
     error = np.full(n, np.nan)
+    each = np.full((n, 6), np.nan)
     p_used = np.full(n, BATCH_P, dtype=np.int64)
     order_used = np.full(n, len(auto.batch.gx), dtype=np.int64)
     at_floor = np.zeros(n, dtype=bool)
@@ -301,7 +321,7 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
         else:
             est = _ladder.estimate(c.k_p, c.k_m, rho[owner[rows]], z[rows], zp[rows],
                                    c.lam_mult, ladder[k - 1], rung, prev[rows], fine)
-            values[rows], error[rows] = fine, est.value
+            values[rows], error[rows], each[rows] = fine, est.value, est.component
             p_used[rows], order_used[rows] = rung[1], rung[0]
             met = ~(est.value > auto.rtol)                 # NaN (not finite) stops too
             floored = ~met & est.final
@@ -321,6 +341,7 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
         rows = np.flatnonzero(to_batch)
         res = batch_task(auto.batch, rho[owner[rows]], z[rows], zp[rows])
         values[rows], error[rows], batch_met[rows] = res.values, res.error, res.met
+        each[rows] = res.component_error
         p_used[rows], order_used[rows] = BATCH_P, len(auto.batch.gx)
         at_floor[rows] = False
-    return AutoResult(values, error, p_used, order_used, at_floor, batch_met)
+    return AutoResult(values, error, each, p_used, order_used, at_floor, batch_met)

@@ -163,7 +163,7 @@ inline bool ray_integral(const RayIntegrand& f, double h_max, double decay_lengt
         }
         if (is_quiet) {
             if (++quiet == 2) {
-                if constexpr (W::diagnostics) watch.ray_tail(M < last ? M * (M / last) : M);
+                if constexpr (W::diagnostics) watch.ray_tail(M, M < last ? M / last : 1.0, P);
                 return true;
             }
         } else {

@@ -59,7 +59,7 @@ BATCH = """
     out = []
     for k_m in (1.5 - 0.01j, np.sqrt(-11.7 - 1.26j + 0j), 10.0 - 0.1j):
         r = accel.near_interface_six_batch(1.0, k_m, rho, z, zp, 1e-9, 10.0, 20, 0.3, gx, gw)
-        v, e, m = diag.six_batch_diagnostics(1.0, k_m, rho, z, zp, 1e-9, 10.0, 20, 0.3, gx, gw)
+        v, e, m, _ = diag.six_batch_diagnostics(1.0, k_m, rho, z, zp, 1e-9, 10.0, 20, 0.3, gx, gw)
         out.append([r.view(np.float64).tolist(), v.view(np.float64).tolist()])
     print(json.dumps(out))
 """
