@@ -116,7 +116,8 @@ class Worker:
 
 def side_env(name: str) -> Dict[str, str]:
     env = {k: v for k, v in os.environ.items()
-           if k not in ("OMP_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+           if k not in ("OMP_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT",
+                        "NEAR_INTERFACE_SHARE_BELOW")}
     if name == "one":
         env["OMP_NUM_THREADS"] = "1"
     if name == "passive":

@@ -107,7 +107,7 @@ bool run_batch(const BatchCall& c, int n_threads, MakeWatch&& make_watch, Done&&
     {
         py::gil_scoped_release nogil;
         const int threads = call_threads(n_threads);
-        const double work = threads > 1 ? batch_seconds(c, KV_SHARE_SECONDS) : 0.0;
+        const double work = threads > 1 ? batch_seconds(c, share_below()) : 0.0;
         share_items(static_cast<std::int64_t>(c.n), threads, work, interrupt,
                     [&](std::int64_t i) {
             Watch watch = make_watch(&interrupt);

@@ -5,9 +5,10 @@
 // a larger column, or one whose rule is too big to have T of them alive at
 // once, is built by the calling thread and its members are shared among all
 // threads (phase 2).  A call whose work is too small to share runs on the
-// calling thread alone, every column a unit (module/work_sharing.hpp).  Both phases build a column from the same inputs with
-// the same routines and sum members in a fixed order, so a row's bits do not
-// depend on the thread count or on the phase its column went to.
+// calling thread alone, every column a unit (module/work_sharing.hpp).  Both
+// phases build a column from the same inputs with the same routines and sum
+// members in a fixed order, so a row's bits do not depend on the thread
+// count or on the phase its column went to.
 #include "module/column_entry.hpp"
 
 #include <omp.h>
@@ -198,8 +199,8 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
     const int M = omp_get_max_threads();
     int T = n_threads > 0 ? (n_threads < M ? n_threads : M) : M;
     if (T < 1) T = 1;
-    const double work = T > 1 ? columns_seconds(plans, off, KV_SHARE_SECONDS) : 0.0;
-    if (work < KV_SHARE_SECONDS) T = 1;
+    const double work = T > 1 ? columns_seconds(plans, off, share_below()) : 0.0;
+    if (work < share_below()) T = 1;
     const std::int64_t threshold = (static_cast<std::int64_t>(n) + T - 1) / T;
     const std::size_t unit_nodes = budget / static_cast<std::size_t>(T);
     std::vector<std::int64_t> units, splits;

@@ -8,7 +8,7 @@
 // barrier.  Under three CPU hogs per core a one-point call cost 8 ms of CPU
 // and up to 30 ms of wall time in place of 0.2 ms.  So a call whose estimated
 // work (seconds at one thread, from the entry's own cost model) is below
-// KV_SHARE_SECONDS runs on the calling thread alone.  An estimate can be
+// KV_SHARE_SECONDS (share_below()) runs on the calling thread alone.  An estimate can be
 // wrong (a point that bisects far deeper than its oscillations suggest), so
 // the calling thread also watches its own CPU time, which other processes do
 // not inflate: once it has spent KV_SHARE_SECONDS and at least two items
@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,20 @@ namespace near_interface {
 // a busy machine: the region's cost there is the scheduler's latency, a few
 // milliseconds (benchmarks/bench_small_calls.py).
 inline constexpr double KV_SHARE_SECONDS = 5e-3;
+
+// The threshold in force, read once per process: NEAR_INTERFACE_SHARE_BELOW
+// (seconds, >= 0) replaces KV_SHARE_SECONDS; 0 shares all work, which the
+// tests use to reach the shared paths with small inputs.
+inline double share_below() noexcept {
+    static const double below = [] {
+        const char* text = std::getenv("NEAR_INTERFACE_SHARE_BELOW");
+        if (text == nullptr || *text == '\0') return KV_SHARE_SECONDS;
+        char* end = nullptr;
+        const double v = std::strtod(text, &end);
+        return end != text && *end == '\0' && v >= 0.0 ? v : KV_SHARE_SECONDS;
+    }();
+    return below;
+}
 
 // CPU time of the calling thread, in seconds.
 inline double thread_cpu_seconds() noexcept {
@@ -97,11 +112,11 @@ template <class Item>
 void share_items(std::int64_t n, int threads, double estimate, Interruption& interrupt,
                  Item&& item) {
     std::int64_t next = 0;
-    if (threads <= 1 || n <= 1 || estimate < KV_SHARE_SECONDS) {
+    const double below = share_below();
+    if (threads <= 1 || n <= 1 || estimate < below) {
         const double start = thread_cpu_seconds();
         for (; next < n; ++next) {
-            if (threads > 1 && n - next >= 2 &&
-                thread_cpu_seconds() - start > KV_SHARE_SECONDS) {
+            if (threads > 1 && n - next >= 2 && thread_cpu_seconds() - start > below) {
                 break;  // more work than estimated: share the rest
             }
             if (!interrupt.stop()) item(next);

@@ -5,6 +5,8 @@ crash or hang without taking the test session with them)."""
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 import pytest
 
@@ -12,6 +14,13 @@ from helpers import PATHS
 
 import _near_interface_accel_diag as diag_module
 import _near_interface_accel_sse2 as accel_module
+
+# Work too small to share runs on the calling thread alone; the tests' inputs
+# are small, and they are meant to reach the shared paths (units, split
+# columns, several threads at once), so here all work is shared, in this
+# process and in the children it starts (tests/test_small_calls.py checks
+# the default).
+os.environ.setdefault("NEAR_INTERFACE_SHARE_BELOW", "0")
 
 
 @pytest.fixture(scope="session")
