@@ -12,7 +12,8 @@ take turns batch by batch, in alternating order, and each figure is the
 median of its calls.  The hogs are started here (busy-loop processes) and
 killed at the end.
 
-    python benchmarks/bench_small_calls.py [--rounds 15] [--calls 20] [--passive] [--no-large]
+    python benchmarks/bench_small_calls.py [--rounds 15] [--calls 20] [--passive]
+                                           [--no-small] [--no-large]
 """
 
 from __future__ import annotations
@@ -137,6 +138,50 @@ def start_hogs(count: int) -> List[subprocess.Popen[bytes]]:
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
 
 
+def small_calls(workers: List[Worker], names: List[str], rounds: int, calls: int,
+                hogs_per_core: int) -> None:
+    cores = os.cpu_count() or 1
+    hogs = start_hogs(hogs_per_core * cores)
+    try:
+        time.sleep(0.5)
+        print(f"{len(hogs)} CPU hogs on {cores} cores; glass (k_m = 1.5 k_p, k_p = 2 pi), "
+              f"points rho 0.5..3, z = 0.1, zp = -0.1; median of {rounds} x {calls} calls "
+              f"per side, sides alternating")
+        head = "".join(f"{name + ' ms':>12}" for name in names)
+        print(f"{'call':<22}{head}{'default/one':>13}{'target':>9}")
+        for case in SMALL_CASES:
+            for n in (1, 10):
+                got = alternate(workers, rounds, case=case, n=n, calls=calls)
+                med = {k: 1e3 * statistics.median(v) for k, v in got.items()}
+                ok = med["default"] <= 1.5 * med["one"] + 0.1
+                cells = "".join(f"{med[name]:>12.3f}" for name in names)
+                print(f"{case + f', {n} pt':<22}{cells}{med['default'] / med['one']:>13.2f}"
+                      f"{'met' if ok else 'MISSED':>9}")
+    finally:
+        for hog in hogs:
+            hog.kill()
+        for hog in hogs:
+            hog.wait()
+
+
+def large_calls(workers: List[Worker], names: List[str], rounds: int) -> None:
+    head = "".join(f"{name + ' ms':>12}" for name in names)
+    print(f"\nlarge calls, no hogs (median of {rounds} x 1 calls)")
+    print(f"{'call':<26}{head}{'one/default':>13}")
+    for case, n in (("raw batch", 400), ("six_batch", 400), ("field map", 100)):
+        got = alternate(workers, rounds, case=case, n=n, calls=1)
+        med = {k: 1e3 * statistics.median(v) for k, v in got.items()}
+        cells = "".join(f"{med[name]:>12.1f}" for name in names)
+        label = f"{case}, {n} pt" if case != "field map" else f"six_columns {n}x{n} map"
+        print(f"{label:<26}{cells}{med['one'] / med['default']:>13.2f}")
+    print("\nCPU burnt by the process in the 100 ms after a call (ms, median of 10): "
+          "idle OpenMP threads spinning")
+    for case, n in (("raw batch", 1), ("raw batch", 400)):
+        got = alternate(workers, 2, case=case, n=n, calls=5, idle=0.1)
+        cells = "  ".join(f"{k} {1e3 * statistics.median(v):.2f}" for k, v in got.items())
+        print(f"  after {case}, {n} pt: {cells}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=15, help="turns of each side per case")
@@ -144,50 +189,18 @@ def main() -> None:
     parser.add_argument("--hogs-per-core", type=int, default=3)
     parser.add_argument("--passive", action="store_true",
                         help="also a side with OMP_WAIT_POLICY=passive")
+    parser.add_argument("--no-small", action="store_true", help="skip the small calls (and hogs)")
     parser.add_argument("--no-large", action="store_true", help="skip the large calls")
     args = parser.parse_args()
     t0 = time.perf_counter()
     names = ["default", "one"] + (["passive"] if args.passive else [])
     workers = [Worker(name, side_env(name)) for name in names]
-    cores = os.cpu_count() or 1
     try:
-        hogs = start_hogs(args.hogs_per_core * cores)
-        try:
-            time.sleep(0.5)
-            print(f"{len(hogs)} CPU hogs on {cores} cores; glass (k_m = 1.5 k_p, k_p = 2 pi), "
-                  f"points rho 0.5..3, z = 0.1, zp = -0.1; median of {args.rounds} x "
-                  f"{args.calls} calls per side, sides alternating")
-            head = "".join(f"{name + ' ms':>12}" for name in names)
-            print(f"{'call':<22}{head}{'default/one':>13}{'target':>9}")
-            for case in SMALL_CASES:
-                for n in (1, 10):
-                    got = alternate(workers, args.rounds, case=case, n=n, calls=args.calls)
-                    med = {k: 1e3 * statistics.median(v) for k, v in got.items()}
-                    ok = med["default"] <= 1.5 * med["one"] + 0.1
-                    cells = "".join(f"{med[name]:>12.3f}" for name in names)
-                    print(f"{case + f', {n} pt':<22}{cells}{med['default'] / med['one']:>13.2f}"
-                          f"{'met' if ok else 'MISSED':>9}")
-        finally:
-            for hog in hogs:
-                hog.kill()
-            for hog in hogs:
-                hog.wait()
-        if not args.no_large:
+        if not args.no_small:
+            small_calls(workers, names, args.rounds, args.calls, args.hogs_per_core)
             time.sleep(1.0)
-            print(f"\nlarge calls, no hogs (median of {max(3, args.rounds // 3)} x 1 calls)")
-            print(f"{'call':<26}{head}{'one/default':>13}")
-            for case, n in (("raw batch", 400), ("six_batch", 400), ("field map", 100)):
-                got = alternate(workers, max(3, args.rounds // 3), case=case, n=n, calls=1)
-                med = {k: 1e3 * statistics.median(v) for k, v in got.items()}
-                cells = "".join(f"{med[name]:>12.1f}" for name in names)
-                label = f"{case}, {n} pt" if case != "field map" else f"six_columns {n}x{n} map"
-                print(f"{label:<26}{cells}{med['one'] / med['default']:>13.2f}")
-            print("\nCPU burnt by the process in the 100 ms after a call (ms, median of 10): "
-                  "idle OpenMP threads spinning")
-            for case, n in (("raw batch", 1), ("raw batch", 400)):
-                got = alternate(workers, 2, case=case, n=n, calls=5, idle=0.1)
-                cells = "  ".join(f"{k} {1e3 * statistics.median(v):.2f}" for k, v in got.items())
-                print(f"  after {case}, {n} pt: {cells}")
+        if not args.no_large:
+            large_calls(workers, names, max(3, args.rounds // 3))
     finally:
         for w in workers:
             w.close()
