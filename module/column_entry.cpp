@@ -38,10 +38,12 @@ using cplx = std::complex<double>;
 // Members are evaluated in chunks of up to this many (handed out one chunk
 // at a time in a split column), and of fewer in a column with a huge rule,
 // so that an interrupt is seen within a fraction of a second: a chunk costs
-// at most about KV_CHUNK_NODE_MEMBERS member-nodes.  Members go through the
-// sums four at a time, and the grouping changes no bit.
+// at most about KV_CHUNK_NODE_MEMBERS member-nodes (some 20 ms; 2^24 took
+// up to 0.5 s from the signal to the exception with four threads on a
+// crowded machine).  Members go through the sums four at a time, and the
+// grouping changes no bit.
 constexpr long KV_MEMBER_CHUNK = 32;
-constexpr std::size_t KV_CHUNK_NODE_MEMBERS = std::size_t{1} << 24;
+constexpr std::size_t KV_CHUNK_NODE_MEMBERS = std::size_t{1} << 22;
 
 long member_chunk(std::size_t nodes) {
     const std::size_t fit = KV_CHUNK_NODE_MEMBERS / (nodes > 0 ? nodes : 1) / 4 * 4;
