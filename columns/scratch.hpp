@@ -143,11 +143,14 @@ inline void fit(Plane& v, std::size_t n) {
 // f(i) for i = 0 .. n-1, each independent of the others, so the result is
 // the same whether one thread or many run it.  Several threads are used
 // only when asked (a column built while the other threads would wait).
+// Handed out one at a time: the calling thread, the one that asks its stop
+// of the interpreter, keeps taking work until none is left, so the others
+// hold at most one item each when it reaches the region's end.
 template <class F>
 inline void for_each_node(std::size_t n, int threads, F&& f) noexcept {
     if (threads > 1 && n > 1) {
         const std::int64_t count = static_cast<std::int64_t>(n);
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(threads) schedule(nonmonotonic : dynamic, 1)
         for (std::int64_t i = 0; i < count; ++i) f(static_cast<std::size_t>(i));
     } else {
         for (std::size_t i = 0; i < n; ++i) f(i);

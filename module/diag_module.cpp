@@ -45,7 +45,8 @@ struct DiagnosticWatch {
 
 py::tuple six_batch_diagnostics(double k_p, std::complex<double> k_m, DoubleArray rho,
                                 DoubleArray z, DoubleArray zp, double rtol, double lam_mult,
-                                int depth, double detour, DoubleArray gx, DoubleArray gw) {
+                                int depth, double detour, DoubleArray gx, DoubleArray gw,
+                                int n_threads) {
     const BatchCall c = checked_batch(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw);
     ComplexArray result({c.n, py::ssize_t{6}});
     py::array_t<double> error(c.n);
@@ -56,7 +57,7 @@ py::tuple six_batch_diagnostics(double k_p, std::complex<double> k_m, DoubleArra
     double* err6 = each.mutable_data();
     bool* ok = met.mutable_data();
     const bool failed = run_batch<DiagnosticWatch>(
-        c, [](Interruption* interrupt) { return DiagnosticWatch{interrupt}; },
+        c, n_threads, [](Interruption* interrupt) { return DiagnosticWatch{interrupt}; },
         [out, err, err6, ok](py::ssize_t i, const std::complex<double>* six,
                              const DiagnosticWatch& w) {
             std::complex<double>* row = out + 6 * i;
@@ -77,8 +78,10 @@ PYBIND11_MODULE(_near_interface_accel_diag, m, py::multiple_interpreters::not_su
     m.def("six_batch_diagnostics", &near_interface::six_batch_diagnostics,
           "near_interface_six_batch's rows, bit for bit, with per point the absolute error "
           "estimate (sum of every bisection leaf's |S - whole| and of the rays' tail estimates), "
-          "whether every leaf met rtol, and the same estimate per component (n, 6).",
+          "whether every leaf met rtol, and the same estimate per component (n, 6). `n_threads` "
+          "<= 0 takes OpenMP's own count and is never raised above it; work too small to "
+          "share runs on the calling thread.",
           py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"),
-          py::arg("gx"), py::arg("gw"));
+          py::arg("gx"), py::arg("gw"), py::arg("n_threads") = 0);
 }

@@ -201,29 +201,29 @@ def _spread(keep: npt.NDArray[np.bool_], rows: _Rows, fill: Union[float, complex
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
               *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
-              order: int = ..., full_output: Literal[False] = ..., progress: bool = ...,
-              client: Optional["Client"] = ...) -> ComplexArray: ...
+              order: int = ..., n_threads: int = ..., full_output: Literal[False] = ...,
+              progress: bool = ..., client: Optional["Client"] = ...) -> ComplexArray: ...
 
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
               *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
-              order: int = ..., full_output: Literal[True], progress: bool = ...,
-              client: Optional["Client"] = ...) -> BatchOutput: ...
+              order: int = ..., n_threads: int = ..., full_output: Literal[True],
+              progress: bool = ..., client: Optional["Client"] = ...) -> BatchOutput: ...
 
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
               *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
-              order: int = ..., full_output: bool, progress: bool = ...,
-              client: Optional["Client"] = ...
+              order: int = ..., n_threads: int = ..., full_output: bool,
+              progress: bool = ..., client: Optional["Client"] = ...
               ) -> Union[ComplexArray, BatchOutput]: ...
 
 
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
               *, rtol: float = 1e-8, lam_mult: float = 10.0, depth: int = DEFAULT_DEPTH,
-              detour: float = 0.3, order: int = BATCH_ORDER, full_output: bool = False,
-              progress: bool = False, client: Optional["Client"] = None
+              detour: float = 0.3, order: int = BATCH_ORDER, n_threads: int = 0,
+              full_output: bool = False, progress: bool = False, client: Optional["Client"] = None
               ) -> Union[ComplexArray, BatchOutput]:
     """The six integrals at every point, each integrated adaptively to `rtol`.
 
@@ -281,6 +281,10 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         default 16: over the reference cases it runs in about half the time
         of 8, with errors and honest estimates alike (8 is the raw
         extension's reference setting).
+    n_threads : OpenMP threads for each call of the extension, >= 0; 0
+        (default) takes the runtime's own count.  Work too small to share
+        (a few points) runs on the calling thread whatever the count.
+        Results do not depend on it.
     full_output : also return each point's error estimate.
     progress : show a tqdm progress bar over chunks of points (needs the
         ``progress`` extra).
@@ -342,8 +346,10 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     budget = _checks.check_int("depth", depth, _checks.DEPTH_MIN, _checks.DEPTH_MAX)
     bow = _checks.check_detour(detour)
     gx, gw = gauss_rule(order)
-    controls = _tasks.BatchControls(k_p=kp, k_m=km, rtol=tol, lam_mult=cut, depth=budget,
-                                    detour=bow, gx=gx, gw=gw)
+    controls = _tasks.BatchControls(
+        k_p=kp, k_m=km, rtol=tol, lam_mult=cut, depth=budget, detour=bow, gx=gx, gw=gw,
+        n_threads=_checks.check_int("n_threads", n_threads, 0, _checks.N_THREADS_MAX,
+                                    " (0: the OpenMP runtime's own count)"))
     full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)
@@ -474,8 +480,10 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     lam_mult, detour : as for `six_batch` (same defaults and ranges).
     order : Gauss-Legendre order in [4, 32]: with an integer p, the rule's
         (default 8); with "auto", None (default) climbs the ladder above.
-    n_threads : OpenMP threads for each call of the extension, >= 0; 0
-        (default) takes the runtime's own count.  Results do not depend on it.
+    n_threads : OpenMP threads for each call of the extension (both
+        engines), >= 0; 0 (default) takes the runtime's own count.  Work too
+        small to share runs on the calling thread whatever the count.
+        Results do not depend on it.
     full_output : also return the error estimate, p and the order used per row.
     progress : tqdm progress bar over chunks of whole columns.
     client : a dask.distributed.Client: chunks of whole columns run as tasks on
@@ -545,7 +553,8 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     auto = _tasks.AutoControls(rtol=tol, ladder=ladder,
                                batch=_tasks.BatchControls(k_p=kp, k_m=km, rtol=tol, lam_mult=cut,
                                                           depth=DEFAULT_DEPTH, detour=bow,
-                                                          gx=bx, gw=bw))
+                                                          gx=bx, gw=bw,
+                                                          n_threads=controls.n_threads))
     full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)

@@ -37,6 +37,7 @@ class BatchControls:
     detour: float
     gx: FloatArray
     gw: FloatArray
+    n_threads: int = 0     # 0: the OpenMP runtime's own count
 
 
 @dataclass(frozen=True)
@@ -103,7 +104,8 @@ def _batch_call(c: BatchControls, rtol: float, rule: Tuple[FloatArray, FloatArra
     # Arrays unpickled on a Dask worker may sit at odd addresses; the
     # extension makes aligned copies of such arrays itself.
     values, error, met, each = _diag.six_batch_diagnostics(c.k_p, c.k_m, rho, z, zp, rtol,
-                                                           c.lam_mult, c.depth, c.detour, *rule)
+                                                           c.lam_mult, c.depth, c.detour, *rule,
+                                                           c.n_threads)
     return values, relative_error(values, error), met, component_relative(values, each)
 
 

@@ -17,6 +17,13 @@ from helpers import PATHS
 import _near_interface_accel_diag as diag_module
 import _near_interface_accel_sse2 as accel_module
 
+# Work too small to share runs on the calling thread alone; the tests' inputs
+# are small, and they are meant to reach the shared paths (units, split
+# columns, several threads at once), so here all work is shared, in this
+# process and in the children it starts (tests/test_small_calls.py checks
+# the default).
+os.environ.setdefault("NEAR_INTERFACE_SHARE_BELOW", "0")
+
 
 # Long tests talk: while one test runs, a line every HEARTBEAT_SECONDS names
 # it and how long it has run, so that a slow test (a wheel built and

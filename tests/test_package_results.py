@@ -108,6 +108,31 @@ def test_columns_with_integer_p_is_one_raw_call_with_that_grouping(nia, accel, c
     assert error.shape == p_used.shape == order_used.shape == rho.shape
 
 
+def test_n_threads_reaches_every_call_and_changes_no_bit(nia, monkeypatch):
+    """Both functions hand n_threads to each call of the extension, on both
+    engines (six_columns sends lone points to the batch path)."""
+    import _near_interface_accel_diag as diag
+    import _near_interface_accel_sse2 as accel
+
+    seen = []
+    for module, name in ((diag, "six_batch_diagnostics"), (accel, "near_interface_six_columns")):
+        def record(*args, _real=getattr(module, name), _name=name):
+            seen.append((_name, args[-1] if _name == "six_batch_diagnostics" else args[9]))
+            return _real(*args)
+        monkeypatch.setattr(module, name, record)
+    rho, z, zp = scattered_points(seed=4)
+    rho = np.concatenate([rho.ravel(), [40.0]])   # a lone far point: the batch path
+    z, zp = np.append(z.ravel(), 0.0), np.append(zp.ravel(), 0.0)
+    got = {}
+    for n_threads in (1, 2, 0):
+        seen.clear()
+        got[n_threads] = (nia.six_batch(K, METAL, rho, z, zp, n_threads=n_threads).tobytes(),
+                          nia.six_columns(K, METAL, rho, z, zp, n_threads=n_threads).tobytes())
+        assert {name for name, _ in seen} == {"six_batch_diagnostics", "near_interface_six_columns"}
+        assert {t for _, t in seen} == {n_threads}
+    assert got[1] == got[2] == got[0]
+
+
 def test_progress_bar_changes_no_bit(nia, capsys, small_chunks):
     rho, z, zp = scattered_points(seed=9)
     quiet = nia.six_columns(K, 1.5 * K, rho, z, zp)

@@ -52,7 +52,7 @@ REFUSED = [
     ("p 13", "columns", dict(p=13), ("p", "13", "[0, 12]")),
     ("p negative", "columns", dict(p=-1), ("p", "-1", "[0, 12]")),
     ("p unknown word", "columns", dict(p="fast"), ("p", "'fast'", '"auto"')),
-    ("n_threads negative", "columns", dict(n_threads=-1), ("n_threads", "-1", "[0, 2147483647]")),
+    ("n_threads negative", "both", dict(n_threads=-1), ("n_threads", "-1", "[0, 2147483647]")),
     ("complex k_p with loss", "both", dict(k_p=complex(K, -0.1)), ("k_p", f"({K}-0.1j)", "real")),
     ("complex k_p with a NaN imaginary part", "both", dict(k_p=complex(K, math.nan)),
      ("k_p", "nanj", "imaginary part is 0")),
@@ -92,7 +92,8 @@ WRONG_TYPE = [
     ("columns' order a bool", "columns", dict(order=True), ("order must be None or an integer", "bool True")),
     ("p a float", "columns", dict(p=5.0), ('p must be "auto" or an integer', "float 5.0")),
     ("p None", "columns", dict(p=None), ('p must be "auto" or an integer', "NoneType None")),
-    ("n_threads a string", "columns", dict(n_threads="2"), ("n_threads must be an integer", "str '2'")),
+    ("n_threads a string", "both", dict(n_threads="2"), ("n_threads must be an integer", "str '2'")),
+    ("n_threads a float", "batch", dict(n_threads=2.0), ("n_threads must be an integer", "float 2.0")),
     ("full_output not a flag", "columns", dict(full_output="yes"), ("full_output must be True or False", "str 'yes'")),
     ("progress not a flag", "both", dict(progress=1), ("progress must be True or False", "int 1")),
     ("client not a Client", "both", dict(client="tcp://127.0.0.1:8786"),
@@ -156,7 +157,7 @@ def test_numbers_in_any_numeric_form_give_the_same_bits(nia):
 
     def both(**over):
         media = dict(k_p=K, k_m=1.5 * K - 0.1j)
-        batch = dict(rtol=1e-9, lam_mult=4.0, depth=16, detour=0.3, order=8)
+        batch = dict(rtol=1e-9, lam_mult=4.0, depth=16, detour=0.3, order=8, n_threads=1)
         cols = dict(p=4, lam_mult=4.0, detour=0.3, order=8, n_threads=1)
         for kw in (media, batch, cols):
             kw.update((k, v) for k, v in over.items() if k in kw)
