@@ -94,7 +94,7 @@ class BatchOutput(Tuple[ComplexArray, FloatArray]):
         self.component_error = component_error
         return self
 
-    def __getnewargs__(self) -> Tuple[ComplexArray, FloatArray, FloatArray]:  # type: ignore[override]
+    def __getnewargs__(self) -> Tuple[ComplexArray, FloatArray, FloatArray]:  # type: ignore[override, unused-ignore]
         return self[0], self[1], self.component_error
 
 
@@ -114,7 +114,7 @@ class ColumnsOutput(Tuple[ComplexArray, FloatArray, IntArray, IntArray]):
         self.component_error = component_error
         return self
 
-    def __getnewargs__(  # type: ignore[override]
+    def __getnewargs__(  # type: ignore[override, unused-ignore]
             self) -> Tuple[ComplexArray, FloatArray, IntArray, IntArray, FloatArray]:
         return self[0], self[1], self[2], self[3], self.component_error
 
