@@ -113,6 +113,9 @@ DEFAULT_DEPTH = 20
 # The fixed rule of six_columns with an integer p: order 8, the raw
 # extension's reference setting.
 DEFAULT_ORDER = 8
+# The cut of six_columns with an integer p when the caller gives none: the
+# raw extension's reference setting, so that its rows stay one raw call's.
+FIXED_LAM_MULT = 10.0
 
 _Rows = TypeVar("_Rows", FloatArray, ComplexArray, IntArray)
 
@@ -120,7 +123,9 @@ _Rows = TypeVar("_Rows", FloatArray, ComplexArray, IntArray)
 def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
                 zp: FloatArray) -> npt.NDArray[np.bool_]:
     """The points to compute: all but the source point itself (R = 0),
-    whose rows are NaN; a SourcePointWarning says how many there are."""
+    whose rows are NaN; a SourcePointWarning says how many there are.  An
+    AccuracyWarning says how many have a rho that is not finite, whose rows
+    come out NaN."""
     at_source = _checks.source_points(rho, z, zp)
     count = int(np.count_nonzero(at_source))
     if count:
@@ -130,6 +135,13 @@ def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
                       f"NaN (the first at index {first} of the broadcast shape {shape})",
                       SourcePointWarning, stacklevel=3)
     keep: npt.NDArray[np.bool_] = ~at_source
+    unfinite = ~np.isfinite(rho)
+    count = int(np.count_nonzero(unfinite))
+    if count:
+        first = tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(unfinite)[0]), shape))
+        warnings.warn(f"{count} of {unfinite.size} points have a rho that is not finite (NaN or "
+                      f"infinite): their rows are NaN, with no digits (the first at index "
+                      f"{first} of the broadcast shape {shape})", AccuracyWarning, stacklevel=3)
     return keep
 
 
@@ -142,28 +154,28 @@ def _spread(keep: npt.NDArray[np.bool_], rows: _Rows, fill: Union[float, complex
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
               order: int = ..., full_output: Literal[False] = ..., progress: bool = ...,
               client: Optional["Client"] = ...) -> ComplexArray: ...
 
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
               order: int = ..., full_output: Literal[True], progress: bool = ...,
               client: Optional["Client"] = ...) -> Tuple[ComplexArray, FloatArray]: ...
 
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
               order: int = ..., full_output: bool, progress: bool = ...,
               client: Optional["Client"] = ...
               ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]: ...
 
 
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = 1e-8, lam_mult: float = 10.0, depth: int = DEFAULT_DEPTH,
+              *, rtol: float = 1e-8, lam_mult: Optional[float] = None, depth: int = DEFAULT_DEPTH,
               detour: float = 0.3, order: int = BATCH_ORDER, full_output: bool = False,
               progress: bool = False, client: Optional["Client"] = None
               ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]:
@@ -189,9 +201,16 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         (docs/accuracy.md); the error follows rtol down to a round-off floor
         of about 3e-13, below which tighter values only cost time.
     lam_mult : the contour leaves the real axis at the cut
-        lam_mult * max(k_p, |k_m|).  Default 10, the setting of every
-        measurement in docs/accuracy.md (5 and 20 do as well; the error
-        creeps up for a longer tail, 3e-10 at 100).  Valid range:
+        lam_mult * max(k_p, |k_m|).  Default None: the automatic cut, just
+        past the singularities at lam_mult_bound(k_p, k_m) (1.25 for a
+        dielectric).  The real-axis tail up to the cut carries
+        (lam_mult - 1.1) max(k_p, |k_m|) rho / (2 pi) periods of J0, each of
+        which the bisection resolves and rounds: far out the automatic cut
+        is what makes a point reachable (equal media, k = 2 pi, rho = 1e6,
+        z - zp = 1: off by 5e-4 with lam_mult = 10 whatever the depth,
+        within 1e-8 at the automatic cut), and it saves time everywhere.
+        An explicit value keeps its own cut (10 was the default before, the
+        setting of every measurement in docs/accuracy.md).  Valid range:
         [lam_mult_bound(k_p, k_m), 1000].  The lower ray from the cut, at
         -45 degrees, would silently leave out any branch point or pole it
         swept past, so the cut must lie beyond the branch points k_p and
@@ -295,7 +314,9 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         values = np.concatenate([part.values for part in parts])
         error = np.concatenate([part.error for part in parts])
         met = np.concatenate([part.met for part in parts])
-        _warn_batch_unsettled(error, met, tol, budget)
+        bow = np.concatenate([part.bow for part in parts])
+        _warn_batch_unsettled(values, error, met, bow, r, tol, budget,
+                              _Remedies(cut, _checks.auto_lam_mult(kp, km), budget))
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
         return out, _spread(keep, error, math.nan).reshape(shape)
@@ -331,7 +352,7 @@ ColumnsFull = Tuple[ComplexArray, FloatArray, IntArray, IntArray]
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                lam_mult: Optional[float] = ..., detour: float = ..., order: Optional[int] = ...,
                 n_threads: int = ..., full_output: Literal[False] = ..., progress: bool = ...,
                 client: Optional["Client"] = ...) -> ComplexArray: ...
 
@@ -339,7 +360,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                lam_mult: Optional[float] = ..., detour: float = ..., order: Optional[int] = ...,
                 n_threads: int = ..., full_output: Literal[True], progress: bool = ...,
                 client: Optional["Client"] = ...) -> ColumnsFull: ...
 
@@ -347,14 +368,14 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                lam_mult: Optional[float] = ..., detour: float = ..., order: Optional[int] = ...,
                 n_threads: int = ..., full_output: bool, progress: bool = ...,
                 client: Optional["Client"] = ...) -> Union[ComplexArray, ColumnsFull]: ...
 
 
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = "auto",
-                rtol: float = 1e-8, lam_mult: float = 10.0, detour: float = 0.3,
+                rtol: float = 1e-8, lam_mult: Optional[float] = None, detour: float = 0.3,
                 order: Optional[int] = None, n_threads: int = 0, full_output: bool = False,
                 progress: bool = False, client: Optional["Client"] = None
                 ) -> Union[ComplexArray, ColumnsFull]:
@@ -395,7 +416,10 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         `order` given, "auto" climbs p = 0, 1, ... at that order instead.
     rtol : target of "auto", in [1e-14, 1); default 1e-8, as for `six_batch`.
         Unused with an integer p.
-    lam_mult, detour : as for `six_batch` (same defaults and ranges).
+    lam_mult : as for `six_batch`; None (default) is the automatic cut with
+        "auto", and 10 (the raw extension's reference setting) with an
+        integer p, whose rows stay those of one raw call.
+    detour : as for `six_batch`.
     order : Gauss-Legendre order in [4, 32]: with an integer p, the rule's
         (default 8); with "auto", None (default) climbs the ladder above.
     n_threads : OpenMP threads for each call of the extension, >= 0; 0
@@ -447,7 +471,8 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     km = _checks.check_k_m(k_m)
     p_fixed = _checks.check_p(p)
     tol = _checks.check_rtol(rtol)
-    cut = _checks.check_lam_mult(lam_mult, kp, km)
+    cut = _checks.check_lam_mult(lam_mult, kp, km,
+                                 default=None if p_fixed is None else FIXED_LAM_MULT)
     bow = _checks.check_detour(detour)
     if order is None:
         rule_order = DEFAULT_ORDER
@@ -497,10 +522,13 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
                 error[cols.order] = np.concatenate([res.error for res in results])
                 p_used[cols.order] = np.concatenate([res.p_used for res in results])
                 order_used[cols.order] = np.concatenate([res.order_used for res in results])
-                _warn_columns_unsettled(error, tol,
+                _warn_columns_unsettled(values, error, tol,
                                         np.concatenate([res.at_floor for res in results]),
                                         np.concatenate([res.batch_met for res in results]),
-                                        p_used == _tasks.BATCH_P)
+                                        p_used == _tasks.BATCH_P,
+                                        np.concatenate([res.bow for res in results]), r,
+                                        _Remedies(cut, _checks.auto_lam_mult(kp, km),
+                                                  DEFAULT_DEPTH))
             else:
                 parts = _run.run(_tasks.columns_task, tasks, weights, bar=bar, client=dask_client)
                 values[cols.order] = np.concatenate(parts)
@@ -514,39 +542,99 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     return out
 
 
-def _warn_batch_unsettled(error: FloatArray, met: npt.NDArray[np.bool_], rtol: float,
-                          depth: int) -> None:
-    finite = ~np.isnan(error)          # NaN rows (not finite) are the extension's outcome
-    over = finite & (error > rtol)
-    short = finite & ~met
-    count = int(np.count_nonzero(over | short))
+class _Remedies:
+    """What a caller can change for rows that missed rtol, and what not.
+
+    - The bisection budget ran out: the real-axis tail carries
+      (lam_c - L) rho / (2 pi) periods of J0, each to be resolved.  A caller's
+      cut beyond the automatic one makes it longer by the ratio of the two
+      tails: lam_mult=None shortens it (equal media, rho = 1e6, z - zp = 1:
+      5e-4 at lam_mult = 10 whatever the depth, 5e-9 at the automatic cut).
+      At the automatic cut, a larger depth is all that is left to try (up to
+      24); nothing is promised from it.
+    - The head's bow (far out, _ladder.bow_excess) sets a floor no control
+      lowers: it depends on rho and the media alone.
+    - Rows that are not finite, or whose estimate is infinite, have no digits."""
+
+    def __init__(self, lam_mult: float, auto: float, depth: int) -> None:
+        self.lam_mult, self.auto, self.depth = lam_mult, auto, depth
+
+    def advice(self, short: int, floored: int, hopeless: int, count: int) -> str:
+        tips = []
+        if short:
+            if self.lam_mult > self.auto * (1.0 + 1e-12):
+                tips.append(f"lam_mult=None (the automatic cut, lam_mult = {self.auto:.3g} "
+                            f"here) shortens the tail whose periods of J0 ran out the budget")
+            elif self.depth < _checks.DEPTH_MAX:
+                tips.append(f"a larger depth (up to {_checks.DEPTH_MAX}) may resolve the tail; "
+                            f"nothing else here shortens it")
+            else:
+                tips.append("no control here resolves more of the tail")
+        if floored or hopeless:
+            tips.append(f"{floored + hopeless} far out where the head's bow lets J0 grow like "
+                        f"e^(1e-6 L rho) and its rounding swamps the row: no control lowers that"
+                        if floored + hopeless == count or not short else
+                        f"{floored + hopeless} of them are far out where the head's bow lets J0 "
+                        f"grow like e^(1e-6 L rho): no control lowers that")
+        return "; ".join(tips)
+
+
+def _unfinite(values: ComplexArray, error: FloatArray,
+              rho: FloatArray) -> npt.NDArray[np.bool_]:
+    """Rows computed but not finite (no digits), or whose estimate says so;
+    rows of a rho that is not finite were warned about before the work."""
+    bad: npt.NDArray[np.bool_] = ((~np.isfinite(values).all(axis=1) | np.isinf(error))
+                                  & np.isfinite(rho))
+    return bad
+
+
+def _warn_batch_unsettled(values: ComplexArray, error: FloatArray, met: npt.NDArray[np.bool_],
+                          bow: FloatArray, rho: FloatArray, rtol: float, depth: int,
+                          remedies: _Remedies) -> None:
+    none = _unfinite(values, error, rho)
+    over = ~none & (error > rtol) & np.isfinite(rho)
+    short = ~met
+    count = int(np.count_nonzero(over | short | none))
     if not count:
         return
     parts = []
+    if np.count_nonzero(none):
+        parts.append(f"{int(np.count_nonzero(none))} with no digits (a row that is not finite, "
+                     f"or an estimate of inf)")
     if np.count_nonzero(over):
         parts.append(f"largest error estimate {float(error[over].max()):.2g}")
     if np.count_nonzero(short):
         parts.append(f"{int(np.count_nonzero(short))} ran out of the bisection budget "
                      f"depth = {depth}")
+    floored = (bow > rtol) | ~np.isfinite(bow)
+    tip = remedies.advice(int(np.count_nonzero(short & ~floored)),
+                          int(np.count_nonzero((over | short | none) & floored & ~none)),
+                          int(np.count_nonzero(none & floored)), count)
     warnings.warn(f"{count} of {error.size} points did not reach rtol = {rtol:g}: "
-                  f"{'; '.join(parts)} (full_output=True gives each point's estimate)",
+                  f"{'; '.join(parts)}{' (' + tip + ')' if tip else ''} "
+                  f"(full_output=True gives each point's estimate)",
                   AccuracyWarning, stacklevel=3)
 
 
-def _warn_columns_unsettled(error: FloatArray, rtol: float, at_floor: npt.NDArray[np.bool_],
-                            batch_met: npt.NDArray[np.bool_],
-                            on_batch: npt.NDArray[np.bool_]) -> None:
-    over = error > rtol                 # NaN rows (not finite) are the extension's outcome
+def _warn_columns_unsettled(values: ComplexArray, error: FloatArray, rtol: float,
+                            at_floor: npt.NDArray[np.bool_], batch_met: npt.NDArray[np.bool_],
+                            on_batch: npt.NDArray[np.bool_], bow: FloatArray, rho: FloatArray,
+                            remedies: _Remedies) -> None:
+    none = _unfinite(values, error, rho)
+    over = ~none & (error > rtol) & np.isfinite(rho)
     short = ~batch_met
-    count = int(np.count_nonzero(over | short))
+    count = int(np.count_nonzero(over | short | none))
     if not count:
         return
     parts = []
+    if np.count_nonzero(none):
+        parts.append(f"{int(np.count_nonzero(none))} with no digits (a row that is not finite, "
+                     f"or an estimate of inf)")
     floored = int(np.count_nonzero(over & at_floor))
     if floored:
         parts.append(f"{floored} at the round-off floor of their point, which no finer rule "
                      f"lowers")
-    batch = int(np.count_nonzero((over | short) & on_batch))
+    batch = int(np.count_nonzero((over | short | none) & on_batch))
     if batch:
         budget = int(np.count_nonzero(short))
         parts.append(f"{batch} on the batch path" + (f" ({budget} ran out of the bisection "
@@ -554,6 +642,11 @@ def _warn_columns_unsettled(error: FloatArray, rtol: float, at_floor: npt.NDArra
                                                        if budget else ""))
     if np.count_nonzero(over):
         parts.append(f"largest error estimate {float(error[over].max()):.2g}")
+    hopeless = (bow > rtol) | ~np.isfinite(bow)
+    tip = remedies.advice(int(np.count_nonzero(short & ~hopeless)),
+                          int(np.count_nonzero((over | short | none) & hopeless & ~none)),
+                          int(np.count_nonzero(none & hopeless)), count)
     warnings.warn(f"{count} of {error.size} rows did not reach rtol = {rtol:g}: "
-                  f"{'; '.join(parts)} (full_output=True gives each row's estimate, p and "
-                  f"order)", AccuracyWarning, stacklevel=3)
+                  f"{'; '.join(parts)}{' (' + tip + ')' if tip else ''} "
+                  f"(full_output=True gives each row's estimate, p and order)",
+                  AccuracyWarning, stacklevel=3)

@@ -55,6 +55,7 @@ class BatchResult:
     values: ComplexArray
     error: FloatArray      # relative error estimate per point (NaN: row not finite)
     met: npt.NDArray[np.bool_]  # every bisection leaf met its tolerance
+    bow: FloatArray        # the part of the estimate no control lowers (the head's bow)
 
 
 # A point whose summed estimate exceeds rtol is integrated a second time,
@@ -115,6 +116,8 @@ def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray)
     is not retried (a second try cannot help it).  Each point's rows depend
     only on the point, so chunks and Dask do not change a bit."""
     values, error, met = _batch_call(c, c.rtol, (c.gx, c.gw), rho, z, zp)
+    bow = bow_floor(c, rho, z, zp, values)
+    error = np.fmax(error, bow)
     redo = np.flatnonzero(met & (error > c.rtol))
     if redo.size:
         tighter = max(c.rtol * SECOND_RTOL_FACTOR, min(c.rtol, SECOND_RTOL_MIN))
@@ -122,11 +125,38 @@ def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray)
         with np.errstate(all="ignore"):
             apart = (SECOND_SAFETY * np.abs(v - values[redo]).max(axis=1)
                      / np.abs(v).max(axis=1))
-        e = np.fmin(e, apart)
+        e = np.fmax(np.fmin(e, apart), bow[redo])
         keep = m & np.isfinite(e)
         at = redo[keep]
         values[at], error[at] = v[keep], e[keep]
-    return BatchResult(values, error, met)
+    return BatchResult(values, _ladder.against_truth(error), met, bow)
+
+
+def bow_floor(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray,
+              values: ComplexArray) -> FloatArray:
+    """What the rounding of the head's values costs where the head's bow
+    lets J0 grow beyond e^detour (far out, _ladder.bow_excess): the kernel's
+    rounding times the head integrand's size over the row, times the
+    excess growth; 0 elsewhere, where the adaptive pieces' own estimate
+    covers it (measured)."""
+    excess = _ladder.bow_excess(c.k_p, c.k_m, rho, z, zp, c.lam_mult, c.detour)
+    out = np.zeros(rho.size)
+    with np.errstate(all="ignore"):
+        scale = np.abs(values).max(axis=1)
+    far = (excess > BOW_MEASURED) & np.isfinite(rho) & (scale > 0.0)
+    if far.any():
+        with np.errstate(all="ignore"):
+            near, _ = _ladder.amplification(c.k_p, c.k_m, rho[far], z[far], zp[far], c.lam_mult,
+                                            scale[far])
+            grown = _ladder.FLOOR_NEAR * near * np.exp(excess[far])
+        out[far] = np.where(np.isnan(grown), np.inf, grown)
+    return out
+
+
+# Up to this many e-folds of the bow's excess growth the adaptive pieces'
+# own estimate was measured to cover the rounding (equal media and glass,
+# rho up to 1e5).
+BOW_MEASURED = 1.0
 
 
 def columns_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,
@@ -152,6 +182,7 @@ class AutoResult:
     order_used: IntArray      # the batch path's order for its rows
     at_floor: npt.NDArray[np.bool_]    # stopped where no finer rule helps
     batch_met: npt.NDArray[np.bool_]   # False: a batch row ran out of its budget
+    bow: FloatArray                    # the part of the estimate no control lowers
 
 
 # p_used of a row that the batch path integrated (no column rule).
@@ -249,6 +280,7 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     order_used = np.full(n, len(auto.batch.gx), dtype=np.int64)
     at_floor = np.zeros(n, dtype=bool)
     batch_met = np.ones(n, dtype=bool)
+    bow = np.zeros(n)
     sizes = np.diff(offsets)
     owner = np.repeat(np.arange(rho.size), sizes)
     head_tail, rays = _rule_size.column_intervals(c.k_p, c.k_m, rho, offsets, z, zp, c.lam_mult)
@@ -300,7 +332,7 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
             open_rows[stop] = False
         else:
             est = _ladder.estimate(c.k_p, c.k_m, rho[owner[rows]], z[rows], zp[rows],
-                                   c.lam_mult, ladder[k - 1], rung, prev[rows], fine)
+                                   c.lam_mult, ladder[k - 1], rung, prev[rows], fine, c.detour)
             values[rows], error[rows] = fine, est.value
             p_used[rows], order_used[rows] = rung[1], rung[0]
             met = ~(est.value > auto.rtol)                 # NaN (not finite) stops too
@@ -321,6 +353,7 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
         rows = np.flatnonzero(to_batch)
         res = batch_task(auto.batch, rho[owner[rows]], z[rows], zp[rows])
         values[rows], error[rows], batch_met[rows] = res.values, res.error, res.met
+        bow[rows] = res.bow
         p_used[rows], order_used[rows] = BATCH_P, len(auto.batch.gx)
         at_floor[rows] = False
-    return AutoResult(values, error, p_used, order_used, at_floor, batch_met)
+    return AutoResult(values, error, p_used, order_used, at_floor, batch_met, bow)
