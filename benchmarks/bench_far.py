@@ -82,8 +82,10 @@ def main() -> int:
             payload = json.dumps([k_p, ratio, rho, z, zp, args.call, args.kwargs])
             t0 = time.perf_counter()
             try:
+                # from / so that no package in the working directory shadows the build
                 run = subprocess.run([sys.executable, "-c", CHILD, payload], capture_output=True,
-                                     text=True, timeout=args.timeout, env=env, check=False)
+                                     text=True, timeout=args.timeout, env=env, check=False,
+                                     cwd="/")
             except subprocess.TimeoutExpired:
                 print(f"{family:10} {rho:6.0e} {'-':>9} {'-':>9} {'>' + str(int(args.timeout)):>7}"
                       f"  (timed out)", flush=True)

@@ -37,7 +37,7 @@ from typing import TYPE_CHECKING, List, Literal, Optional, Tuple, TypeVar, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks, _run, _tasks
+from . import _checks, _rule_size, _run, _tasks
 from . import _ladder
 from ._media import wavenumber
 
@@ -143,6 +143,36 @@ def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
                       f"infinite): their rows are NaN, with no digits (the first at index "
                       f"{first} of the broadcast shape {shape})", AccuracyWarning, stacklevel=3)
     return keep
+
+
+# e-folds of the head bow's growth beyond e^detour (_ladder.bow_excess) at
+# which its rounding alone, 1e-16 e^excess of the head's values, exceeds the
+# row: far out the head's integral of |integrand| is at least the row's size
+# (it falls like rho^-1/2, the row like 1/rho or faster), so no digit is left
+# (equal media at rho = 1e7, h = 1: e^69; glass at 1e7: e^104, a row of 1e27
+# where the integrals are 1e-7).  Such points are not computed.
+BEYOND_REACH = 37.0
+
+
+def _beyond_reach(shape: Tuple[int, ...], k_p: float, k_m: complex, rho: FloatArray,
+                  z: FloatArray, zp: FloatArray, lam_mult: float,
+                  detour: float) -> npt.NDArray[np.bool_]:
+    """The points that no control of this package reaches: their rows are
+    NaN, their estimates inf, and an AccuracyWarning says so before any
+    work."""
+    excess = _ladder.bow_excess(k_p, k_m, rho, z, zp, lam_mult, detour)
+    beyond: npt.NDArray[np.bool_] = (excess > BEYOND_REACH) & np.isfinite(rho)
+    count = int(np.count_nonzero(beyond))
+    if count:
+        first = tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(beyond)[0]), shape))
+        warnings.warn(f"{count} of {beyond.size} points lie beyond reach and are not computed: "
+                      f"their rows are NaN, with no digits (estimate inf), the first at index "
+                      f"{first} of the broadcast shape {shape} (rho = {float(rho[beyond][0]):g}): "
+                      f"so far out the head's bow, at least 1e-6 of the head end L above the "
+                      f"axis, lets J0 grow like e^(1e-6 L rho) and its rounding swamps the "
+                      f"integrals; no control here lowers that",
+                      AccuracyWarning, stacklevel=3)
+    return beyond
 
 
 def _spread(keep: npt.NDArray[np.bool_], rows: _Rows, fill: Union[float, complex]) -> _Rows:
@@ -297,6 +327,8 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     dask_client = _run.check_client(client)
     shape, r, h, hp = _checks.points(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
+    beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
+    keep &= ~beyond
     r, h, hp = r[keep], h[keep], hp[keep]
     n = r.size
     values = _empty((n,))
@@ -314,12 +346,14 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         values = np.concatenate([part.values for part in parts])
         error = np.concatenate([part.error for part in parts])
         met = np.concatenate([part.met for part in parts])
-        bow = np.concatenate([part.bow for part in parts])
-        _warn_batch_unsettled(values, error, met, bow, r, tol, budget,
-                              _Remedies(cut, _checks.auto_lam_mult(kp, km), budget))
+        floor = np.concatenate([part.bow for part in parts])
+        _warn_batch_unsettled(values, error, met, floor, r, h, hp, tol, budget,
+                              _Remedies(kp, km, cut, bow, budget))
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
-        return out, _spread(keep, error, math.nan).reshape(shape)
+        error = _spread(keep, error, math.nan)
+        error[beyond] = math.inf
+        return out, error.reshape(shape)
     return out
 
 
@@ -497,6 +531,10 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     dask_client = _run.check_client(client)
     shape, r, h, hp = _checks.points(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
+    beyond = np.zeros_like(keep)
+    if p_fixed is None:
+        beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
+        keep &= ~beyond
     r, h, hp = r[keep], h[keep], hp[keep]
     n = r.size
     values = np.empty((n, 6), dtype=np.complex128)
@@ -526,9 +564,8 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
                                         np.concatenate([res.at_floor for res in results]),
                                         np.concatenate([res.batch_met for res in results]),
                                         p_used == _tasks.BATCH_P,
-                                        np.concatenate([res.bow for res in results]), r,
-                                        _Remedies(cut, _checks.auto_lam_mult(kp, km),
-                                                  DEFAULT_DEPTH))
+                                        np.concatenate([res.bow for res in results]), r, h,
+                                        hp, _Remedies(kp, km, cut, bow, DEFAULT_DEPTH))
             else:
                 parts = _run.run(_tasks.columns_task, tasks, weights, bar=bar, client=dask_client)
                 values[cols.order] = np.concatenate(parts)
@@ -536,46 +573,74 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
             bar.close()
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
-        return (out, _spread(keep, error, math.nan).reshape(shape),
+        error = _spread(keep, error, math.nan)
+        error[beyond] = math.inf
+        return (out, error.reshape(shape),
                 _spread(keep, p_used, NOT_COMPUTED).reshape(shape),
                 _spread(keep, order_used, NOT_COMPUTED_ORDER).reshape(shape))
     return out
 
 
-class _Remedies:
-    """What a caller can change for rows that missed rtol, and what not.
+# Leaves of the bisection a period of J0 on the tail needs (see _Remedies).
+LEAVES_PER_PERIOD = 4.0
 
-    - The bisection budget ran out: the real-axis tail carries
-      (lam_c - L) rho / (2 pi) periods of J0, each to be resolved.  A caller's
-      cut beyond the automatic one makes it longer by the ratio of the two
-      tails: lam_mult=None shortens it (equal media, rho = 1e6, z - zp = 1:
-      5e-4 at lam_mult = 10 whatever the depth, 5e-9 at the automatic cut).
-      At the automatic cut, a larger depth is all that is left to try (up to
-      24); nothing is promised from it.
+
+class _Remedies:
+    """What a caller can change for rows that missed rtol, named only where
+    it is expected to work.
+
+    - The bisection budget ran out on the real-axis tail, which carries
+      T = (lam_c - L) rho / (2 pi) periods of J0, each to be resolved: at
+      depth d a piece has 2^d leaves, and two leaves a period were enough in
+      every case measured (glass and equal media out to rho = 1e6; a tail
+      of 450 periods met rtol at depth 12, one of 300 missed it at depth 8).
+      A larger depth is named where 2T leaves fit in the budget at depth 24;
+      a caller's cut beyond the automatic one is named where the automatic
+      cut's tail fits (equal media, rho = 1e6, z - zp = 1: 5e-4 at lam_mult =
+      10 whatever the depth, 5e-9 at the automatic cut).
     - The head's bow (far out, _ladder.bow_excess) sets a floor no control
-      lowers: it depends on rho and the media alone.
+      lowers: it depends on rho and the media alone, and no remedy is named.
     - Rows that are not finite, or whose estimate is infinite, have no digits."""
 
-    def __init__(self, lam_mult: float, auto: float, depth: int) -> None:
-        self.lam_mult, self.auto, self.depth = lam_mult, auto, depth
+    def __init__(self, k_p: float, k_m: complex, lam_mult: float, detour: float,
+                 depth: int) -> None:
+        self.k_p, self.k_m, self.lam_mult, self.detour = k_p, k_m, lam_mult, detour
+        self.auto = _checks.auto_lam_mult(k_p, k_m)
+        self.depth = depth
 
-    def advice(self, short: int, floored: int, hopeless: int, count: int) -> str:
+    def _depth_needed(self, rho: FloatArray, z: FloatArray, zp: FloatArray,
+                      lam_mult: float) -> FloatArray:
+        """The least depth whose leaves give every period of the tail LEAVES_PER_PERIOD."""
+        with np.errstate(all="ignore"):
+            reach, _ = _rule_size.point_periods(self.k_p, self.k_m, rho, z, zp, lam_mult)
+            head = _ladder.head_end(self.k_p, self.k_m, z, zp, lam_mult) * rho / (2 * math.pi)
+            periods = np.maximum(reach - head, 1.0)
+            out: FloatArray = np.ceil(np.log2(LEAVES_PER_PERIOD * periods))
+        return out
+
+    def advice(self, rho: FloatArray, z: FloatArray, zp: FloatArray, short: npt.NDArray[np.bool_],
+               hopeless: npt.NDArray[np.bool_]) -> str:
         tips = []
-        if short:
-            if self.lam_mult > self.auto * (1.0 + 1e-12):
-                tips.append(f"lam_mult=None (the automatic cut, lam_mult = {self.auto:.3g} "
-                            f"here) shortens the tail whose periods of J0 ran out the budget")
-            elif self.depth < _checks.DEPTH_MAX:
-                tips.append(f"a larger depth (up to {_checks.DEPTH_MAX}) may resolve the tail; "
-                            f"nothing else here shortens it")
+        fixable = short & ~hopeless
+        if fixable.any():
+            r, h, hp = rho[fixable], z[fixable], zp[fixable]
+            here = float(self._depth_needed(r, h, hp, self.lam_mult).max())
+            auto = float(self._depth_needed(r, h, hp, self.auto).max())
+            if self.lam_mult > self.auto * (1.0 + 1e-12) and auto <= _checks.DEPTH_MAX:
+                more = f", at depth = {int(max(auto, self.depth))}" if auto > self.depth else ""
+                tips.append(f"the automatic cut, lam_mult=None (lam_mult = {self.auto:.3g} "
+                            f"here), shortens the tail whose periods of J0 ran out the "
+                            f"budget{more}")
+            elif here <= _checks.DEPTH_MAX:
+                tips.append(f"depth = {int(max(here, self.depth + 1))} resolves the periods of "
+                            f"J0 on the tail")
             else:
-                tips.append("no control here resolves more of the tail")
-        if floored or hopeless:
-            tips.append(f"{floored + hopeless} far out where the head's bow lets J0 grow like "
-                        f"e^(1e-6 L rho) and its rounding swamps the row: no control lowers that"
-                        if floored + hopeless == count or not short else
-                        f"{floored + hopeless} of them are far out where the head's bow lets J0 "
-                        f"grow like e^(1e-6 L rho): no control lowers that")
+                tips.append("the tail holds more periods of J0 than depth = "
+                            f"{_checks.DEPTH_MAX} resolves: no control here reaches it")
+        if hopeless.any():
+            tips.append(f"{int(np.count_nonzero(hopeless))} far out, where the head's bow lets "
+                        f"J0 grow like e^(1e-6 L rho) (L the head end) and its rounding swamps "
+                        f"the row: no control here lowers that")
         return "; ".join(tips)
 
 
@@ -589,8 +654,8 @@ def _unfinite(values: ComplexArray, error: FloatArray,
 
 
 def _warn_batch_unsettled(values: ComplexArray, error: FloatArray, met: npt.NDArray[np.bool_],
-                          bow: FloatArray, rho: FloatArray, rtol: float, depth: int,
-                          remedies: _Remedies) -> None:
+                          bow: FloatArray, rho: FloatArray, z: FloatArray, zp: FloatArray,
+                          rtol: float, depth: int, remedies: _Remedies) -> None:
     none = _unfinite(values, error, rho)
     over = ~none & (error > rtol) & np.isfinite(rho)
     short = ~met
@@ -606,10 +671,8 @@ def _warn_batch_unsettled(values: ComplexArray, error: FloatArray, met: npt.NDAr
     if np.count_nonzero(short):
         parts.append(f"{int(np.count_nonzero(short))} ran out of the bisection budget "
                      f"depth = {depth}")
-    floored = (bow > rtol) | ~np.isfinite(bow)
-    tip = remedies.advice(int(np.count_nonzero(short & ~floored)),
-                          int(np.count_nonzero((over | short | none) & floored & ~none)),
-                          int(np.count_nonzero(none & floored)), count)
+    hopeless = (over | short | none) & ~(bow <= rtol)
+    tip = remedies.advice(rho, z, zp, short, hopeless)
     warnings.warn(f"{count} of {error.size} points did not reach rtol = {rtol:g}: "
                   f"{'; '.join(parts)}{' (' + tip + ')' if tip else ''} "
                   f"(full_output=True gives each point's estimate)",
@@ -619,7 +682,7 @@ def _warn_batch_unsettled(values: ComplexArray, error: FloatArray, met: npt.NDAr
 def _warn_columns_unsettled(values: ComplexArray, error: FloatArray, rtol: float,
                             at_floor: npt.NDArray[np.bool_], batch_met: npt.NDArray[np.bool_],
                             on_batch: npt.NDArray[np.bool_], bow: FloatArray, rho: FloatArray,
-                            remedies: _Remedies) -> None:
+                            z: FloatArray, zp: FloatArray, remedies: _Remedies) -> None:
     none = _unfinite(values, error, rho)
     over = ~none & (error > rtol) & np.isfinite(rho)
     short = ~batch_met
@@ -642,10 +705,8 @@ def _warn_columns_unsettled(values: ComplexArray, error: FloatArray, rtol: float
                                                        if budget else ""))
     if np.count_nonzero(over):
         parts.append(f"largest error estimate {float(error[over].max()):.2g}")
-    hopeless = (bow > rtol) | ~np.isfinite(bow)
-    tip = remedies.advice(int(np.count_nonzero(short & ~hopeless)),
-                          int(np.count_nonzero((over | short | none) & hopeless & ~none)),
-                          int(np.count_nonzero(none & hopeless)), count)
+    hopeless = (over | short | none) & ~(bow <= rtol)
+    tip = remedies.advice(rho, z, zp, short & on_batch, hopeless)
     warnings.warn(f"{count} of {error.size} rows did not reach rtol = {rtol:g}: "
                   f"{'; '.join(parts)}{' (' + tip + ')' if tip else ''} "
                   f"(full_output=True gives each row's estimate, p and order)",

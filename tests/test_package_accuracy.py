@@ -16,6 +16,8 @@ from __future__ import annotations
 import json
 import math
 import pathlib
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -113,14 +115,37 @@ def test_batch_estimate_bounds_the_error(nia, case, rtol):
 def test_batch_far_points_are_warned_about(nia, rho, depth, why):
     """A point too many wavelengths out for its bisection budget is not
     silently off: the warning names it and the estimate is above rtol or the
-    budget ran out."""
+    budget ran out.  (The cut at 10 k_max, whose tail of J0 periods the
+    automatic cut does not have.)"""
     exact = np.exp(-1j * K * rho) / rho
     with pytest.warns(nia.AccuracyWarning, match=why) as caught:
-        values, error = nia.six_batch(K, K, [1.0, rho], 0.0, 0.0, depth=depth, full_output=True)
+        values, error = nia.six_batch(K, K, [1.0, rho], 0.0, 0.0, depth=depth, lam_mult=10.0,
+                                      full_output=True)
     assert "1 of 2 points did not reach rtol" in str(caught[0].message)
     assert abs(values[0, 0] - np.exp(-1j * K) / 1.0) < 1e-8
     miss = abs(values[1, 0] - exact) / abs(exact)
     print(f"rho = {rho:g}: true error {miss:.2g}, estimate {error[1]:.2g}")
+
+
+@pytest.mark.parametrize("rho, depth, lam_mult", [(2e3, 8, 10.0), (2e3, 8, None), (3e3, 12, 10.0)])
+def test_batch_warning_names_a_remedy_that_works(nia, rho, depth, lam_mult):
+    """Where the bisection budget runs out on the tail, the warning names
+    what to change (the automatic cut, a depth), and with that change the
+    point meets rtol against the closed form, unwarned."""
+    with pytest.warns(nia.AccuracyWarning, match="ran out of the bisection budget") as caught:
+        nia.six_batch(K, K, [rho], 0.0, 0.0, depth=depth, lam_mult=lam_mult)
+    message = str(caught[0].message)
+    assert "no control" not in message
+    named = re.search(r"depth = (\d+) resolves|at depth = (\d+)\)", message)
+    cut = None if "lam_mult=None" in message else lam_mult
+    assert named or cut != lam_mult, message
+    new_depth = int(next(g for g in named.groups() if g)) if named else depth
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        values, error = nia.six_batch(K, K, [rho], 0.0, 0.0, depth=new_depth, lam_mult=cut,
+                                      full_output=True)
+    exact = np.exp(-1j * K * rho) / rho
+    assert abs(values[0, 0] - exact) / abs(exact) <= 1e-8 >= error[0]
 
 
 @pytest.mark.parametrize("case", FAR, ids=[c["name"] for c in FAR])
