@@ -191,8 +191,9 @@ def test_equal_media_far_member_against_the_closed_form(nia, accel, rule8, ladde
 
 def test_tolerance_below_the_floor_warns_and_reports(nia, ladder_only, calls):
     """Equal media at rtol 1e-13: a member above the interface reaches it; one
-    on the interface 3 wavelengths out cannot (its floor, the round-off of
-    an integrand that barely decays along the tail, is above it), says so
+    on the interface 3 wavelengths out cannot with the cut at 10 k_max (its
+    floor, the round-off of an integrand that barely decays along the tail,
+    is above it; the automatic cut's shorter tail meets it), says so
     and stops as soon as only its floor is left instead of climbing the
     whole ladder."""
     rho = np.array([1.0, 3.0])
@@ -200,7 +201,7 @@ def test_tolerance_below_the_floor_warns_and_reports(nia, ladder_only, calls):
     with pytest.warns(nia.AccuracyWarning,
                       match=r"^1 of 2 rows did not reach rtol = 1e-13: 1 at the round-off floor") as rec:
         values, error, p_used, order_used = nia.six_columns(K, K, rho, z, 0.0, rtol=1e-13,
-                                                            full_output=True)
+                                                            lam_mult=10.0, full_output=True)
     assert issubclass(rec[0].category, RuntimeWarning)
     assert error[0] <= 1e-13 < error[1]
     assert np.isfinite(values).all() and (p_used >= 0).all()
@@ -211,7 +212,9 @@ def test_tolerance_below_the_floor_warns_and_reports(nia, ladder_only, calls):
 def test_nan_rows_stop_at_the_first_rung(nia, calls):
     rho = np.array([1.0, np.nan, 2.0, np.nan])
     z = np.array([0.1, 0.2, 0.0, 0.1])
-    values, error, p_used, order_used = nia.six_columns(K, 1.5 * K, rho, z, 0.0, full_output=True)
+    with pytest.warns(nia.AccuracyWarning, match="2 of 4 points have a rho that is not finite"):
+        values, error, p_used, order_used = nia.six_columns(K, 1.5 * K, rho, z, 0.0,
+                                                            full_output=True)
     nan = ~np.isfinite(values).all(axis=1)
     assert nan.tolist() == [False, True, False, True]
     first = nia._ladder.LADDER[0]
@@ -244,7 +247,7 @@ def test_rule_beyond_memory_hands_the_rows_to_the_batch_path(accel):
     with warnings.catch_warnings(record=True) as w:
         warnings.simplefilter("always")
         v, e, p, o = nia.six_columns(k, 1.5 * k, 1000.0, np.array([0.0, 2000.0]), 0.0, rtol=1e-8,
-                                     full_output=True)
+                                     lam_mult=10.0, full_output=True)
     print(json.dumps(dict(p=p.tolist(), order=o.tolist(), finite=bool(np.isfinite(v).all()),
                           error=e.tolist(), warned=[str(x.message) for x in w])))
     """
