@@ -631,12 +631,15 @@ class _Remedies:
                 tips.append(f"the automatic cut, lam_mult=None (lam_mult = {self.auto:.3g} "
                             f"here), shortens the tail whose periods of J0 ran out the "
                             f"budget{more}")
-            elif here <= _checks.DEPTH_MAX:
-                tips.append(f"depth = {int(max(here, self.depth + 1))} resolves the periods of "
-                            f"J0 on the tail")
-            else:
+            elif self.depth < here <= _checks.DEPTH_MAX:
+                tips.append(f"depth = {int(here)} resolves the periods of J0 on the tail")
+            elif here > _checks.DEPTH_MAX:
                 tips.append("the tail holds more periods of J0 than depth = "
                             f"{_checks.DEPTH_MAX} resolves: no control here reaches it")
+            else:
+                # the tail fits the budget: a piece met round-off before rtol
+                tips.append("the budget ran out where round-off stops the bisection short of "
+                            "rtol, which no depth helps: a looser rtol (above the estimate)")
         if hopeless.any():
             tips.append(f"{int(np.count_nonzero(hopeless))} far out, where the head's bow lets "
                         f"J0 grow like e^(1e-6 L rho) (L the head end) and its rounding swamps "
