@@ -184,21 +184,24 @@ def _spread(keep: npt.NDArray[np.bool_], rows: _Rows, fill: Union[float, complex
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ...,
+              detour: float = ...,
               order: int = ..., full_output: Literal[False] = ..., progress: bool = ...,
               client: Optional["Client"] = ...) -> ComplexArray: ...
 
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ...,
+              detour: float = ...,
               order: int = ..., full_output: Literal[True], progress: bool = ...,
               client: Optional["Client"] = ...) -> Tuple[ComplexArray, FloatArray]: ...
 
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ...,
+              detour: float = ...,
               order: int = ..., full_output: bool, progress: bool = ...,
               client: Optional["Client"] = ...
               ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]: ...

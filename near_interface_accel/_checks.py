@@ -190,8 +190,8 @@ def auto_lam_mult(k_p: float, k_m: complex) -> float:
     bisection must resolve and whose rounding adds up: a cut at 10 k_max puts
     some 1.4 rho k_max periods there, the cut at 1.25 k_max a sixtieth of them.
     Far out that decides whether the point can be integrated at all (equal
-    media, k = 2 pi, rho = 1e6, h = 1: off by 5e-4 with the cut at 10 k_max
-    whatever the depth, 2e-9 at the automatic cut, in a tenth of the time)."""
+    media, k = 2 pi, rho = 1e6, h = 1: off by 5.3e-4 with the cut at 10 k_max
+    whatever the depth, 4.9e-9 at the automatic cut; benchmarks/bench_far.py)."""
     return lam_mult_bound(k_p, k_m)[0]
 
 
@@ -202,7 +202,8 @@ def check_lam_mult(lam_mult: Optional[float], k_p: float, k_m: complex,
         return auto_lam_mult(k_p, k_m) if default is None else default
     value = as_real("lam_mult", lam_mult)
     low, sp = lam_mult_bound(k_p, k_m)
-    valid = (f"lam_mult must lie in [{low:.6g}, {LAM_MULT_MAX:g}] for k_p = {k_p!r}, k_m = {k_m!r}: "
+    valid = (f"lam_mult must lie in [{low:.6g}, {LAM_MULT_MAX:g}] for k_p = {k_p!r}, "
+             f"k_m = {k_m!r}: "
              f"the cut lam_mult*max(k_p, |k_m|) must lie at least 25% beyond the branch points "
              f"k_p, Re k_m and the surface-plasmon pole (Re lam_sp = {sp * k_p:.6g}), and beyond "
              f"the head end 1.1*max(k_p, |k_m|)")

@@ -127,7 +127,8 @@ def test_batch_far_points_are_warned_about(nia, rho, depth, why):
     print(f"rho = {rho:g}: true error {miss:.2g}, estimate {error[1]:.2g}")
 
 
-@pytest.mark.parametrize("rho, depth, lam_mult", [(2e3, 8, 10.0), (2e3, 8, None), (3e3, 12, 10.0)])
+@pytest.mark.parametrize("rho, depth, lam_mult",
+                         [(2e3, 8, 10.0), (2e3, 8, None), (3e3, 12, 10.0)])
 def test_batch_warning_names_a_remedy_that_works(nia, rho, depth, lam_mult):
     """Where the bisection budget runs out on the tail, the warning names
     what to change (the automatic cut, a depth), and with that change the
