@@ -303,8 +303,16 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     SourcePointWarning (a RuntimeWarning), before any work, naming how many
     points sit on the source and where the first is; their rows are NaN.
     AccuracyWarning naming how many points still have an estimate above
-    `rtol`, or a bisection that ran out of its `depth` budget (points far
-    too many wavelengths away for the budget, for example).
+    `rtol`, a bisection that ran out of its `depth` budget (with what
+    resolves the tail, where something does: the automatic cut, a depth),
+    or no digits (a row that is not finite, an estimate of inf).  Before any
+    work, an AccuracyWarning for points with a rho that is not finite and
+    for points beyond reach: so far out (equal media at k = 2 pi beyond
+    rho ~ 5e6, glass beyond 3.6e6) that the head's bow, at least 1e-6 of the
+    head end L above the axis, lets J0 grow like e^(1e-6 L rho) and its
+    rounding swamps the integrals.  Those are not computed: NaN rows,
+    estimate inf.  An estimate e of the computed row is reported as
+    e / (1 - e) of the true row, inf from e = 1.
 
     Raises
     ------
@@ -568,7 +576,8 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
                                         np.concatenate([res.batch_met for res in results]),
                                         p_used == _tasks.BATCH_P,
                                         np.concatenate([res.bow for res in results]), r, h,
-                                        hp, _Remedies(kp, km, cut, bow, DEFAULT_DEPTH))
+                                        hp, _Remedies(kp, km, cut, bow, DEFAULT_DEPTH,
+                                                      "six_batch with "))
             else:
                 parts = _run.run(_tasks.columns_task, tasks, weights, bar=bar, client=dask_client)
                 values[cols.order] = np.concatenate(parts)
@@ -606,10 +615,11 @@ class _Remedies:
     - Rows that are not finite, or whose estimate is infinite, have no digits."""
 
     def __init__(self, k_p: float, k_m: complex, lam_mult: float, detour: float,
-                 depth: int) -> None:
+                 depth: int, via: str = "") -> None:
         self.k_p, self.k_m, self.lam_mult, self.detour = k_p, k_m, lam_mult, detour
         self.auto = _checks.auto_lam_mult(k_p, k_m)
         self.depth = depth
+        self.via = via      # where the depth is set ("" : in this call)
 
     def _depth_needed(self, rho: FloatArray, z: FloatArray, zp: FloatArray,
                       lam_mult: float) -> FloatArray:
@@ -630,12 +640,14 @@ class _Remedies:
             here = float(self._depth_needed(r, h, hp, self.lam_mult).max())
             auto = float(self._depth_needed(r, h, hp, self.auto).max())
             if self.lam_mult > self.auto * (1.0 + 1e-12) and auto <= _checks.DEPTH_MAX:
-                more = f", at depth = {int(max(auto, self.depth))}" if auto > self.depth else ""
+                more = (f", at {self.via}depth = {int(max(auto, self.depth))}"
+                        if auto > self.depth else "")
                 tips.append(f"the automatic cut, lam_mult=None (lam_mult = {self.auto:.3g} "
                             f"here), shortens the tail whose periods of J0 ran out the "
                             f"budget{more}")
             elif self.depth < here <= _checks.DEPTH_MAX:
-                tips.append(f"depth = {int(here)} resolves the periods of J0 on the tail")
+                tips.append(f"{self.via}depth = {int(here)} resolves the periods of J0 on the "
+                            f"tail")
             elif here > _checks.DEPTH_MAX:
                 tips.append("the tail holds more periods of J0 than depth = "
                             f"{_checks.DEPTH_MAX} resolves: no control here reaches it")

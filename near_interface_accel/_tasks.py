@@ -113,12 +113,14 @@ def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray)
     tolerance; ten times the difference of the two evaluations bounds the error of the
     first, and so, pessimistically, of the second, which is kept with the
     smaller of its two estimates.  A point whose bisection ran out of budget
-    is not retried (a second try cannot help it).  Each point's rows depend
+    is not retried (a second try cannot help it), nor one whose head-bow
+    floor is above rtol.  Each point's rows depend
     only on the point, so chunks and Dask do not change a bit."""
     values, error, met = _batch_call(c, c.rtol, (c.gx, c.gw), rho, z, zp)
     bow = bow_floor(c, rho, z, zp, values)
     error = np.fmax(error, bow)
-    redo = np.flatnonzero(met & (error > c.rtol))
+    # a second evaluation cannot lower the head bow's floor: not where it is above rtol
+    redo = np.flatnonzero(met & (error > c.rtol) & ~(bow > c.rtol))
     if redo.size:
         tighter = max(c.rtol * SECOND_RTOL_FACTOR, min(c.rtol, SECOND_RTOL_MIN))
         v, e, m = _batch_call(c, tighter, _second_rule(c.gx), rho[redo], z[redo], zp[redo])
