@@ -46,7 +46,7 @@ from typing import TYPE_CHECKING, List, Literal, Optional, Tuple, TypeVar, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks, _run, _tasks
+from . import _checks, _rule_size, _run, _tasks
 from . import _ladder
 from ._media import wavenumber
 
@@ -171,6 +171,9 @@ DEFAULT_DEPTH = 20
 # The fixed rule of six_columns with an integer p: order 8, the raw
 # extension's reference setting.
 DEFAULT_ORDER = 8
+# The cut of six_columns with an integer p when the caller gives none: the
+# raw extension's reference setting, so that its rows stay one raw call's.
+FIXED_LAM_MULT = 10.0
 
 _Rows = TypeVar("_Rows", FloatArray, ComplexArray, IntArray)
 
@@ -178,7 +181,9 @@ _Rows = TypeVar("_Rows", FloatArray, ComplexArray, IntArray)
 def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
                 zp: FloatArray) -> npt.NDArray[np.bool_]:
     """The points to compute: all but the source point itself (R = 0),
-    whose rows are NaN; a SourcePointWarning says how many there are."""
+    whose rows are NaN; a SourcePointWarning says how many there are.  An
+    AccuracyWarning says how many have a rho that is not finite, whose rows
+    come out NaN."""
     at_source = _checks.source_points(rho, z, zp)
     count = int(np.count_nonzero(at_source))
     if count:
@@ -188,7 +193,44 @@ def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
                       f"NaN (the first at index {first} of the broadcast shape {shape})",
                       SourcePointWarning, stacklevel=3)
     keep: npt.NDArray[np.bool_] = ~at_source
+    unfinite = ~np.isfinite(rho)
+    count = int(np.count_nonzero(unfinite))
+    if count:
+        first = tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(unfinite)[0]), shape))
+        warnings.warn(f"{count} of {unfinite.size} points have a rho that is not finite (NaN or "
+                      f"infinite): their rows are NaN, with no digits (the first at index "
+                      f"{first} of the broadcast shape {shape})", AccuracyWarning, stacklevel=3)
     return keep
+
+
+# e-folds of the head bow's growth beyond e^detour (_ladder.bow_excess) at
+# which its rounding alone, 1e-16 e^excess of the head's values, exceeds the
+# row: far out the head's integral of |integrand| is at least the row's size
+# (it falls like rho^-1/2, the row like 1/rho or faster), so no digit is left
+# (equal media at rho = 1e7, h = 1: e^69; glass at 1e7: e^104, a row of 1e27
+# where the integrals are 1e-7).  Such points are not computed.
+BEYOND_REACH = 37.0
+
+
+def _beyond_reach(shape: Tuple[int, ...], k_p: float, k_m: complex, rho: FloatArray,
+                  z: FloatArray, zp: FloatArray, lam_mult: float,
+                  detour: float) -> npt.NDArray[np.bool_]:
+    """The points that no control of this package reaches: their rows are
+    NaN, their estimates inf, and an AccuracyWarning says so before any
+    work."""
+    excess = _ladder.bow_excess(k_p, k_m, rho, z, zp, lam_mult, detour)
+    beyond: npt.NDArray[np.bool_] = (excess > BEYOND_REACH) & np.isfinite(rho)
+    count = int(np.count_nonzero(beyond))
+    if count:
+        first = tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(beyond)[0]), shape))
+        warnings.warn(f"{count} of {beyond.size} points lie beyond reach and are not computed: "
+                      f"their rows are NaN, with no digits (estimate inf), the first at index "
+                      f"{first} of the broadcast shape {shape} (rho = {float(rho[beyond][0]):g}): "
+                      f"so far out the head's bow, at least 1e-6 of the head end L above the "
+                      f"axis, lets J0 grow like e^(1e-6 L rho) and its rounding swamps the "
+                      f"integrals; no control here lowers that",
+                      AccuracyWarning, stacklevel=3)
+    return beyond
 
 
 def _spread(keep: npt.NDArray[np.bool_], rows: _Rows, fill: Union[float, complex]) -> _Rows:
@@ -200,28 +242,28 @@ def _spread(keep: npt.NDArray[np.bool_], rows: _Rows, fill: Union[float, complex
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
               order: int = ..., n_threads: int = ..., full_output: Literal[False] = ...,
               progress: bool = ..., client: Optional["Client"] = ...) -> ComplexArray: ...
 
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
               order: int = ..., n_threads: int = ..., full_output: Literal[True],
               progress: bool = ..., client: Optional["Client"] = ...) -> BatchOutput: ...
 
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
               order: int = ..., n_threads: int = ..., full_output: bool,
               progress: bool = ..., client: Optional["Client"] = ...
               ) -> Union[ComplexArray, BatchOutput]: ...
 
 
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = 1e-8, lam_mult: float = 10.0, depth: int = DEFAULT_DEPTH,
+              *, rtol: float = 1e-8, lam_mult: Optional[float] = None, depth: int = DEFAULT_DEPTH,
               detour: float = 0.3, order: int = BATCH_ORDER, n_threads: int = 0,
               full_output: bool = False, progress: bool = False, client: Optional["Client"] = None
               ) -> Union[ComplexArray, BatchOutput]:
@@ -256,9 +298,16 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         cases (docs/accuracy.md); the error follows rtol down to a round-off
         floor of about 3e-13, below which tighter values only cost time.
     lam_mult : the contour leaves the real axis at the cut
-        lam_mult * max(k_p, |k_m|).  Default 10, the setting of every
-        measurement in docs/accuracy.md (5 and 20 do as well; the error
-        creeps up for a longer tail, 3e-10 at 100).  Valid range:
+        lam_mult * max(k_p, |k_m|).  Default None: the automatic cut, just
+        past the singularities at lam_mult_bound(k_p, k_m) (1.25 for a
+        dielectric).  The real-axis tail up to the cut carries
+        (lam_mult - 1.1) max(k_p, |k_m|) rho / (2 pi) periods of J0, each of
+        which the bisection resolves and rounds: far out the automatic cut
+        is what makes a point reachable (equal media, k = 2 pi, rho = 1e6,
+        z - zp = 1: off by 5e-4 with lam_mult = 10 whatever the depth,
+        within 1e-8 at the automatic cut), and it saves time everywhere.
+        An explicit value keeps its own cut (10 was the default before, the
+        setting of every measurement in docs/accuracy.md).  Valid range:
         [lam_mult_bound(k_p, k_m), 1000].  The lower ray from the cut, at
         -45 degrees, would silently leave out any branch point or pole it
         swept past, so the cut must lie beyond the branch points k_p and
@@ -326,8 +375,16 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     SourcePointWarning (a RuntimeWarning), before any work, naming how many
     points sit on the source and where the first is; their rows are NaN.
     AccuracyWarning naming how many points still have an estimate above
-    `rtol`, or a bisection that ran out of its `depth` budget (points far
-    too many wavelengths away for the budget, for example).
+    `rtol`, a bisection that ran out of its `depth` budget (with what
+    resolves the tail, where something does: the automatic cut, a depth),
+    or no digits (a row that is not finite, an estimate of inf).  Before any
+    work, an AccuracyWarning for points with a rho that is not finite and
+    for points beyond reach: so far out (equal media at k = 2 pi beyond
+    rho ~ 5e6, glass beyond 3.6e6) that the head's bow, at least 1e-6 of the
+    head end L above the axis, lets J0 grow like e^(1e-6 L rho) and its
+    rounding swamps the integrals.  Those are not computed: NaN rows,
+    estimate inf.  An estimate e of the computed row is reported as
+    e / (1 - e) of the true row, inf from e = 1.
 
     Raises
     ------
@@ -355,6 +412,8 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     dask_client = _run.check_client(client)
     shape, r, h, hp = _checks.points(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
+    beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
+    keep &= ~beyond
     r, h, hp = r[keep], h[keep], hp[keep]
     n = r.size
     values = _empty((n,))
@@ -374,11 +433,16 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         error = np.concatenate([part.error for part in parts])
         each = np.concatenate([part.component_error for part in parts])
         met = np.concatenate([part.met for part in parts])
-        _warn_batch_unsettled(error, met, tol, budget)
+        floor = np.concatenate([part.bow for part in parts])
+        _warn_batch_unsettled(values, error, met, floor, r, h, hp, tol, budget,
+                              _Remedies(kp, km, cut, bow, budget))
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
-        return BatchOutput(out, _spread(keep, error, math.nan).reshape(shape),
-                           _spread(keep, each, math.nan).reshape(shape + (6,)))
+        error = _spread(keep, error, math.nan)
+        error[beyond] = math.inf
+        each = _spread(keep, each, math.nan)
+        each[beyond] = math.inf
+        return BatchOutput(out, error.reshape(shape), each.reshape(shape + (6,)))
     return out
 
 
@@ -411,7 +475,7 @@ ColumnsFull = ColumnsOutput
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                lam_mult: Optional[float] = ..., detour: float = ..., order: Optional[int] = ...,
                 n_threads: int = ..., full_output: Literal[False] = ..., progress: bool = ...,
                 client: Optional["Client"] = ...) -> ComplexArray: ...
 
@@ -419,7 +483,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                lam_mult: Optional[float] = ..., detour: float = ..., order: Optional[int] = ...,
                 n_threads: int = ..., full_output: Literal[True], progress: bool = ...,
                 client: Optional["Client"] = ...) -> ColumnsFull: ...
 
@@ -427,14 +491,14 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                lam_mult: Optional[float] = ..., detour: float = ..., order: Optional[int] = ...,
                 n_threads: int = ..., full_output: bool, progress: bool = ...,
                 client: Optional["Client"] = ...) -> Union[ComplexArray, ColumnsFull]: ...
 
 
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = "auto",
-                rtol: float = 1e-8, lam_mult: float = 10.0, detour: float = 0.3,
+                rtol: float = 1e-8, lam_mult: Optional[float] = None, detour: float = 0.3,
                 order: Optional[int] = None, n_threads: int = 0, full_output: bool = False,
                 progress: bool = False, client: Optional["Client"] = None
                 ) -> Union[ComplexArray, ColumnsFull]:
@@ -477,7 +541,10 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         relative to the row's largest component, not to each integral (see
         `six_batch`; ``full_output=True`` gives each component's own
         estimate).  Unused with an integer p.
-    lam_mult, detour : as for `six_batch` (same defaults and ranges).
+    lam_mult : as for `six_batch`; None (default) is the automatic cut with
+        "auto", and 10 (the raw extension's reference setting) with an
+        integer p, whose rows stay those of one raw call.
+    detour : as for `six_batch`.
     order : Gauss-Legendre order in [4, 32]: with an integer p, the rule's
         (default 8); with "auto", None (default) climbs the ladder above.
     n_threads : OpenMP threads for each call of the extension (both
@@ -534,7 +601,8 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     km = _checks.check_k_m(k_m)
     p_fixed = _checks.check_p(p)
     tol = _checks.check_rtol(rtol)
-    cut = _checks.check_lam_mult(lam_mult, kp, km)
+    cut = _checks.check_lam_mult(lam_mult, kp, km,
+                                 default=None if p_fixed is None else FIXED_LAM_MULT)
     bow = _checks.check_detour(detour)
     if order is None:
         rule_order = DEFAULT_ORDER
@@ -560,6 +628,10 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     dask_client = _run.check_client(client)
     shape, r, h, hp = _checks.points(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
+    beyond = np.zeros_like(keep)
+    if p_fixed is None:
+        beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
+        keep &= ~beyond
     r, h, hp = r[keep], h[keep], hp[keep]
     n = r.size
     values = np.empty((n, 6), dtype=np.complex128)
@@ -587,10 +659,13 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
                 each[cols.order] = np.concatenate([res.component_error for res in results])
                 p_used[cols.order] = np.concatenate([res.p_used for res in results])
                 order_used[cols.order] = np.concatenate([res.order_used for res in results])
-                _warn_columns_unsettled(error, tol,
+                _warn_columns_unsettled(values, error, tol,
                                         np.concatenate([res.at_floor for res in results]),
                                         np.concatenate([res.batch_met for res in results]),
-                                        p_used == _tasks.BATCH_P)
+                                        p_used == _tasks.BATCH_P,
+                                        np.concatenate([res.bow for res in results]), r, h,
+                                        hp, _Remedies(kp, km, cut, bow, DEFAULT_DEPTH,
+                                                      "six_batch with "))
             else:
                 parts = _run.run(_tasks.columns_task, tasks, weights, bar=bar, client=dask_client)
                 values[cols.order] = np.concatenate(parts)
@@ -598,46 +673,140 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
             bar.close()
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
-        return ColumnsOutput(out, _spread(keep, error, math.nan).reshape(shape),
+        error = _spread(keep, error, math.nan)
+        error[beyond] = math.inf
+        each = _spread(keep, each, math.nan)
+        each[beyond] = math.inf
+        return ColumnsOutput(out, error.reshape(shape),
                              _spread(keep, p_used, NOT_COMPUTED).reshape(shape),
                              _spread(keep, order_used, NOT_COMPUTED_ORDER).reshape(shape),
-                             _spread(keep, each, math.nan).reshape(shape + (6,)))
+                             each.reshape(shape + (6,)))
     return out
 
 
-def _warn_batch_unsettled(error: FloatArray, met: npt.NDArray[np.bool_], rtol: float,
-                          depth: int) -> None:
-    finite = ~np.isnan(error)          # NaN rows (not finite) are the extension's outcome
-    over = finite & (error > rtol)
-    short = finite & ~met
-    count = int(np.count_nonzero(over | short))
+# Leaves of the bisection a period of J0 on the tail needs (see _Remedies).
+LEAVES_PER_PERIOD = 4.0
+
+
+class _Remedies:
+    """What a caller can change for rows that missed rtol, named only where
+    it is expected to work.
+
+    - The bisection budget ran out on the real-axis tail, which carries
+      T = (lam_c - L) rho / (2 pi) periods of J0, each to be resolved: at
+      depth d a piece has 2^d leaves, and two leaves a period were enough in
+      every case measured (glass and equal media out to rho = 1e6; a tail
+      of 450 periods met rtol at depth 12, one of 300 missed it at depth 8).
+      A larger depth is named where 2T leaves fit in the budget at depth 24;
+      a caller's cut beyond the automatic one is named where the automatic
+      cut's tail fits (equal media, rho = 1e6, z - zp = 1: 5e-4 at lam_mult =
+      10 whatever the depth, 5e-9 at the automatic cut).
+    - The head's bow (far out, _ladder.bow_excess) sets a floor no control
+      lowers: it depends on rho and the media alone, and no remedy is named.
+    - Rows that are not finite, or whose estimate is infinite, have no digits."""
+
+    def __init__(self, k_p: float, k_m: complex, lam_mult: float, detour: float,
+                 depth: int, via: str = "") -> None:
+        self.k_p, self.k_m, self.lam_mult, self.detour = k_p, k_m, lam_mult, detour
+        self.auto = _checks.auto_lam_mult(k_p, k_m)
+        self.depth = depth
+        self.via = via      # where the depth is set ("" : in this call)
+
+    def _depth_needed(self, rho: FloatArray, z: FloatArray, zp: FloatArray,
+                      lam_mult: float) -> FloatArray:
+        """The least depth whose leaves give every period of the tail LEAVES_PER_PERIOD."""
+        with np.errstate(all="ignore"):
+            reach, _ = _rule_size.point_periods(self.k_p, self.k_m, rho, z, zp, lam_mult)
+            head = _ladder.head_end(self.k_p, self.k_m, z, zp, lam_mult) * rho / (2 * math.pi)
+            periods = np.maximum(reach - head, 1.0)
+            out: FloatArray = np.ceil(np.log2(LEAVES_PER_PERIOD * periods))
+        return out
+
+    def advice(self, rho: FloatArray, z: FloatArray, zp: FloatArray, short: npt.NDArray[np.bool_],
+               hopeless: npt.NDArray[np.bool_]) -> str:
+        tips = []
+        fixable = short & ~hopeless
+        if fixable.any():
+            r, h, hp = rho[fixable], z[fixable], zp[fixable]
+            here = float(self._depth_needed(r, h, hp, self.lam_mult).max())
+            auto = float(self._depth_needed(r, h, hp, self.auto).max())
+            if self.lam_mult > self.auto * (1.0 + 1e-12) and auto <= _checks.DEPTH_MAX:
+                more = (f", at {self.via}depth = {int(max(auto, self.depth))}"
+                        if auto > self.depth else "")
+                tips.append(f"the automatic cut, lam_mult=None (lam_mult = {self.auto:.3g} "
+                            f"here), shortens the tail whose periods of J0 ran out the "
+                            f"budget{more}")
+            elif self.depth < here <= _checks.DEPTH_MAX:
+                tips.append(f"{self.via}depth = {int(here)} resolves the periods of J0 on the "
+                            f"tail")
+            elif here > _checks.DEPTH_MAX:
+                tips.append("the tail holds more periods of J0 than depth = "
+                            f"{_checks.DEPTH_MAX} resolves: no control here reaches it")
+            else:
+                # the tail fits the budget: a piece met round-off before rtol
+                tips.append("the budget ran out where round-off stops the bisection short of "
+                            "rtol, which no depth helps: a looser rtol (above the estimate)")
+        if hopeless.any():
+            tips.append(f"{int(np.count_nonzero(hopeless))} far out, where the head's bow lets "
+                        f"J0 grow like e^(1e-6 L rho) (L the head end) and its rounding swamps "
+                        f"the row: no control here lowers that")
+        return "; ".join(tips)
+
+
+def _unfinite(values: ComplexArray, error: FloatArray,
+              rho: FloatArray) -> npt.NDArray[np.bool_]:
+    """Rows computed but not finite (no digits), or whose estimate says so;
+    rows of a rho that is not finite were warned about before the work."""
+    bad: npt.NDArray[np.bool_] = ((~np.isfinite(values).all(axis=1) | np.isinf(error))
+                                  & np.isfinite(rho))
+    return bad
+
+
+def _warn_batch_unsettled(values: ComplexArray, error: FloatArray, met: npt.NDArray[np.bool_],
+                          bow: FloatArray, rho: FloatArray, z: FloatArray, zp: FloatArray,
+                          rtol: float, depth: int, remedies: _Remedies) -> None:
+    none = _unfinite(values, error, rho)
+    over = ~none & (error > rtol) & np.isfinite(rho)
+    short = ~met
+    count = int(np.count_nonzero(over | short | none))
     if not count:
         return
     parts = []
+    if np.count_nonzero(none):
+        parts.append(f"{int(np.count_nonzero(none))} with no digits (a row that is not finite, "
+                     f"or an estimate of inf)")
     if np.count_nonzero(over):
         parts.append(f"largest error estimate {float(error[over].max()):.2g}")
     if np.count_nonzero(short):
         parts.append(f"{int(np.count_nonzero(short))} ran out of the bisection budget "
                      f"depth = {depth}")
+    hopeless = (over | short | none) & ~(bow <= rtol)
+    tip = remedies.advice(rho, z, zp, short, hopeless)
     warnings.warn(f"{count} of {error.size} points did not reach rtol = {rtol:g}: "
-                  f"{'; '.join(parts)} (full_output=True gives each point's estimate)",
+                  f"{'; '.join(parts)}{' (' + tip + ')' if tip else ''} "
+                  f"(full_output=True gives each point's estimate)",
                   AccuracyWarning, stacklevel=3)
 
 
-def _warn_columns_unsettled(error: FloatArray, rtol: float, at_floor: npt.NDArray[np.bool_],
-                            batch_met: npt.NDArray[np.bool_],
-                            on_batch: npt.NDArray[np.bool_]) -> None:
-    over = error > rtol                 # NaN rows (not finite) are the extension's outcome
+def _warn_columns_unsettled(values: ComplexArray, error: FloatArray, rtol: float,
+                            at_floor: npt.NDArray[np.bool_], batch_met: npt.NDArray[np.bool_],
+                            on_batch: npt.NDArray[np.bool_], bow: FloatArray, rho: FloatArray,
+                            z: FloatArray, zp: FloatArray, remedies: _Remedies) -> None:
+    none = _unfinite(values, error, rho)
+    over = ~none & (error > rtol) & np.isfinite(rho)
     short = ~batch_met
-    count = int(np.count_nonzero(over | short))
+    count = int(np.count_nonzero(over | short | none))
     if not count:
         return
     parts = []
+    if np.count_nonzero(none):
+        parts.append(f"{int(np.count_nonzero(none))} with no digits (a row that is not finite, "
+                     f"or an estimate of inf)")
     floored = int(np.count_nonzero(over & at_floor))
     if floored:
         parts.append(f"{floored} at the round-off floor of their point, which no finer rule "
                      f"lowers")
-    batch = int(np.count_nonzero((over | short) & on_batch))
+    batch = int(np.count_nonzero((over | short | none) & on_batch))
     if batch:
         budget = int(np.count_nonzero(short))
         parts.append(f"{batch} on the batch path" + (f" ({budget} ran out of the bisection "
@@ -645,6 +814,9 @@ def _warn_columns_unsettled(error: FloatArray, rtol: float, at_floor: npt.NDArra
                                                        if budget else ""))
     if np.count_nonzero(over):
         parts.append(f"largest error estimate {float(error[over].max()):.2g}")
+    hopeless = (over | short | none) & ~(bow <= rtol)
+    tip = remedies.advice(rho, z, zp, short & on_batch, hopeless)
     warnings.warn(f"{count} of {error.size} rows did not reach rtol = {rtol:g}: "
-                  f"{'; '.join(parts)} (full_output=True gives each row's estimate, p and "
-                  f"order)", AccuracyWarning, stacklevel=3)
+                  f"{'; '.join(parts)}{' (' + tip + ')' if tip else ''} "
+                  f"(full_output=True gives each row's estimate, p and order)",
+                  AccuracyWarning, stacklevel=3)

@@ -57,6 +57,7 @@ class BatchResult:
     error: FloatArray      # relative error estimate per point (NaN: row not finite)
     met: npt.NDArray[np.bool_]  # every bisection leaf met its tolerance
     component_error: FloatArray  # (n, 6): each component's estimate relative to itself
+    bow: FloatArray        # the part of the estimate no control lowers (the head's bow)
 
 
 # A point whose summed estimate exceeds rtol is integrated a second time,
@@ -126,14 +127,19 @@ def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray)
     tolerance; ten times the difference of the two evaluations bounds the error of the
     first, and so, pessimistically, of the second, which is kept with the
     smaller of its two estimates.  A point whose bisection ran out of budget
-    is not retried (a second try cannot help it).  Each point's rows depend
+    is not retried (a second try cannot help it), nor one whose head-bow
+    floor is above rtol.  Each point's rows depend
     only on the point, so chunks and Dask do not change a bit.
 
     Each component's own estimate is built the same way from the same sums
     taken component by component (and the two evaluations' difference in
     that component), over the component's own size."""
     values, error, met, each = _batch_call(c, c.rtol, (c.gx, c.gw), rho, z, zp)
-    redo = np.flatnonzero(met & (error > c.rtol))
+    bow = bow_floor(c, rho, z, zp, values)
+    error = np.fmax(error, bow)
+    each = np.fmax(each, _bow_each(values, bow))
+    # a second evaluation cannot lower the head bow's floor: not where it is above rtol
+    redo = np.flatnonzero(met & (error > c.rtol) & ~(bow > c.rtol))
     if redo.size:
         tighter = max(c.rtol * SECOND_RTOL_FACTOR, min(c.rtol, SECOND_RTOL_MIN))
         v, e, m, e6 = _batch_call(c, tighter, _second_rule(c.gx), rho[redo], z[redo], zp[redo])
@@ -141,12 +147,48 @@ def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray)
             apart = (SECOND_SAFETY * np.abs(v - values[redo]).max(axis=1)
                      / np.abs(v).max(axis=1))
             apart6 = component_relative(v, SECOND_SAFETY * np.abs(v - values[redo]))
-        e = np.fmin(e, apart)
-        e6 = np.fmin(e6, apart6)
+        e = np.fmax(np.fmin(e, apart), bow[redo])
+        e6 = np.fmax(np.fmin(e6, apart6), _bow_each(v, bow[redo]))
         keep = m & np.isfinite(e)
         at = redo[keep]
         values[at], error[at], each[at] = v[keep], e[keep], e6[keep]
-    return BatchResult(values, error, met, each)
+    return BatchResult(values, _ladder.against_truth(error), met,
+                       _ladder.against_truth(each), bow)
+
+
+def _bow_each(values: ComplexArray, bow: FloatArray) -> FloatArray:
+    """The head bow's floor (relative to the row's largest component) over
+    each component's own size."""
+    with np.errstate(all="ignore"):
+        scale = np.abs(values).max(axis=1)
+    return component_relative(values, np.repeat((bow * scale)[:, None], 6, axis=1))
+
+
+def bow_floor(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray,
+              values: ComplexArray) -> FloatArray:
+    """What the rounding of the head's values costs where the head's bow
+    lets J0 grow beyond e^detour (far out, _ladder.bow_excess): the kernel's
+    rounding times the head integrand's size over the row, times the
+    excess growth; 0 elsewhere, where the adaptive pieces' own estimate
+    covers it (measured)."""
+    excess = _ladder.bow_excess(c.k_p, c.k_m, rho, z, zp, c.lam_mult, c.detour)
+    out = np.zeros(rho.size)
+    with np.errstate(all="ignore"):
+        scale = np.abs(values).max(axis=1)
+    far = (excess > BOW_MEASURED) & np.isfinite(rho) & (scale > 0.0)
+    if far.any():
+        with np.errstate(all="ignore"):
+            near, _ = _ladder.amplification(c.k_p, c.k_m, rho[far], z[far], zp[far], c.lam_mult,
+                                            scale[far])
+            grown = _ladder.FLOOR_NEAR * near * np.exp(excess[far])
+        out[far] = np.where(np.isnan(grown), np.inf, grown)
+    return out
+
+
+# Up to this many e-folds of the bow's excess growth the adaptive pieces'
+# own estimate was measured to cover the rounding (equal media and glass,
+# rho up to 1e5).
+BOW_MEASURED = 1.0
 
 
 def columns_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,
@@ -173,6 +215,7 @@ class AutoResult:
     order_used: IntArray      # the batch path's order for its rows
     at_floor: npt.NDArray[np.bool_]    # stopped where no finer rule helps
     batch_met: npt.NDArray[np.bool_]   # False: a batch row ran out of its budget
+    bow: FloatArray                    # the part of the estimate no control lowers
 
 
 # p_used of a row that the batch path integrated (no column rule).
@@ -271,6 +314,7 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     order_used = np.full(n, len(auto.batch.gx), dtype=np.int64)
     at_floor = np.zeros(n, dtype=bool)
     batch_met = np.ones(n, dtype=bool)
+    bow = np.zeros(n)
     sizes = np.diff(offsets)
     owner = np.repeat(np.arange(rho.size), sizes)
     head_tail, rays = _rule_size.column_intervals(c.k_p, c.k_m, rho, offsets, z, zp, c.lam_mult)
@@ -322,7 +366,7 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
             open_rows[stop] = False
         else:
             est = _ladder.estimate(c.k_p, c.k_m, rho[owner[rows]], z[rows], zp[rows],
-                                   c.lam_mult, ladder[k - 1], rung, prev[rows], fine)
+                                   c.lam_mult, ladder[k - 1], rung, prev[rows], fine, c.detour)
             values[rows], error[rows], each[rows] = fine, est.value, est.component
             p_used[rows], order_used[rows] = rung[1], rung[0]
             met = ~(est.value > auto.rtol)                 # NaN (not finite) stops too
@@ -344,6 +388,7 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
         res = batch_task(auto.batch, rho[owner[rows]], z[rows], zp[rows])
         values[rows], error[rows], batch_met[rows] = res.values, res.error, res.met
         each[rows] = res.component_error
+        bow[rows] = res.bow
         p_used[rows], order_used[rows] = BATCH_P, len(auto.batch.gx)
         at_floor[rows] = False
-    return AutoResult(values, error, each, p_used, order_used, at_floor, batch_met)
+    return AutoResult(values, error, each, p_used, order_used, at_floor, batch_met, bow)

@@ -92,7 +92,7 @@ def test_rows_are_their_columns_raw_rows_at_their_rung(nia, accel, ladder_only, 
     z = np.array([0.5, 0.0, 40.0, 0.2, 0.0, 0.1])
     zp = np.array([-0.1, 0.0, 0.0, -0.3, 0.0, 0.0])
     values, error, p_used, order_used = nia.six_columns(K, GLASS, rho, z, zp, rtol=1e-8,
-                                                        full_output=True)
+                                                        lam_mult=10.0, full_output=True)
     made = list(calls)
     ladder = list(nia._ladder.LADDER)
     assert np.all(error <= 1e-8)
@@ -128,9 +128,10 @@ def test_chunks_and_engines_change_no_bit(nia, monkeypatch):
     rng = np.random.default_rng(3)
     rho = rng.choice([0.25, 1.0, 50.0], size=(6, 7))
     z = rng.choice([0.05, 0.3, 2000.0], size=(6, 7))
-    whole = nia.six_columns(K, GLASS, rho, z, -0.1, full_output=True)
+    # the cut at 10 k_max, where columns of both kinds take both engines
+    whole = nia.six_columns(K, GLASS, rho, z, -0.1, lam_mult=10.0, full_output=True)
     assert (whole[2] == -1).any() and (whole[2] >= 0).any()     # both engines at work
     monkeypatch.setattr(nia_module, "COLUMN_TASK_WEIGHT", 1)
-    parts = nia.six_columns(K, GLASS, rho, z, -0.1, full_output=True)
+    parts = nia.six_columns(K, GLASS, rho, z, -0.1, lam_mult=10.0, full_output=True)
     for a, b in zip(whole, parts):
         assert a.tobytes() == b.tobytes()

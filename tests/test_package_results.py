@@ -16,6 +16,11 @@ import pytest
 
 import near_interface_accel as nia_module
 
+# The scattered points hold NaN rho on purpose; the warning they draw is
+# tested in test_package_validation.py.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:.*rho that is not finite:near_interface_accel.AccuracyWarning")
+
 K = 2 * math.pi
 METAL = K * np.sqrt(-10 - 1j)
 
@@ -63,8 +68,8 @@ def test_batch_rows_are_raw_rows(nia, accel, calls, small_chunks, k_m):
     within rtol."""
     rho, z, _ = scattered_points()
     zp = -0.01 * np.arange(1, 8)          # broadcast along the last axis
-    got, error = nia.six_batch(K, k_m, rho, z, zp, rtol=1e-9, depth=16, detour=0.5, order=12,
-                               full_output=True)
+    got, error = nia.six_batch(K, k_m, rho, z, zp, rtol=1e-9, lam_mult=10.0, depth=16,
+                               detour=0.5, order=12, full_output=True)
     assert got.shape == rho.shape + (6,) and error.shape == rho.shape
     first = [c for c in calls if c["rtol"] == 1e-9]
     assert len(first) == math.ceil(rho.size / 5)             # it was cut into chunks

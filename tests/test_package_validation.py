@@ -13,6 +13,8 @@ import fractions
 import math
 import re
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -240,7 +242,8 @@ def test_nan_height_is_refused_by_name_and_index_before_any_work(nia, calls):
 
 def test_nan_and_infinite_geometry_reach_the_extension(nia, accel):
     """A NaN rho gives a NaN row on both paths (the extension's outcome), an
-    infinite height or rho whatever the extension gives for that point."""
+    infinite height or rho whatever the extension gives for that point; a
+    rho that is not finite is warned about, as the source point is."""
     gx, gw = nia.gauss_rule(8)
     rho = np.array([1.0, np.nan, np.inf, 2.0, 1.0])
     z = np.array([0.2, 0.2, 0.2, np.inf, 0.0])
@@ -248,7 +251,9 @@ def test_nan_and_infinite_geometry_reach_the_extension(nia, accel):
     k_m = 1.5 * K + 0j
     want_b = accel.near_interface_six_batch(K, k_m, rho, z, zp, 1e-8, 10.0, 20, 0.3,
                                             *nia.gauss_rule(nia.BATCH_ORDER))
-    got_b = nia.six_batch(K, k_m, rho, z, zp)
+    not_finite = r"2 of 5 points have a rho that is not finite .* \(the first at index \(1,\)"
+    with pytest.warns(nia.AccuracyWarning, match=not_finite):
+        got_b = nia.six_batch(K, k_m, rho, z, zp, lam_mult=10.0)
     # the same bits, NaN payloads aside
     assert np.array_equal(got_b, want_b, equal_nan=True)
     finite = np.isfinite(want_b)
@@ -257,9 +262,15 @@ def test_nan_and_infinite_geometry_reach_the_extension(nia, accel):
     for i in range(5):
         alone = accel.near_interface_six_columns(K, k_m, rho[i:i + 1], [0, 1], z[i:i + 1], zp[i:i + 1],
                                                  10.0, 4, 0.3, 0, gx, gw)
-        got = nia.six_columns(K, k_m, rho[i:i + 1], z[i:i + 1], zp[i:i + 1], p=4)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = nia.six_columns(K, k_m, rho[i:i + 1], z[i:i + 1], zp[i:i + 1], p=4)
         assert np.array_equal(np.isnan(got), np.isnan(alone)), i
-    values, error, p_used, order_used = nia.six_columns(K, k_m, rho, z, zp, full_output=True)
+        assert [str(w.message).split(":")[0] for w in caught] == (
+            ["1 of 1 points have a rho that is not finite (NaN or infinite)"]
+            if i in (1, 2) else []), i
+    with pytest.warns(nia.AccuracyWarning, match=not_finite):
+        values, error, p_used, order_used = nia.six_columns(K, k_m, rho, z, zp, full_output=True)
     # the NaN row stops at the first rung of the ladder
     assert np.isnan(values[1]).all() and np.isnan(error[1])
     assert (order_used[1], p_used[1]) == nia._ladder.LADDER[0]
