@@ -252,6 +252,15 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return h;
     });
 
+    // with the low parts of double-double real parts
+    m.def("hankel0_lo", [](int kind, CArr x, DArr x_lo) {
+        CArr h(x.size());
+        for (py::ssize_t i = 0; i < x.size(); ++i) {
+            h.mutable_data()[i] = kv680::hankel0(kind, x.data()[i], x_lo.data() + i);
+        }
+        return h;
+    });
+
     m.def("ray_values", [](double k_p, cplx k_m, double z, double zp, double rho, cplx origin,
                            cplx direction, int kind, DArr t) {
         const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
@@ -390,6 +399,14 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return py::make_tuple(from_vec(t), from_vec(w));
     });
 
+    // the same with the nodes' double-double low parts
+    m.def("fixed_gauss_lo", [](DArr breaks, int p, DArr gx, DArr gw) {
+        std::vector<double> t, w, lo;
+        kv899::fixed_gauss(to_vec(breaks), p, gx.data(), gw.data(), static_cast<int>(gx.size()), t, w,
+                           &lo);
+        return py::make_tuple(from_vec(t), from_vec(w), from_vec(lo));
+    });
+
     m.def("column_rule_size", [](double rho, double k_p, cplx k_m, double h_min, double lam_mult,
                                  int p, double detour, DArr gx, DArr gw, std::size_t max_nodes,
                                  double dead_floor) {
@@ -404,11 +421,14 @@ PYBIND11_MODULE(_near_interface_probe, m) {
        py::arg("dead_floor") = 0.0);
 
     m.def("column_rule", [](double rho, double k_p, cplx k_m, double h_min, double lam_mult,
-                            int p, double detour, DArr gx, DArr gw, double dead_floor) {
+                            int p, double detour, DArr gx, DArr gw, double dead_floor,
+                            py::object path) {
         kv899::Scratch s{};
         kv899::ColumnInputs in = column_inputs(rho, k_p, k_m, h_min, lam_mult, p, detour, gx, gw);
         in.dead_floor = dead_floor;
-        kv899::column_rule(in, s);
+        const kv899::NodeKernels* kern =
+            path.is_none() ? nullptr : &kv899::node_kernels(path_named(path.cast<std::string>()));
+        kv899::column_rule(in, s, 0, 1, kern);
         std::vector<cplx> nodes, weights;
         for (std::size_t i = 0; i < s.size(); ++i) {
             nodes.push_back(s.node(i));
@@ -416,7 +436,8 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         }
         return py::make_tuple(from_cvec(nodes), from_cvec(weights));
     }, py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("h_min"), py::arg("lam_mult"),
-       py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("dead_floor") = 0.0);
+       py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("dead_floor") = 0.0,
+       py::arg("path") = py::none());
 
     // Factors of an explicit rule: gamma_p, gamma_m (complex) and the (6, N)
     // coefficient table.
