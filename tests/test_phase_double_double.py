@@ -8,12 +8,13 @@ and the column rule far out is the same on every path."""
 
 from __future__ import annotations
 
+import json
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
-from helpers import same_bits
+from helpers import child_env, run_python, same_bits
 
 NAN, INF = float("nan"), float("inf")
 EPS = np.finfo(float).eps
@@ -194,3 +195,45 @@ def test_far_column_rule_on_every_path(probe, paths, rho, k_m):
     for path in paths[1:]:
         got = probe.column_rule(rho, 1.0, k_m, 0.0, 10.0, 1, 0.3, gx, gw, path=path)
         assert same_bits(got[0], want[0]) and same_bits(got[1], want[1]), path
+
+
+FAR_ENTRIES = """
+    import json
+    import numpy as np
+    import _near_interface_accel_sse2 as accel
+    gx, gw = np.polynomial.legendre.leggauss(5)
+    # far columns (k_max rho from 66.7 to 600: both sides of the threshold),
+    # one of them split among the threads, with members on the interface
+    sizes = [3, 1, 70, 2]
+    rho = np.array([66.0, 67.0, 150.0, 400.0])
+    offsets = np.concatenate([[0], np.cumsum(sizes)])
+    n = sum(sizes)
+    z = np.linspace(0.0, 0.3, n); zp = -np.linspace(0.0, 0.1, n)
+    out = []
+    for threads in (1, 2, 3):
+        r = accel.near_interface_six_columns(1.0, 1.5 + 0j, rho, offsets, z, zp, 10.0, 1, 0.3,
+                                             threads, gx, gw)
+        out.append(r.view(np.float64).tolist())
+    r = accel.near_interface_six_batch(1.0, 1.5 - 0.01j, np.array([66.0, 67.0, 3e3]),
+                                       np.array([0.0, 0.1, 0.0]), np.array([0.0, -0.1, 0.0]),
+                                       1e-9, 10.0, 30, 0.3, gx, gw)
+    out.append(r.view(np.float64).tolist())
+    print(json.dumps(out))
+"""
+
+
+def test_far_entries_give_the_same_rows_on_every_path_and_thread_count(accel, paths):
+    """Both raw entries far out: one set of rows whatever the vector path
+    and the thread count (columns built and summed by 1, 2 or 3 threads)."""
+    results = {}
+    for path in paths:
+        got = run_python(FAR_ENTRIES, env=child_env(accel, NEAR_INTERFACE_SIMD=path,
+                                                    OMP_NUM_THREADS=3), timeout=600)
+        assert got.returncode == 0, got.stderr
+        results[path] = [np.array(r).view(np.complex128) for r in json.loads(got.stdout)]
+    base = results["scalar"]
+    assert same_bits(base[0], base[1]) and same_bits(base[0], base[2])
+    assert np.isfinite(base[0]).all() and np.isfinite(base[3]).all()
+    for path in paths[1:]:
+        for a, b in zip(results[path], base):
+            assert same_bits(a, b), path
