@@ -61,6 +61,7 @@ struct Scratch {
     std::vector<double> breaks;
     std::vector<double> t_nodes;
     std::vector<double> t_weights;
+    std::vector<double> t_lo;  // low parts of double-double t_nodes (far columns)
     // the rule: n complex nodes and weights, head, tail, rays in that order,
     // real and imaginary parts in separate planes
     Plane lam_re, lam_im, w_re, w_im;
@@ -93,11 +94,11 @@ struct Scratch {
     }
 
 private:
-    std::array<const std::vector<double>*, 4> work() const noexcept {
-        return {&seeds, &breaks, &t_nodes, &t_weights};
+    std::array<const std::vector<double>*, 5> work() const noexcept {
+        return {&seeds, &breaks, &t_nodes, &t_weights, &t_lo};
     }
-    std::array<std::vector<double>*, 4> work() noexcept {
-        return {&seeds, &breaks, &t_nodes, &t_weights};
+    std::array<std::vector<double>*, 5> work() noexcept {
+        return {&seeds, &breaks, &t_nodes, &t_weights, &t_lo};
     }
     std::array<const Plane*, 10> tables() const noexcept {
         return {&lam_re, &lam_im, &w_re, &w_im, &gp_re, &gp_im, &gm_re, &gm_im, &coef_re, &coef_im};

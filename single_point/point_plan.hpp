@@ -163,6 +163,20 @@ inline Plan point_plan(double k_p, const cplx& k_m, double rho, double z, double
     return plan_values(k_p, k_m, h, rho, lam_mult, detour, f.floor);
 }
 
+// Above this k_max rho, both paths carry the nodes' phases lambda rho in
+// double-double (vecmath/double_double.hpp).  A double phase is off by up
+// to half an ulp at random from node to node; on a point far out on the
+// interface that leaves an error of up to about 4e-16 (k_max rho)^2 (glass:
+// 4.4e-10 at k R = 1e3, 8.4e-8 at 1e4), already 4e-12 at k_max rho = 100.
+// Up to it the rows keep the bits and the speed of plain doubles.
+inline constexpr double KV_PHASE_DD_FROM = 100.0;
+
+// Whether a point or column at rho, with plan p, takes its phases in
+// double-double (false for a NaN rho).
+inline bool phase_in_double_double(const Plan& p, double rho) noexcept {
+    return p.k_max * rho > KV_PHASE_DD_FROM;
+}
+
 inline constexpr int KV_MAX_BREAKPOINTS = 18;
 
 // Head breakpoints into bp (room for 18), sorted ascending with repeats
@@ -213,7 +227,8 @@ inline bool six_at_point(double k_p, const cplx& k_m, double rho, double z, doub
     const Plan p = point_plan(k_p, k_m, rho, z, zp, lam_mult, detour);
 
     const PointMedia media = make_media(k_p, k_m, z, zp);
-    const J0Core core{&media, rho};
+    const bool dd = phase_in_double_double(p, rho);
+    const J0Core core{&media, rho, dd};
     const HeadT head_wrap{&core, p.L, p.delta};
     const TailT tail_wrap{&core};
 
@@ -236,8 +251,8 @@ inline bool six_at_point(double k_p, const cplx& k_m, double rho, double z, doub
         const RayIntegrand r{&media, origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), rho, 0};
         if (!ray_integral(r, p.lam_c, p.s, rtol, depth, gx, gw, n, ray, watch)) return false;
     } else {
-        const RayIntegrand up{&media, origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), rho, 1};
-        const RayIntegrand down{&media, origin, cplx(KV_COS_PI_4, -KV_SIN_PI_4), rho, 2};
+        const RayIntegrand up{&media, origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), rho, 1, dd};
+        const RayIntegrand down{&media, origin, cplx(KV_COS_PI_4, -KV_SIN_PI_4), rho, 2, dd};
         cplx first[6], second[6];
         if (!ray_integral(up, p.lam_c, p.s, rtol, depth, gx, gw, n, first, watch)) return false;
         if (!ray_integral(down, p.lam_c, p.s, rtol, depth, gx, gw, n, second, watch)) return false;

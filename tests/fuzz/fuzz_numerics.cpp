@@ -2,7 +2,9 @@
 // (kv680::six_at_point), the column path (kv899::column_rule_size,
 // column_rule, column_factors and the member kernel of every vector path the
 // CPU has) and the node kernels alone (complex square root, product,
-// quotient, exponential, cos/sin, J0, the asymptotic H0^(1)) on every path.  Built and run by scripts/fuzz.sh under AddressSanitizer and
+// quotient, exponential, cos/sin, J0, the asymptotic H0^(1), the batch
+// kernel, the column head and tail, plain and with double-double phases) on
+// every path.  Built and run by scripts/fuzz.sh under AddressSanitizer and
 // UndefinedBehaviorSanitizer.
 //
 // The raw bytes become wavenumbers, geometry, controls and Gauss rules; every
@@ -21,7 +23,8 @@
 //     NaN: payloads are not part of the result): the member rows, the column
 //     rule and its factor tables, and every node kernel;
 //   - the batch path's one-node functions (kv680::decay_constant,
-//     kv_contour::bessel_j0, kv680::hankel0) give the bits of a vector lane;
+//     kv_contour::bessel_j0, kv680::hankel0, and J0 and H0^(1) with the low
+//     part of a double-double phase) give the bits of a vector lane;
 //   - a member's row does not depend on how members are grouped in a call;
 //   - a column rule has exactly the node count column_rule_size gave for it
 //     (the entries reserve and budget memory by that count).
@@ -309,7 +312,11 @@ void fuzz_column(Bytes& in) {
 
 // Up to 19 arguments (two AVX-512 vectors and a remainder) of every node
 // kernel, compared lane by lane with the scalar path and with the batch
-// path's one-node functions.
+// path's one-node functions.  The double-double forms take c as the low
+// parts: any double, hostile ones included (a NaN or infinite low part, a
+// huge phase whose splits overflow), where a real low part is below an ulp.
+constexpr int KV_FUZZ_NODE_KERNELS = 14;
+
 void fuzz_nodes(Bytes& in) {
     const int n = in.count(19);
     std::vector<double> a(n), b(n), c(n), d(n);
@@ -321,7 +328,7 @@ void fuzz_nodes(Bytes& in) {
     }
     const std::size_t un = static_cast<std::size_t>(n);
     // out[kernel][part][i]
-    auto run = [&](const kv899::NodeKernels& k, std::vector<double> (&o)[9][4]) {
+    auto run = [&](const kv899::NodeKernels& k, std::vector<double> (&o)[KV_FUZZ_NODE_KERNELS][4]) {
         for (auto& kernel : o) {
             for (auto& part : kernel) part.assign(un, 0.0);
         }
@@ -330,11 +337,51 @@ void fuzz_nodes(Bytes& in) {
                          o[op][1].data(), o[op][2].data(), o[op][3].data());
         }
         k.j0(a.data(), b.data(), un, o[5][0].data(), o[5][1].data(), o[5][2].data(),
-             o[5][3].data());
-        k.j0(a.data(), b.data(), un, o[6][0].data(), o[6][1].data(), nullptr, nullptr);
+             o[5][3].data(), nullptr);
+        k.j0(a.data(), b.data(), un, o[6][0].data(), o[6][1].data(), nullptr, nullptr, nullptr);
         std::vector<unsigned char> done(un);
-        k.hankel1(a.data(), b.data(), un, o[7][0].data(), o[7][1].data(), done.data());
+        k.hankel1(a.data(), b.data(), un, o[7][0].data(), o[7][1].data(), done.data(), nullptr);
         for (std::size_t i = 0; i < un; ++i) o[7][2][i] = done[i];
+        // double-double phases: J0 (with J1/z) and H0^(1) with low parts c
+        k.j0(a.data(), b.data(), un, o[9][0].data(), o[9][1].data(), o[9][2].data(),
+             o[9][3].data(), c.data());
+        k.hankel1(a.data(), b.data(), un, o[10][0].data(), o[10][1].data(), done.data(),
+                  c.data());
+        for (std::size_t i = 0; i < un; ++i) o[10][2][i] = done[i];
+        // the batch kernel at nodes (a, b), rho = d[0], heights |c[0]| and -|d[n-1]|,
+        // plain and with low parts c; J0 alone kept (component 0) to bound the work
+        {
+            const cplx km(c[0], d[0]);
+            const double kpv = a[0] < 0.0 ? -a[0] : a[0];
+            const cplx kp2 = cplx(kpv, 0.0) * cplx(kpv, 0.0), km2 = km * km;
+            const kv899::PointNodeMedia pm{{{kpv, 0.0}, {km.real(), km.imag()},
+                                            {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}},
+                                           std::fabs(c[0]), -std::fabs(d[un - 1])};
+            std::vector<double> fr(6 * un), fi(6 * un);
+            k.point_nodes(pm, d[0], true, a.data(), b.data(), c.data(), un, fr.data(), fi.data());
+            for (std::size_t i = 0; i < un; ++i) {
+                o[11][0][i] = fr[i];
+                o[11][1][i] = fi[i];
+                o[11][2][i] = fr[5 * un + i];
+                o[11][3][i] = fi[5 * un + i];
+            }
+        }
+        // column head and tail nodes from parameters a, weights b, low parts c,
+        // rho = d[0], head end |d[1]| and bow height c[0]
+        {
+            const double L = d[un > 1 ? 1 : 0], delta = c[0];
+            const kv899::RuleNodes rh{a.data(), b.data(), o[12][0].data(), o[12][1].data(),
+                                      o[12][2].data(), o[12][3].data(), un, c.data()};
+            k.head(rh, L, delta, (3.141592653589793 / L) * delta, d[0]);
+            std::vector<double> tr(un), ti(un);
+            const kv899::RuleNodes rt{a.data(), b.data(), tr.data(), ti.data(),
+                                      o[13][0].data(), o[13][1].data(), un, c.data()};
+            k.tail(rt, d[0]);
+            for (std::size_t i = 0; i < un; ++i) {
+                o[13][2][i] = tr[i];
+                o[13][3][i] = ti[i];
+            }
+        }
         // the column factors of nodes (a, b) with weights (c, d), media from
         // the first argument
         const cplx k_m(c[0], d[0]), kp(a[0] < 0.0 ? -a[0] : a[0], 0.0);
@@ -350,14 +397,14 @@ void fuzz_nodes(Bytes& in) {
             o[8][1].push_back(coef_im[i]);
         }
     };
-    static std::vector<double> want[9][4], got[9][4];
+    static std::vector<double> want[KV_FUZZ_NODE_KERNELS][4], got[KV_FUZZ_NODE_KERNELS][4];
     run(kv899::node_kernels(kv899::SimdPath::scalar), want);
     const kv899::SimdPath paths[] = {kv899::SimdPath::sse2, kv899::SimdPath::avx,
                                      kv899::SimdPath::avx512};
     for (const kv899::SimdPath path : paths) {
         if (!kv899::simd_available(path)) continue;
         run(kv899::node_kernels(path), got);
-        for (int k = 0; k < 9; ++k) {
+        for (int k = 0; k < KV_FUZZ_NODE_KERNELS; ++k) {
             for (int p = 0; p < 4; ++p) {
                 for (std::size_t i = 0; i < want[k][p].size(); ++i) {
                     if (!same_bits(want[k][p][i], got[k][p][i])) {
@@ -381,6 +428,20 @@ void fuzz_nodes(Bytes& in) {
             if (!same_bits(h.real(), want[7][0][i]) || !same_bits(h.imag(), want[7][1][i])) {
                 finding("the batch H0^(1) differs from a vector lane", i,
                         cplx(want[7][0][i], want[7][1][i]), h);
+            }
+        }
+        // with the low part of a double-double phase
+        double j[2];
+        kv899::j_one<false>(a[i], b[i], j, nullptr, &c[i]);
+        if (!same_bits(j[0], want[9][0][i]) || !same_bits(j[1], want[9][1][i])) {
+            finding("the batch J0 of a double-double phase differs from a vector lane", i,
+                    cplx(want[9][0][i], want[9][1][i]), cplx(j[0], j[1]));
+        }
+        if (want[10][2][i] != 0.0) {
+            const cplx h = kv680::hankel0(1, cplx(a[i], b[i]), &c[i]);
+            if (!same_bits(h.real(), want[10][0][i]) || !same_bits(h.imag(), want[10][1][i])) {
+                finding("the batch H0^(1) of a double-double phase differs from a vector lane", i,
+                        cplx(want[10][0][i], want[10][1][i]), h);
             }
         }
         const cplx kp(a[0] < 0.0 ? -a[0] : a[0], 0.0);

@@ -80,6 +80,10 @@ SEEDS = {
     "point_interface_h0": point(1.0, METAL, 0.8, 0.0, 0.0, n=2),
     "point_rtol_nan": point(1.0, GLASS, 2.0, 0.2, 0.0, rtol=NAN, depth=2, n=3),
     "point_lam_mult_inf_k_m_nan": point(1.0, complex(NAN, 0.0), 0.5, 1.0, -1.0, lam_mult=INF),
+    # far out (k_max rho > 100): the phases lambda rho in double-double, and
+    # a rho whose phase splits overflow
+    "point_far_interface": point(1.0, GLASS, 2e3, 0.0, 0.0, depth=2, n=4),
+    "point_far_overflowing_phase": point(1.0, GLASS, 1e299, 0.0, 0.0, depth=1, n=2),
     # columns
     "column_glass": column(1.0, GLASS, 1.0, [(0.5, -0.2), (0.1, 0.0), (2.0, -1.0)], p=2),
     "column_metal_rho0": column(
@@ -88,6 +92,7 @@ SEEDS = {
     "column_k_m_nan": column(1.0, complex(NAN, 1.0), 1.0, [(0.2, -0.1)]),
     "column_rho_nan_z_inf": column(1.0, METAL, NAN, [(INF, 0.0), (0.2, -INF)]),
     "column_over_budget": column(1.0, GLASS, 1e6, [(0.0, 0.0)], p=3, m=8),
+    "column_far": column(1.0, GLASS, 70.0, [(0.0, 0.0), (0.1, 0.0)], p=0, m=2),
     "column_nine_members": column(
         2.0, METAL, 0.25, [(0.1 * j, -0.05 * j) for j in range(1, 10)], p=1, m=3),
     # node kernels: the cuts with signed zeros, infinities, NaN, subnormals,
@@ -100,6 +105,13 @@ SEEDS = {
         (20.0, 0.0, 1.0, 1.0), (14.142135623730951, 14.142135623730951, 2.0, 0.0),
         (1e4, 3e3, 0.0, -0.0), (0.0, 800.0, 1.0, 0.0), (1e-7, 2e-7, 1.0, -1.0),
         (1e6, 1e6, 3.0, 4.0)]),
+    # double-double phases: far nodes with low parts within an ulp (c), rho
+    # 1e4 (d[0]), head end 16.5 (d[1]) and bow 3e-5 (c[0]); NaN, infinite
+    # and huge low parts; a phase whose splits overflow
+    "nodes_far_phases": nodes([
+        (1.2, 1e-5, 3e-5, 1e4), (14.9, 0.0, 1e-16, 16.5), (1.5e5, 0.3, 7e-12, 2.0),
+        (1e5, 30.0, -3e-12, 1.0), (7.3, 0.0, NAN, 0.5), (3.0, 0.0, INF, 0.0),
+        (1e299, 0.0, 1e-284, 1.0), (2.0, 0.0, 1e300, 1.0), (25.0, 0.0, 1e-15, 0.25)]),
     "nodes_metal_media": nodes([
         (1.0, 0.0, METAL.real, METAL.imag), (1.3, 0.2, 1.0, 0.0), (0.9, -0.0, 2.0, -0.0),
         (METAL.real, 0.0, 0.1, 0.1), (40.0, 40.0, 0.25, 0.0)]),
