@@ -223,10 +223,15 @@ def _evaluate(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArr
     sub, rows = _select(offsets, cols)
     order, p = rung
     gx, gw = gauss(order)
+    # A call of fewer units than threads runs on as many threads as it has
+    # units (the others would only wait on it); no bit depends on it.
+    threads = _cost.runtime_threads(c.n_threads)
+    used = _cost.call_threads(np.diff(sub).astype(np.float64), threads)
     try:
         return cols, _accel.near_interface_six_columns(c.k_p, c.k_m, rho[cols], sub, z[rows],
                                                        zp[rows], c.lam_mult, p, c.detour,
-                                                       c.n_threads, gx, gw)
+                                                       c.n_threads if used == threads else used,
+                                                       gx, gw)
     except MemoryError:
         if cols.size == 1:
             return cols[:0], None
@@ -275,9 +280,14 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     members: FloatArray = sizes.astype(np.float64)
     point_cost = _cost.batch_seconds(c.k_p, c.k_m, rho[owner], z, zp, auto.rtol, c.lam_mult)
 
+    threads = _cost.runtime_threads(c.n_threads)
+
     def rung_cost(k: int, cols: IntArray) -> FloatArray:
-        return _cost.rung_seconds(head_tail[cols], rays[cols],
-                                  _ladder.nodes_per_interval(ladder[k]), members[cols])
+        # thread-seconds: the threads a call of few columns leaves idle are
+        # charged to its columns (the batch path keeps every thread busy)
+        own = _cost.rung_seconds(head_tail[cols], rays[cols],
+                                 _ladder.nodes_per_interval(ladder[k]), members[cols])
+        return own * _cost.idle_factor(members[cols], threads)
 
     def batch_cost(open_rows: npt.NDArray[np.bool_]) -> FloatArray:
         total = np.bincount(owner[open_rows], point_cost[open_rows], minlength=rho.size)
