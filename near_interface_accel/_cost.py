@@ -23,18 +23,18 @@ constants to _cost_constants.py; run it again after the kernels change):
 
 Only ratios matter (which engine is cheaper), so the machine's speed cancels.
 
-Both are priced in thread-seconds.  The batch path shares its points one at
-a time among the threads, and the points a chunk moves there go in one call,
-so its threads stay busy.  A column call shares whole columns, and a column
-of more than MEMBER_CHUNK members in chunks of them: a rung whose open
-columns offer fewer such units than there are threads runs on as many
-threads as it has units (call_threads) and leaves the others idle, so each
-of its columns is priced at threads / units times its own cost
-(idle_factor).  Measured side by side at two threads on a machine under
-load, a lone column of 6 members (the demo's metal, rung (32, 2)) took
-1.8 ms on one thread and 178 ms spread over two (its rule built across the
-threads in several short parallel regions, each waiting for the other
-thread to be scheduled; its members in one chunk on one thread).
+The engine is chosen from these one-thread costs whatever the thread count:
+the rows of six_columns are the same bits for every n_threads, so no
+decision that picks a row's engine may depend on it.  What the thread count
+may change is how a column call is run (call_threads, which changes no bit):
+a column call shares whole columns among its threads, and a column of more
+than MEMBER_CHUNK members in chunks of them, so a call of fewer such units
+than threads leaves threads idle, while spreading a lone column's rule over
+them costs waits.  Measured side by side at two threads under a load of 19
+on two cores, a lone column of 6 members (the demo's metal, rung (32, 2))
+took 178 ms spread over two threads and 1.8 ms on one, which turned the
+demo's metal case from 0.47 times six_batch's time at one thread to 0.88
+at two; run on one thread, 0.58 at two.
 """
 
 from __future__ import annotations
@@ -57,6 +57,16 @@ COLUMN_LARGE_NODES = 65536.0
 # when it shares a column among its threads (its KV_MEMBER_CHUNK).
 MEMBER_CHUNK = 32
 
+# A call of fewer units than threads still spreads its columns' rules over
+# every thread when its rungs are predicted to take this long (one thread's
+# seconds): the build of a rule is shared in ranges of nodes through a few
+# parallel regions, each of which waits until every thread has been
+# scheduled.  Measured at two threads under a load of 19 on two cores, a
+# lone column of 6 members took 178 ms spread, 1.8 ms on one thread; on an
+# idle machine a region costs microseconds.  Beyond 0.1 s the halved build
+# outweighs those waits (on an idle machine far sooner).
+SPLIT_MIN_SECONDS = 0.1
+
 
 def runtime_threads(n_threads: int) -> int:
     """The threads a call with `n_threads` (0: the OpenMP runtime's own
@@ -73,24 +83,16 @@ def runtime_threads(n_threads: int) -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def parallel_units(members: FloatArray) -> int:
-    """Units a column call can share among threads: each column of up to
-    MEMBER_CHUNK members is one, a larger one is split in chunks of them."""
-    return int(np.ceil(members / MEMBER_CHUNK).sum())
-
-
-def call_threads(members: FloatArray, threads: int) -> int:
-    """Threads for one column call over columns of `members`: no more than
-    its units (a lone small column gains nothing from a second thread but
-    the waits of its rule's parallel build)."""
-    return max(1, min(threads, parallel_units(members)))
-
-
-def idle_factor(members: FloatArray, threads: int) -> float:
-    """Thread-seconds of a column call over its columns' own costs: threads
-    left idle by a call of fewer units than threads are charged to it."""
-    units = parallel_units(members)
-    return float(threads) / units if 0 < units < threads else 1.0
+def call_threads(members: FloatArray, seconds: float, threads: int) -> int:
+    """Threads for one column call over columns of `members` whose rungs are
+    predicted to take `seconds` in all (at one thread): its units (each
+    column of up to MEMBER_CHUNK members is one, a larger one is shared in
+    chunks of them) where they are fewer than `threads`, unless the call is
+    long enough for its rules' builds to pay being shared."""
+    units = int(np.ceil(members / MEMBER_CHUNK).sum())
+    if units >= threads or seconds >= SPLIT_MIN_SECONDS:
+        return threads
+    return max(1, units)
 
 
 def rung_seconds(head_tail: FloatArray, rays: FloatArray, per_interval: int,
