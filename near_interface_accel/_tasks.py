@@ -9,6 +9,7 @@ rho and members, so a chunk that holds whole columns sees the same rule."""
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from functools import lru_cache
 from typing import List, Optional, Tuple
@@ -260,18 +261,25 @@ def _select(offsets: IntArray, cols: IntArray) -> Tuple[IntArray, IntArray]:
 
 
 def _evaluate(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,
-              zp: FloatArray, cols: IntArray,
-              rung: Rung) -> Tuple[IntArray, Optional[ComplexArray]]:
-    """The columns `cols` at one rung, in one call.  When their rules do not
-    fit in memory together, each is tried alone; those that still do not fit
-    are dropped.  Returns the columns evaluated and their rows."""
+              zp: FloatArray, cols: IntArray, rung: Rung,
+              seconds: float = math.inf) -> Tuple[IntArray, Optional[ComplexArray]]:
+    """The columns `cols` at one rung, in one call; `seconds`, the call's
+    predicted time at one thread, and the columns' members set its threads
+    (_cost.call_threads).  When their rules do not fit in memory together,
+    each is tried alone; those that still do not fit are dropped.  Returns
+    the columns evaluated and their rows."""
     sub, rows = _select(offsets, cols)
     order, p = rung
     gx, gw = gauss(order)
+    # A short call of fewer units than threads runs on as many threads as it
+    # has units (the others would only make it wait); no bit depends on it.
+    threads = _cost.runtime_threads(c.n_threads)
+    used = _cost.call_threads(np.diff(sub).astype(np.float64), seconds, threads)
     try:
         return cols, _accel.near_interface_six_columns(c.k_p, c.k_m, rho[cols], sub, z[rows],
                                                        zp[rows], c.lam_mult, p, c.detour,
-                                                       c.n_threads, gx, gw)
+                                                       c.n_threads if used == threads else used,
+                                                       gx, gw)
     except MemoryError:
         if cols.size == 1:
             return cols[:0], None
@@ -279,7 +287,7 @@ def _evaluate(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArr
     parts: List[ComplexArray] = []
     for col in cols:
         one = np.array([col], dtype=np.int64)
-        done, part = _evaluate(c, rho, offsets, z, zp, one, rung)
+        done, part = _evaluate(c, rho, offsets, z, zp, one, rung, seconds)
         if part is not None and done.size:
             kept.append(int(col))
             parts.append(part)
@@ -347,7 +355,8 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     for k, rung in enumerate(ladder):
         if active.size == 0:
             break
-        done, fine = _evaluate(c, rho, offsets, z, zp, active, rung)
+        done, fine = _evaluate(c, rho, offsets, z, zp, active, rung,
+                               float(rung_cost(k, active).sum()))
         lost = np.setdiff1d(active, done)
         if lost.size:                       # the rule does not fit in memory
             moved = np.isin(owner, lost) & open_rows

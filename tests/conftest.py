@@ -98,7 +98,7 @@ def calls(monkeypatch):
     """Records the extension calls the Python layer makes (it calls by
     position; the batch path through the diagnostics module): per call a
     dict with the function, the row count, the rho array and, on the column
-    path, p and the Gauss order, on the batch path, rtol."""
+    path, p, the Gauss order and n_threads, on the batch path, rtol."""
     made = []
 
     def recorder(real):
@@ -109,7 +109,7 @@ def calls(monkeypatch):
 
     def columns(*args, _real=accel_module.near_interface_six_columns):
         made.append(dict(fn="columns", rows=len(args[4]), rho=np.array(args[2]), p=args[7],
-                         order=len(args[10])))
+                         order=len(args[10]), n_threads=args[9]))
         return _real(*args)
 
     monkeypatch.setattr(diag_module, "six_batch_diagnostics",
