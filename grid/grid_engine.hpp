@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "single_point/ray.hpp"
@@ -65,9 +66,12 @@ struct GridInputs {
 // pairs are packed at once).
 inline constexpr std::size_t KV_GRID_MIN_BUDGET = std::size_t{16} << 20;
 
-// Rows (of rho) per product item, in register blocks, and columns per item.
-inline constexpr std::size_t KV_GRID_ITEM_GROUPS = 4;
-inline constexpr std::size_t KV_GRID_ITEM_COLS = 256;
+// Rows (of rho) and columns per product item: the item's slice of W (rows
+// x the product's pass depth) stays in the second-level cache, its slice of
+// H (pass depth x columns) in the first, and every H slice is fetched once
+// for all the rows of the item.
+inline constexpr std::size_t KV_GRID_ITEM_ROWS = 192;
+inline constexpr std::size_t KV_GRID_ITEM_COLS = 32;
 // Nodes per item of the height factors, and per pass of the Bessel weights.
 inline constexpr std::size_t KV_GRID_NODE_ITEM = 128;
 inline constexpr std::size_t KV_GRID_BESSEL_PASS = 256;
@@ -225,20 +229,23 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
     const std::size_t pairs_sb = std::min(pairs, std::max<std::size_t>(1, left / pair_bytes));
     const std::size_t panels_sb = (12 * pairs_sb + pw - 1) / pw;
 
-    std::vector<double> wbuf(rows_sb * K);
-    std::vector<double> hbuf(panels_sb * K * pw);
+    // not cleared: every entry is written before it is read
+    const std::unique_ptr<double[]> wbuf(new double[rows_sb * K]);
+    const std::unique_ptr<double[]> hbuf(new double[panels_sb * K * pw]);
     std::vector<grid_detail::BesselRoom> rooms(static_cast<std::size_t>(threads));
     const std::size_t work = height_work(pairs_sb, in.c);
-    std::vector<double> hwork(work * static_cast<std::size_t>(threads));
-    const std::size_t groups_per_item = KV_GRID_ITEM_GROUPS;
+    const std::unique_ptr<double[]> hwork(new double[work * static_cast<std::size_t>(threads)]);
+    const std::size_t groups_per_item = std::max<std::size_t>(1, KV_GRID_ITEM_ROWS / mr);
     const std::size_t panels_per_item = std::max<std::size_t>(1, KV_GRID_ITEM_COLS / pw);
+    const std::size_t acc_room = groups_per_item * mr * panels_per_item * pw;
+    const std::unique_ptr<double[]> accs(new double[acc_room * static_cast<std::size_t>(threads)]);
 
     for (std::size_t i0 = 0; i0 < a; i0 += rows_sb) {
         const std::size_t rows = std::min(rows_sb, a - i0);
         const std::size_t groups = (rows + mr - 1) / mr;
         // W: one item per row group
         for_each_item(groups, threads, stop, [&](std::size_t g, int t) {
-            double* wg = wbuf.data() + g * K * mr;
+            double* wg = wbuf.get() + g * K * mr;
             for (std::size_t r = 0; r < mr; ++r) {
                 const std::size_t i = i0 + g * mr + r;
                 if (i < a) {
@@ -255,7 +262,7 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
             const std::size_t panels = (cols + pw - 1) / pw;
             // the padding of the last panel
             if (cols % pw != 0) {
-                std::fill(hbuf.data() + (panels - 1) * K * pw, hbuf.data() + panels * K * pw, 0.0);
+                std::fill(hbuf.get() + (panels - 1) * K * pw, hbuf.get() + panels * K * pw, 0.0);
             }
             const std::size_t node_items = (m + KV_GRID_NODE_ITEM - 1) / KV_GRID_NODE_ITEM;
             for_each_item(node_items, threads, stop, [&](std::size_t it, int t) {
@@ -263,26 +270,27 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
                                nd.gm_im.data(), nd.coef_re.data(), nd.coef_im.data(),
                                m, it * KV_GRID_NODE_ITEM,
                                std::min(m, (it + 1) * KV_GRID_NODE_ITEM), in.z, in.zp, in.c,
-                               jl0, jl1, !nd.real, hbuf.data(), K, pw,
-                               hwork.data() + work * static_cast<std::size_t>(t)};
+                               jl0, jl1, !nd.real, hbuf.get(), K, pw,
+                               hwork.get() + work * static_cast<std::size_t>(t)};
                 gk.heights(hb);
             });
             // the product: items of row groups x panels
             const std::size_t row_items = (groups + groups_per_item - 1) / groups_per_item;
             const std::size_t col_items = (panels + panels_per_item - 1) / panels_per_item;
-            for_each_item(row_items * col_items, threads, stop, [&](std::size_t it, int) {
+            for_each_item(row_items * col_items, threads, stop, [&](std::size_t it, int t) {
                 const std::size_t gi = it / col_items, ci = it % col_items;
                 const std::size_t g0 = gi * groups_per_item, p0 = ci * panels_per_item;
                 const std::size_t r0 = g0 * mr, c0 = p0 * pw;
-                const ProductBlock pb{wbuf.data() + g0 * K * mr,
-                                      hbuf.data() + p0 * K * pw,
+                const ProductBlock pb{wbuf.get() + g0 * K * mr,
+                                      hbuf.get() + p0 * K * pw,
                                       K,
                                       std::min(groups_per_item, groups - g0),
                                       std::min(panels_per_item, panels - p0),
                                       std::min(groups_per_item * mr, rows - r0),
                                       std::min(panels_per_item * pw, cols - c0),
                                       out_d + (i0 + r0) * ld + 12 * jl0 + c0,
-                                      ld};
+                                      ld,
+                                      accs.get() + acc_room * static_cast<std::size_t>(t)};
                 gk.product(pb);
             });
         }

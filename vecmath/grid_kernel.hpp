@@ -33,59 +33,75 @@ constexpr std::size_t KV_GRID_QC = KV_GRID_NODE_PASS;
 template <class I, bool Fused>
 KV_HOT typename I::V step(typename I::V acc, typename I::V a, typename I::V b) {
     if constexpr (Fused) {
-        return I::fma(a, b, acc);
+        return fused_madd(a, b, acc);
     } else {
         return I::add(acc, I::mul(a, b));
     }
 }
 
-// Rows [0, MR) x vectors [0, NV) of one row group and one panel.
+// Depth of one pass of the product: a pass's slices of the packed operands
+// stay in the cache while they are reused.
+constexpr std::size_t KV_GRID_KC = 128;
+
+// Rows [0, MR) x vectors [0, NV) of one row group and one panel over kc
+// steps of depth: the sums continue from acc (or start at +0 when first)
+// and go back to acc, so a sum split into passes has the bits of one pass.
 template <class I, std::size_t MR, std::size_t NV, bool Fused>
-KV_HOT void product_tile(const double* w, const double* h, std::size_t K, double* out,
-                         std::size_t ld, std::size_t rows, std::size_t cols) {
+KV_HOT void product_tile(const double* w, const double* h, std::size_t kc, double* acc_out,
+                         std::size_t ldc, bool first) {
     using V = typename I::V;
     constexpr std::size_t PW = NV * I::W;
     V acc[MR][NV];
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < MR; ++r) {
-        for (std::size_t v = 0; v < NV; ++v) acc[r][v] = I::set1(0.0);
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < NV; ++v) {
+            acc[r][v] = first ? I::set1(0.0) : I::load(acc_out + r * ldc + v * I::W);
+        }
     }
-    for (std::size_t k = 0; k < K; ++k) {
+    for (std::size_t k = 0; k < kc; ++k) {
         V hv[NV];
+#pragma GCC unroll 8
         for (std::size_t v = 0; v < NV; ++v) hv[v] = I::load(h + k * PW + v * I::W);
+#pragma GCC unroll 8
         for (std::size_t r = 0; r < MR; ++r) {
             const V b = I::set1(w[k * MR + r]);
+#pragma GCC unroll 8
             for (std::size_t v = 0; v < NV; ++v) acc[r][v] = step<I, Fused>(acc[r][v], b, hv[v]);
         }
     }
-    if (rows == MR && cols == PW) {
-        for (std::size_t r = 0; r < MR; ++r) {
-            for (std::size_t v = 0; v < NV; ++v) I::store(out + r * ld + v * I::W, acc[r][v]);
-        }
-        return;
-    }
-    alignas(64) double tmp[PW];
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t v = 0; v < NV; ++v) I::store(tmp + v * I::W, acc[r][v]);
-        std::memcpy(out + r * ld, tmp, cols * sizeof(double));
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < MR; ++r) {
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < NV; ++v) I::store(acc_out + r * ldc + v * I::W, acc[r][v]);
     }
 }
 
-// A block of row groups x panels: each panel is swept by every row group
-// of the block while it is warm in the cache.
+// A block of row groups x panels, summed into the block's accumulators in
+// passes of depth KV_GRID_KC (each panel slice swept by every row group
+// while it is warm), then copied to the output.
 template <class I, std::size_t MR, std::size_t NV, bool Fused>
 void product_block(const ProductBlock& b) {
     constexpr std::size_t PW = NV * I::W;
-    for (std::size_t p = 0; p < b.panels; ++p) {
-        const std::size_t c0 = p * PW;
-        const std::size_t cols = b.cols - c0 < PW ? b.cols - c0 : PW;
-        const double* h = b.h + p * b.K * PW;
-        for (std::size_t g = 0; g < b.groups; ++g) {
-            const std::size_t r0 = g * MR;
-            if (r0 >= b.rows) break;
-            const std::size_t rows = b.rows - r0 < MR ? b.rows - r0 : MR;
-            product_tile<I, MR, NV, Fused>(b.w + g * b.K * MR, h, b.K, b.out + r0 * b.ld + c0,
-                                           b.ld, rows, cols);
+    const std::size_t ldc = b.panels * PW;
+    for (std::size_t k0 = 0; k0 < b.K; k0 += KV_GRID_KC) {
+        const std::size_t kc = b.K - k0 < KV_GRID_KC ? b.K - k0 : KV_GRID_KC;
+        for (std::size_t p = 0; p < b.panels; ++p) {
+            const double* h = b.h + (p * b.K + k0) * PW;
+            for (std::size_t g = 0; g < b.groups; ++g) {
+                product_tile<I, MR, NV, Fused>(b.w + (g * b.K + k0) * MR, h, kc,
+                                               b.acc + g * MR * ldc + p * PW, ldc, k0 == 0);
+            }
         }
+    }
+    if (b.K == 0) {
+        for (std::size_t r = 0; r < b.rows; ++r) {
+            for (std::size_t c = 0; c < b.cols; ++c) b.out[r * b.ld + c] = 0.0;
+        }
+        return;
+    }
+    for (std::size_t r = 0; r < b.rows; ++r) {
+        std::memcpy(b.out + r * b.ld, b.acc + r * ldc, b.cols * sizeof(double));
     }
 }
 
@@ -124,36 +140,37 @@ struct HeightPass {
     }
 
     // G for one pair of the block at nodes q .. q + J::W - 1, given E_p
+    // (u: the pair's l among the pass's), scattered into the panels: the
+    // column col of H' row k sits at h[((col / pw) K + k) pw + col % pw].
     template <class J>
-    void pair(std::size_t q, std::size_t s, std::size_t jl, const Cx<J>& Ep) const {
-        const std::size_t l = jl % hb.c;
-        const std::size_t u = (l + hb.c - l_start) % hb.c;
+    void pair(std::size_t q, std::size_t s, std::size_t jl, std::size_t u,
+              const Cx<J>& Ep) const {
+        const std::size_t pw = hb.pw, K = hb.K;
+        const std::size_t step = hb.complex_w ? 2 * pw : pw;
         alignas(64) double gr[8], gi[8];
+        std::size_t col = 2 * (jl - hb.jl0) * 6;
+        std::size_t panel = col / pw, in_panel = col % pw;
         for (std::size_t n = 0; n < 6; ++n) {
             const Cx<J> G = cmul_c99<J>(J::load(f_re(u, n) + s), J::load(f_im(u, n) + s),
                                         Ep.re, Ep.im);
             J::store(gr, G.re);
             J::store(gi, G.im);
-            const std::size_t col = 2 * ((jl - hb.jl0) * 6 + n);
-            for (std::size_t e = 0; e < J::W; ++e) {
-                put(q + e, col, gr[e], gi[e]);
+            // the real part's column, then the imaginary part's (pw is even,
+            // so both sit in one panel)
+            double* h = hb.h + (panel * K + (hb.complex_w ? 2 * q : q)) * pw + in_panel;
+            for (std::size_t e = 0; e < J::W; ++e, h += step) {
+                h[0] = gr[e];
+                h[1] = gi[e];
+                if (hb.complex_w) {
+                    h[pw] = -gi[e];
+                    h[pw + 1] = gr[e];
+                }
             }
-        }
-    }
-
-    void put(std::size_t q, std::size_t col, double re, double im) const {
-        const std::size_t pw = hb.pw, K = hb.K;
-        auto at = [&](std::size_t row, std::size_t c) -> double& {
-            return hb.h[((c / pw) * K + row) * pw + c % pw];
-        };
-        if (!hb.complex_w) {
-            at(q, col) = re;
-            at(q, col + 1) = im;
-        } else {
-            at(2 * q, col) = re;
-            at(2 * q, col + 1) = im;
-            at(2 * q + 1, col) = -im;
-            at(2 * q + 1, col + 1) = re;
+            in_panel += 2;
+            if (in_panel == pw) {
+                in_panel = 0;
+                ++panel;
+            }
         }
     }
 };
@@ -179,7 +196,11 @@ void heights_block(const HeightBlock& hb) {
                 const typename J::V mz = J::set1(-hb.z[j]);
                 const Cx<J> Ep = cexp<J>(J::mul(mz, J::load(hb.gp_re + q)),
                                          J::mul(mz, J::load(hb.gp_im + q)));
-                for (std::size_t p = jl; p < end_j; ++p) pass.template pair<J>(q, s, p, Ep);
+                std::size_t u = (jl % hb.c + hb.c - pass.l_start) % hb.c;
+                for (std::size_t p = jl; p < end_j; ++p) {
+                    pass.template pair<J>(q, s, p, u, Ep);
+                    if (++u == hb.c) u = 0;
+                }
             };
             std::size_t t = 0;
             for (; t + I::W <= ns; t += I::W) run(I{}, t);

@@ -32,6 +32,7 @@ struct ProductBlock {
     std::size_t cols;     // columns to store (<= panels * pw)
     double* out;          // out[r * ld + c]
     std::size_t ld;
+    double* acc;          // room for groups * mr x panels * pw sums
 };
 
 // The heights of the grid for a run of nodes: per node the decay constants
@@ -56,7 +57,7 @@ struct HeightBlock {
     bool complex_w;
     double* h;            // panels of the column block (its first panel at jl0)
     std::size_t K;        // rows of H' (m or 2m)
-    std::size_t pw;
+    std::size_t pw;       // even
     double* work;         // room for height_work(jl1 - jl0, c) doubles
 };
 
@@ -77,12 +78,14 @@ struct GridKernels {
 namespace isa {
 extern const GridKernels grid_scalar;
 extern const GridKernels grid_sse2;
-extern const GridKernels grid_avx;
+extern const GridKernels grid_avx;      // FMA emulated
+extern const GridKernels grid_avx_fma;  // FMA in hardware
 extern const GridKernels grid_avx512;
 }  // namespace isa
 
 // Grid kernels of a given path, or of the widest path the CPU has when it
-// lacks the one asked for.
+// lacks the one asked for (on the avx path, with hardware FMA when the CPU
+// has it).
 const GridKernels& grid_kernels(SimdPath path);
 // The grid kernels of the path this process uses (simd_path()).
 const GridKernels& process_grid_kernels();

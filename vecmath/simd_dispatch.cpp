@@ -77,7 +77,8 @@ const GridKernels& grid_kernels(SimdPath path) {
     switch (path) {
         case SimdPath::scalar: return isa::grid_scalar;
         case SimdPath::sse2: return isa::grid_sse2;
-        case SimdPath::avx: return isa::grid_avx;
+        case SimdPath::avx:
+            return __builtin_cpu_supports("fma") ? isa::grid_avx_fma : isa::grid_avx;
         case SimdPath::avx512: return isa::grid_avx512;
     }
     return isa::grid_sse2;
