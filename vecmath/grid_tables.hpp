@@ -78,8 +78,9 @@ struct GridKernels {
 namespace isa {
 extern const GridKernels grid_scalar;
 extern const GridKernels grid_sse2;
-extern const GridKernels grid_avx;      // FMA emulated
-extern const GridKernels grid_avx_fma;  // FMA in hardware
+extern const GridKernels grid_avx;  // FMA emulated
+// the avx path's product with FMA in hardware (same blocking as grid_avx)
+void grid_product_avx_fma(const ProductBlock&);
 extern const GridKernels grid_avx512;
 }  // namespace isa
 

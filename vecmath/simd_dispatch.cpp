@@ -77,8 +77,12 @@ const GridKernels& grid_kernels(SimdPath path) {
     switch (path) {
         case SimdPath::scalar: return isa::grid_scalar;
         case SimdPath::sse2: return isa::grid_sse2;
-        case SimdPath::avx:
-            return __builtin_cpu_supports("fma") ? isa::grid_avx_fma : isa::grid_avx;
+        case SimdPath::avx: {
+            // the product with hardware FMA where the CPU has it; the same bits
+            static const GridKernels with_fma{&isa::grid_product_avx_fma, isa::grid_avx.heights,
+                                              isa::grid_avx.mr, isa::grid_avx.pw, true};
+            return __builtin_cpu_supports("fma") ? with_fma : isa::grid_avx;
+        }
         case SimdPath::avx512: return isa::grid_avx512;
     }
     return isa::grid_sse2;
