@@ -10,10 +10,9 @@
 // and Hankel weights are computed once per (rho, node), the height factors
 // once per (node, height), and the sum is one real matrix product
 // (grid_tables.hpp): with real weights (every node real and of kind 0)
-// out = W H directly; otherwise each node gives two rows of depth,
-// W' = (Re W, Im W) against H' = ((Re H, Im H), (-Im H, Re H)), so that
-//   Re out = sum_q (Re W Re H + Im W (-Im H)),  Im out = sum_q (Re W Im H + Im W Re H),
-// summed in that order, node after node in the order given.  Every output
+// out = W H directly, one step per node; otherwise two steps per node,
+//   Re out: + Re W Re H, then + Im W (-Im H);  Im out: + Re W Im H, then + Im W Re H,
+// node after node in the order given.  Every output
 // element has this order on every path, for every thread count and every
 // tiling, so it has the same bits.
 //
@@ -214,13 +213,14 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
     if (threads < 1) threads = 1;
     grid_detail::Nodes nd;
     grid_detail::node_factors(in, nk, nd);
-    const std::size_t K = nd.real ? m : 2 * m;
+    const std::size_t K = m;                        // rows of H
+    const std::size_t KW = nd.real ? m : 2 * m;     // weights per row of W
     const std::size_t mr = gk.mr, pw = gk.pw;
 
     // Blocks: all of W if it takes at most half the budget, else as many
     // rows as half the budget holds; pairs of H from the rest.
     budget = std::max(budget, KV_GRID_MIN_BUDGET);
-    const std::size_t row_bytes = K * sizeof(double);
+    const std::size_t row_bytes = KW * sizeof(double);
     const std::size_t a_pad = (a + mr - 1) / mr * mr;
     std::size_t rows_sb = a_pad;
     if (a_pad * row_bytes > budget / 2) rows_sb = std::max(mr, budget / 2 / row_bytes / mr * mr);
@@ -230,7 +230,7 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
     const std::size_t panels_sb = (12 * pairs_sb + pw - 1) / pw;
 
     // not cleared: every entry is written before it is read
-    const std::unique_ptr<double[]> wbuf(new double[rows_sb * K]);
+    const std::unique_ptr<double[]> wbuf(new double[rows_sb * KW]);
     const std::unique_ptr<double[]> hbuf(new double[panels_sb * K * pw]);
     std::vector<grid_detail::BesselRoom> rooms(static_cast<std::size_t>(threads));
     const std::size_t work = height_work(pairs_sb, in.c);
@@ -245,13 +245,13 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
         const std::size_t groups = (rows + mr - 1) / mr;
         // W: one item per row group
         for_each_item(groups, threads, stop, [&](std::size_t g, int t) {
-            double* wg = wbuf.get() + g * K * mr;
+            double* wg = wbuf.get() + g * KW * mr;
             for (std::size_t r = 0; r < mr; ++r) {
                 const std::size_t i = i0 + g * mr + r;
                 if (i < a) {
                     grid_detail::bessel_row(nd, nk, in.rho[i], wg, mr, r, rooms[t]);
                 } else {
-                    for (std::size_t k = 0; k < K; ++k) wg[k * mr + r] = 0.0;
+                    for (std::size_t k = 0; k < KW; ++k) wg[k * mr + r] = 0.0;
                 }
             }
         });
@@ -270,7 +270,7 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
                                nd.gm_im.data(), nd.coef_re.data(), nd.coef_im.data(),
                                m, it * KV_GRID_NODE_ITEM,
                                std::min(m, (it + 1) * KV_GRID_NODE_ITEM), in.z, in.zp, in.c,
-                               jl0, jl1, !nd.real, hbuf.get(), K, pw,
+                               jl0, jl1, hbuf.get(), K, pw,
                                hwork.get() + work * static_cast<std::size_t>(t)};
                 gk.heights(hb);
             });
@@ -281,7 +281,7 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
                 const std::size_t gi = it / col_items, ci = it % col_items;
                 const std::size_t g0 = gi * groups_per_item, p0 = ci * panels_per_item;
                 const std::size_t r0 = g0 * mr, c0 = p0 * pw;
-                const ProductBlock pb{wbuf.get() + g0 * K * mr,
+                const ProductBlock pb{wbuf.get() + g0 * KW * mr,
                                       hbuf.get() + p0 * K * pw,
                                       K,
                                       std::min(groups_per_item, groups - g0),
@@ -290,7 +290,8 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
                                       std::min(panels_per_item * pw, cols - c0),
                                       out_d + (i0 + r0) * ld + 12 * jl0 + c0,
                                       ld,
-                                      accs.get() + acc_room * static_cast<std::size_t>(t)};
+                                      accs.get() + acc_room * static_cast<std::size_t>(t),
+                                      !nd.real};
                 gk.product(pb);
             });
         }

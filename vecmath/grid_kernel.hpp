@@ -16,7 +16,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#else
+#include <emmintrin.h>
+#endif
 
 #include "vecmath/elementary.hpp"
 #include "vecmath/grid_tables.hpp"
@@ -39,18 +46,40 @@ KV_HOT typename I::V step(typename I::V acc, typename I::V a, typename I::V b) {
     }
 }
 
-// Depth of one pass of the product: a pass's slices of the packed operands
-// stay in the cache while they are reused.
+// (Re, Im) pairs of a vector turned into (-Im, Re): i times each complex
+// number held in adjacent lanes (the sign by flipping its bit, exact).
+#if defined(__AVX512F__)
+KV_HOT __m512d times_i(__m512d h) {
+    const __m512i sign = _mm512_set_epi64(0, INT64_MIN, 0, INT64_MIN, 0, INT64_MIN, 0, INT64_MIN);
+    return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(_mm512_permute_pd(h, 0x55)), sign));
+}
+#endif
+#if defined(__AVX__)
+KV_HOT __m256d times_i(__m256d h) {
+    return _mm256_xor_pd(_mm256_permute_pd(h, 0x5), _mm256_set_pd(0.0, -0.0, 0.0, -0.0));
+}
+#endif
+KV_HOT __m128d times_i(__m128d h) {
+    return _mm_xor_pd(_mm_shuffle_pd(h, h, 1), _mm_set_pd(0.0, -0.0));
+}
+
+// Depth of one pass of the product, in nodes: a pass's slices of the packed
+// operands stay in the cache while they are reused.
 constexpr std::size_t KV_GRID_KC = 128;
 
 // Rows [0, MR) x vectors [0, NV) of one row group and one panel over kc
-// steps of depth: the sums continue from acc (or start at +0 when first)
-// and go back to acc, so a sum split into passes has the bits of one pass.
-template <class I, std::size_t MR, std::size_t NV, bool Fused>
+// nodes: the sums continue from acc (or start at +0 when first) and go
+// back to acc, so a sum split into passes has the bits of one pass.
+// Real weights: one step per node, acc + W H.  Complex weights (Cplx): the
+// panel holds (Re H, Im H) pairs and two steps per node take
+// acc + Re W (Re H, Im H), then acc + Im W (-Im H, Re H), the second
+// operand made in registers.
+template <class I, std::size_t MR, std::size_t NV, bool Fused, bool Cplx>
 KV_HOT void product_tile(const double* w, const double* h, std::size_t kc, double* acc_out,
                          std::size_t ldc, bool first) {
     using V = typename I::V;
     constexpr std::size_t PW = NV * I::W;
+    constexpr std::size_t WS = Cplx ? 2 * MR : MR;  // weights per node
     V acc[MR][NV];
 #pragma GCC unroll 8
     for (std::size_t r = 0; r < MR; ++r) {
@@ -63,11 +92,36 @@ KV_HOT void product_tile(const double* w, const double* h, std::size_t kc, doubl
         V hv[NV];
 #pragma GCC unroll 8
         for (std::size_t v = 0; v < NV; ++v) hv[v] = I::load(h + k * PW + v * I::W);
+        if constexpr (!Cplx) {
 #pragma GCC unroll 8
-        for (std::size_t r = 0; r < MR; ++r) {
-            const V b = I::set1(w[k * MR + r]);
+            for (std::size_t r = 0; r < MR; ++r) {
+                const V b = I::set1(w[k * WS + r]);
 #pragma GCC unroll 8
-            for (std::size_t v = 0; v < NV; ++v) acc[r][v] = step<I, Fused>(acc[r][v], b, hv[v]);
+                for (std::size_t v = 0; v < NV; ++v) acc[r][v] = step<I, Fused>(acc[r][v], b, hv[v]);
+            }
+        } else {
+            V hi[NV];
+            if constexpr (I::W == 1) {
+                // one lane: the pair sits in two adjacent vectors (PW is even)
+#pragma GCC unroll 8
+                for (std::size_t v = 0; v < NV; v += 2) {
+                    hi[v] = -hv[v + 1];
+                    hi[v + 1] = hv[v];
+                }
+            } else {
+#pragma GCC unroll 8
+                for (std::size_t v = 0; v < NV; ++v) hi[v] = times_i(hv[v]);
+            }
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < MR; ++r) {
+                const V br = I::set1(w[k * WS + r]);
+                const V bi = I::set1(w[k * WS + MR + r]);
+#pragma GCC unroll 8
+                for (std::size_t v = 0; v < NV; ++v) {
+                    acc[r][v] = step<I, Fused>(acc[r][v], br, hv[v]);
+                    acc[r][v] = step<I, Fused>(acc[r][v], bi, hi[v]);
+                }
+            }
         }
     }
 #pragma GCC unroll 8
@@ -78,19 +132,20 @@ KV_HOT void product_tile(const double* w, const double* h, std::size_t kc, doubl
 }
 
 // A block of row groups x panels, summed into the block's accumulators in
-// passes of depth KV_GRID_KC (each panel slice swept by every row group
+// passes of KV_GRID_KC nodes (each panel slice swept by every row group
 // while it is warm), then copied to the output.
-template <class I, std::size_t MR, std::size_t NV, bool Fused>
-void product_block(const ProductBlock& b) {
+template <class I, std::size_t MR, std::size_t NV, bool Fused, bool Cplx>
+void product_passes(const ProductBlock& b) {
     constexpr std::size_t PW = NV * I::W;
+    constexpr std::size_t WS = Cplx ? 2 * MR : MR;
     const std::size_t ldc = b.panels * PW;
     for (std::size_t k0 = 0; k0 < b.K; k0 += KV_GRID_KC) {
         const std::size_t kc = b.K - k0 < KV_GRID_KC ? b.K - k0 : KV_GRID_KC;
         for (std::size_t p = 0; p < b.panels; ++p) {
             const double* h = b.h + (p * b.K + k0) * PW;
             for (std::size_t g = 0; g < b.groups; ++g) {
-                product_tile<I, MR, NV, Fused>(b.w + (g * b.K + k0) * MR, h, kc,
-                                               b.acc + g * MR * ldc + p * PW, ldc, k0 == 0);
+                product_tile<I, MR, NV, Fused, Cplx>(b.w + (g * b.K + k0) * WS, h, kc,
+                                                     b.acc + g * MR * ldc + p * PW, ldc, k0 == 0);
             }
         }
     }
@@ -102,6 +157,15 @@ void product_block(const ProductBlock& b) {
     }
     for (std::size_t r = 0; r < b.rows; ++r) {
         std::memcpy(b.out + r * b.ld, b.acc + r * ldc, b.cols * sizeof(double));
+    }
+}
+
+template <class I, std::size_t MR, std::size_t NV, bool Fused>
+void product_block(const ProductBlock& b) {
+    if (b.complex_w) {
+        product_passes<I, MR, NV, Fused, true>(b);
+    } else {
+        product_passes<I, MR, NV, Fused, false>(b);
     }
 }
 
@@ -146,7 +210,6 @@ struct HeightPass {
     void pair(std::size_t q, std::size_t s, std::size_t jl, std::size_t u,
               const Cx<J>& Ep) const {
         const std::size_t pw = hb.pw, K = hb.K;
-        const std::size_t step = hb.complex_w ? 2 * pw : pw;
         alignas(64) double gr[8], gi[8];
         std::size_t col = 2 * (jl - hb.jl0) * 6;
         std::size_t panel = col / pw, in_panel = col % pw;
@@ -157,14 +220,10 @@ struct HeightPass {
             J::store(gi, G.im);
             // the real part's column, then the imaginary part's (pw is even,
             // so both sit in one panel)
-            double* h = hb.h + (panel * K + (hb.complex_w ? 2 * q : q)) * pw + in_panel;
-            for (std::size_t e = 0; e < J::W; ++e, h += step) {
+            double* h = hb.h + (panel * K + q) * pw + in_panel;
+            for (std::size_t e = 0; e < J::W; ++e, h += pw) {
                 h[0] = gr[e];
                 h[1] = gi[e];
-                if (hb.complex_w) {
-                    h[pw] = -gi[e];
-                    h[pw + 1] = gr[e];
-                }
             }
             in_panel += 2;
             if (in_panel == pw) {

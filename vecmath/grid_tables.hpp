@@ -18,14 +18,19 @@
 
 namespace kv899 {
 
-// The packed operands of the product.  W' comes in groups of `mr` rows,
-// group g holding W'[g*mr + r, k] at w[(g*K + k)*mr + r]; H' in panels of
-// `pw` columns, panel p holding H'[k, p*pw + c] at h[(p*K + k)*pw + c].
-// Padding rows and columns hold zeros; their results are never stored.
+// The packed operands of the product, over K nodes.  H comes in panels of
+// `pw` columns, panel p holding H[k, p*pw + c] at h[(p*K + k)*pw + c]; W in
+// groups of `mr` rows, group g holding W[g*mr + r, k] at
+// w[(g*K + k)*mr + r] for real weights.  Complex weights give each node two
+// steps of depth, Re W against the panel's (Re H, Im H) pairs and Im W
+// against (-Im H, Re H), the kernel making the second operand itself; their
+// group holds Re W[g*mr + r, k] at w[(g*K + k)*2*mr + r] and Im W mr
+// further.  Padding rows and columns hold zeros; their results are never
+// stored.
 struct ProductBlock {
     const double* w;      // the first row group of the block
     const double* h;      // the first panel of the block
-    std::size_t K;        // depth of the sum
+    std::size_t K;        // nodes
     std::size_t groups;   // row groups in the block
     std::size_t panels;   // column panels in the block
     std::size_t rows;     // rows to store (<= groups * mr)
@@ -33,14 +38,14 @@ struct ProductBlock {
     double* out;          // out[r * ld + c]
     std::size_t ld;
     double* acc;          // room for groups * mr x panels * pw sums
+    bool complex_w;
 };
 
 // The heights of the grid for a run of nodes: per node the decay constants
 // and the six weighted spectral factors C_n = w P_n (planes, coefficient n
 // of node q at coef[n * stride + q]); the heights z[b], zp[c]; the run of
-// output pairs (j, l) = (jl / c, jl % c), jl in [jl0, jl1).  H' rows of node
-// q are written from row q (real weights) or 2q and 2q + 1 (complex weights:
-// row 2q holds (Re H, Im H), row 2q + 1 holds (-Im H, Re H)).
+// output pairs (j, l) = (jl / c, jl % c), jl in [jl0, jl1), as (Re H, Im H)
+// pairs in row q of the panels.
 struct HeightBlock {
     const double* gp_re;
     const double* gp_im;
@@ -54,9 +59,8 @@ struct HeightBlock {
     const double* zp;
     std::size_t c;        // number of zp values
     std::size_t jl0, jl1;
-    bool complex_w;
     double* h;            // panels of the column block (its first panel at jl0)
-    std::size_t K;        // rows of H' (m or 2m)
+    std::size_t K;        // rows of the panels (nodes)
     std::size_t pw;       // even
     double* work;         // room for height_work(jl1 - jl0, c) doubles
 };

@@ -412,42 +412,65 @@ __attribute__((target("fma"))) double hardware_fma(double a, double b, double c)
     return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
 }
 
-// A product of up to 9 rows x 40 depth x 40 columns of arbitrary values
+// A product of up to 9 rows x 40 nodes x 20 (40) columns of arbitrary values,
+// with real or complex weights,
 // through every product kernel, packed as the engine packs it, against the
 // oracle; then the emulated fused multiply-add on triples of the same
 // values against the hardware; then the heights of up to 19 nodes at up to
 // 3 x 3 heights on every path against the scalar path.
 void fuzz_grid(Bytes& in) {
+    // complex weights when the mode byte says so: W holds (Re, Im) per node
+    // and the columns come in (Re H, Im H) pairs
+    const bool cw = in.u8() & 1;
     const std::size_t rows = static_cast<std::size_t>(in.count(9));
     const std::size_t K = static_cast<std::size_t>(in.count(40));
-    const std::size_t cols = static_cast<std::size_t>(in.count(40));
-    std::vector<double> W(rows * K), H(K * cols);
+    const std::size_t cols = static_cast<std::size_t>(in.count(20)) * (cw ? 2 : 1);
+    const std::size_t KW = cw ? 2 * K : K;
+    std::vector<double> W(rows * KW), H(K * cols);
     for (double& x : W) x = in.real();
     for (double& x : H) x = in.real();
     std::vector<cplx> want(rows * cols);
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t c = 0; c < cols; ++c) {
             double acc = 0.0;
-            for (std::size_t k = 0; k < K; ++k) acc = std::fma(W[i * K + k], H[k * cols + c], acc);
+            for (std::size_t k = 0; k < K; ++k) {
+                if (!cw) {
+                    acc = std::fma(W[i * KW + k], H[k * cols + c], acc);
+                    continue;
+                }
+                // Re: + Re W Re H, + Im W (-Im H); Im: + Re W Im H, + Im W Re H
+                const double other = c % 2 == 0 ? -H[k * cols + c + 1] : H[k * cols + c - 1];
+                acc = std::fma(W[i * KW + 2 * k], H[k * cols + c], acc);
+                acc = std::fma(W[i * KW + 2 * k + 1], other, acc);
+            }
             want[i * cols + c] = cplx(acc, 0.0);
         }
     }
     auto check = [&](void (*product)(const kv899::ProductBlock&), std::size_t mr, std::size_t pw,
                      const char* name) {
         const std::size_t groups = (rows + mr - 1) / mr, panels = (cols + pw - 1) / pw;
-        std::vector<double> wp(groups * K * mr, 0.0), hp(panels * K * pw, 0.0);
+        const std::size_t ws = cw ? 2 * mr : mr;
+        std::vector<double> wp(groups * K * ws, 0.0), hp(panels * K * pw, 0.0);
         std::vector<double> acc(groups * mr * panels * pw), out(rows * cols);
         for (std::size_t i = 0; i < rows; ++i) {
-            for (std::size_t k = 0; k < K; ++k) wp[((i / mr) * K + k) * mr + i % mr] = W[i * K + k];
+            for (std::size_t k = 0; k < K; ++k) {
+                double* at = &wp[((i / mr) * K + k) * ws + i % mr];
+                if (!cw) {
+                    at[0] = W[i * KW + k];
+                } else {
+                    at[0] = W[i * KW + 2 * k];
+                    at[mr] = W[i * KW + 2 * k + 1];
+                }
+            }
         }
         for (std::size_t k = 0; k < K; ++k) {
             for (std::size_t c = 0; c < cols; ++c) hp[((c / pw) * K + k) * pw + c % pw] = H[k * cols + c];
         }
         product(kv899::ProductBlock{wp.data(), hp.data(), K, groups, panels, rows, cols,
-                                    out.data(), cols, acc.data()});
+                                    out.data(), cols, acc.data(), cw});
         for (std::size_t i = 0; i < rows * cols; ++i) {
             if (!same_bits(out[i], want[i].real())) {
-                std::fprintf(stderr, "grid product %s\n", name);
+                std::fprintf(stderr, "grid product %s%s\n", name, cw ? ", complex weights" : "");
                 finding("a grid product differs from the fma oracle", i, want[i], cplx(out[i], 0.0));
             }
         }
@@ -505,14 +528,14 @@ void fuzz_grid(Bytes& in) {
         zp[j] = -std::fabs(W[(7 * j) % W.size()]);
     }
     const std::size_t pairs = nz * nzp;
-    auto heights = [&](const kv899::GridKernels& g, bool complex_w, std::size_t jl0) {
-        const std::size_t Kh = complex_w ? 2 * n : n;
+    auto heights = [&](const kv899::GridKernels& g, std::size_t jl0) {
+        const std::size_t Kh = n;
         const std::size_t panels = (12 * (pairs - jl0) + g.pw - 1) / g.pw;
         std::vector<double> h(panels * Kh * g.pw, 0.0);
         std::vector<double> work(kv899::height_work(pairs - jl0, nzp));
         g.heights(kv899::HeightBlock{gp_re.data(), gp_im.data(), gm_re.data(), gm_im.data(),
                                      co_re.data(), co_im.data(), n, 0, n, z, zp, nzp, jl0,
-                                     pairs, complex_w, h.data(), Kh, g.pw, work.data()});
+                                     pairs, h.data(), Kh, g.pw, work.data()});
         // unpacked: H'[k][c]
         std::vector<double> flat(Kh * 12 * (pairs - jl0));
         for (std::size_t k = 0; k < Kh; ++k) {
@@ -522,19 +545,16 @@ void fuzz_grid(Bytes& in) {
         }
         return flat;
     };
-    for (const bool complex_w : {false, true}) {
-        for (const std::size_t jl0 : {std::size_t{0}, pairs / 2}) {
-            const std::vector<double> ref = heights(kv899::grid_kernels(kv899::SimdPath::scalar),
-                                                    complex_w, jl0);
-            for (const kv899::SimdPath path : paths) {
-                if (!kv899::simd_available(path)) continue;
-                const std::vector<double> got = heights(kv899::grid_kernels(path), complex_w, jl0);
-                for (std::size_t i = 0; i < ref.size(); ++i) {
-                    if (!same_bits(ref[i], got[i])) {
-                        std::fprintf(stderr, "grid heights %s\n", kv899::simd_path_name(path));
-                        finding("grid heights differ from the scalar path", i, cplx(ref[i], 0.0),
-                                cplx(got[i], 0.0));
-                    }
+    for (const std::size_t jl0 : {std::size_t{0}, pairs / 2}) {
+        const std::vector<double> ref = heights(kv899::grid_kernels(kv899::SimdPath::scalar), jl0);
+        for (const kv899::SimdPath path : paths) {
+            if (!kv899::simd_available(path)) continue;
+            const std::vector<double> got = heights(kv899::grid_kernels(path), jl0);
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                if (!same_bits(ref[i], got[i])) {
+                    std::fprintf(stderr, "grid heights %s\n", kv899::simd_path_name(path));
+                    finding("grid heights differ from the scalar path", i, cplx(ref[i], 0.0),
+                            cplx(got[i], 0.0));
                 }
             }
         }

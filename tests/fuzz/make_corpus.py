@@ -73,14 +73,15 @@ def nodes(args) -> bytes:
     return bytes(out)
 
 
-def grid(W, H) -> bytes:
-    """Grid kernels: the product W H (rows x depth, depth x columns), the
-    emulated fused multiply-add on triples of the values, and the heights
-    of nodes made of them."""
-    rows, K = len(W), len(W[0])
+def grid(W, H, complex_w=False) -> bytes:
+    """Grid kernels: the product W H (rows x nodes, nodes x columns; with
+    complex weights W holds (Re, Im) per node and the columns (Re, Im)
+    pairs), the emulated fused multiply-add on triples of the values, and
+    the heights of nodes made of them."""
+    rows, K = len(W), len(H)
     cols = len(H[0])
     out = bytearray(b"\x04")
-    out += bytes([rows - 1, K - 1, cols - 1])
+    out += bytes([int(complex_w), rows - 1, K - 1, cols // (2 if complex_w else 1) - 1])
     for row in W + H:
         for v in row:
             out += real(v)
@@ -131,7 +132,11 @@ SEEDS = {
     # made of the emulated fma's edge values
     "grid_product_mixed": grid(
         (_rng.standard_normal((7, 13)) * np.exp(_rng.uniform(-5, 5, (7, 13)))).tolist(),
-        (_rng.standard_normal((13, 29)) * np.exp(_rng.uniform(-5, 5, (13, 29)))).tolist()),
+        (_rng.standard_normal((13, 19)) * np.exp(_rng.uniform(-5, 5, (13, 19)))).tolist()),
+    "grid_product_complex": grid(
+        (_rng.standard_normal((5, 2 * 11)) * np.exp(_rng.uniform(-5, 5, (5, 22)))).tolist(),
+        (_rng.standard_normal((11, 2 * 7)) * np.exp(_rng.uniform(-5, 5, (11, 14)))).tolist(),
+        complex_w=True),
     "grid_fma_edges": grid(
         [[_EDGES[(i + k) % len(_EDGES)] for k in range(18)] for i in range(3)],
         [[_EDGES[(3 * k + c) % len(_EDGES)] for c in range(9)] for k in range(18)]),
