@@ -2,9 +2,9 @@
 operands, side by side.
 
     .venv/bin/python benchmarks/bench_grid_kernel.py [--repeat 5] \
-        [--simd default scalar sse2 avx avx512] [--threads 1 2]
+        [--simd default scalar sse2 avx avx512] [--threads 1 2] [--size 200]
 
-Workloads: a 200 x 200 map (rho 0..5, z 0..2, zp = -0.5, glass k_p = 2 pi,
+Workloads: a 200 x 200 map (--size; rho 0..5, z 0..2, zp = -0.5, glass k_p = 2 pi,
 k_m = 1.5 k_p) over
   real     700 real-axis nodes of kind 0 (real Bessel weights: one real
            product of depth 700),
@@ -24,7 +24,8 @@ so a change in the machine's load hits both alike.  Printed per path,
 workload and thread count: best wall time of each, their ratio, and the
 engine's ns per (rho, node, output) multiply-add, output being one of the
 6 b c complex results of a rho (a complex multiply-add of a real or a
-complex weight).
+complex weight).  The paths without hardware FMA (scalar: the C library's
+fma; sse2: the emulation) are 15 to 30 times slower: give them --size 50.
 """
 
 from __future__ import annotations
@@ -43,8 +44,8 @@ import _near_interface_accel_grid as grid
 
 K_P = 2 * np.pi
 K_M = 1.5 * K_P
-rho = np.linspace(0.0, 5.0, 200)
-z = np.linspace(0.0, 2.0, 200)
+rho = np.linspace(0.0, 5.0, int(sys.argv[3]))
+z = np.linspace(0.0, 2.0, int(sys.argv[3]))
 zp = np.array([-0.5])
 
 def workload(name):
@@ -94,6 +95,7 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--simd", nargs="+", default=["default"])
     ap.add_argument("--threads", nargs="+", type=int, default=[1, 2])
+    ap.add_argument("--size", type=int, default=200, help="rho and z values of the map")
     args = ap.parse_args()
     print(f"{'path':8} {'workload':8} {'thr':>3} {'grid_six':>10} {'W @ H':>10} {'ratio':>6} "
           f"{'ns/madd':>8}")
@@ -102,7 +104,8 @@ def main() -> None:
             env = dict(os.environ, OMP_NUM_THREADS=str(T), OPENBLAS_NUM_THREADS=str(T))
             if path != "default":
                 env["NEAR_INTERFACE_SIMD"] = path
-            res = subprocess.run([sys.executable, "-c", WORKER, str(args.repeat), str(T)],
+            res = subprocess.run([sys.executable, "-c", WORKER, str(args.repeat), str(T),
+                                  str(args.size)],
                                  env=env, capture_output=True, text=True, check=True)
             report(path, json.loads(res.stdout))
 

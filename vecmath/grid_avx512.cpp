@@ -1,5 +1,5 @@
 // The grid kernels on the avx512 path (grid_kernel.hpp): register blocks of
-// 6 rows by 4 vectors, the sums' fused multiply-adds in hardware (part of
+// 8 rows by 3 vectors, the sums' fused multiply-adds in hardware (part of
 // AVX-512F).  Built with -mavx512f; called only when the CPU has it.
 #include "vecmath/isa_avx512.hpp"
 
@@ -13,6 +13,6 @@ inline __m512d fused_madd(__m512d a, __m512d b, __m512d c) { return _mm512_fmadd
 
 namespace kv899 {
 
-const GridKernels isa::grid_avx512 = grid_kernels_of<IsaAvx512, 6, 4, true>();
+const GridKernels isa::grid_avx512 = grid_kernels_of<IsaAvx512, 8, 3, true>();
 
 }  // namespace kv899
