@@ -4,6 +4,7 @@
 // CPU has) and the node kernels alone (complex square root, product,
 // quotient, exponential, cos/sin, J0, the asymptotic H0^(1), the batch
 // kernel, the column head and tail, plain and with double-double phases) on
+// every path, and the grid kernels (the product and the height factors) on
 // every path.  Built and run by scripts/fuzz.sh under AddressSanitizer and
 // UndefinedBehaviorSanitizer.
 //
@@ -27,7 +28,13 @@
 //     part of a double-double phase) give the bits of a vector lane;
 //   - a member's row does not depend on how members are grouped in a call;
 //   - a column rule has exactly the node count column_rule_size gave for it
-//     (the entries reserve and budget memory by that count).
+//     (the entries reserve and budget memory by that count);
+//   - the grid product on every path (and the avx path's FMA-less variant on
+//     a CPU that has FMA) gives the bits of a scalar oracle that sums each
+//     output with the C library's fma in the order of the depth, and the
+//     grid heights give the scalar path's bits on every path;
+//   - the emulated fused multiply-add (SSE2 lanes) gives the bits of the
+//     hardware FMA where the CPU has one, else of the C library's fma.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -39,6 +46,8 @@
 #include <limits>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "columns/column_member.hpp"
 #include "columns/column_rule.hpp"
 #include "vecmath/member_tables.hpp"
@@ -47,6 +56,9 @@
 #include "contour/bessel.hpp"
 #include "single_point/kernel.hpp"
 #include "single_point/point_plan.hpp"
+#include "vecmath/fma_emulation.hpp"
+#include "vecmath/grid_tables.hpp"
+#include "vecmath/isa_sse2.hpp"
 
 namespace {
 
@@ -453,12 +465,170 @@ void fuzz_nodes(Bytes& in) {
     }
 }
 
+// ------------------------------------------------------------ grid kernels
+
+// The CPU's own fused multiply-add (only called when it has one).
+__attribute__((target("fma"))) double hardware_fma(double a, double b, double c) {
+    return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
+}
+
+// A product of up to 9 rows x 40 nodes x 20 (40) columns of arbitrary values,
+// with real or complex weights,
+// through every product kernel, packed as the engine packs it, against the
+// oracle; then the emulated fused multiply-add on triples of the same
+// values against the hardware; then the heights of up to 19 nodes at up to
+// 3 x 3 heights on every path against the scalar path.
+void fuzz_grid(Bytes& in) {
+    // complex weights when the mode byte says so: W holds (Re, Im) per node
+    // and the columns come in (Re H, Im H) pairs
+    const bool cw = in.u8() & 1;
+    const std::size_t rows = static_cast<std::size_t>(in.count(9));
+    const std::size_t K = static_cast<std::size_t>(in.count(40));
+    const std::size_t cols = static_cast<std::size_t>(in.count(20)) * (cw ? 2 : 1);
+    const std::size_t KW = cw ? 2 * K : K;
+    std::vector<double> W(rows * KW), H(K * cols);
+    for (double& x : W) x = in.real();
+    for (double& x : H) x = in.real();
+    std::vector<cplx> want(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t c = 0; c < cols; ++c) {
+            double acc = 0.0;
+            for (std::size_t k = 0; k < K; ++k) {
+                if (!cw) {
+                    acc = std::fma(W[i * KW + k], H[k * cols + c], acc);
+                    continue;
+                }
+                // Re: + Re W Re H, + Im W (-Im H); Im: + Re W Im H, + Im W Re H
+                const double other = c % 2 == 0 ? -H[k * cols + c + 1] : H[k * cols + c - 1];
+                acc = std::fma(W[i * KW + 2 * k], H[k * cols + c], acc);
+                acc = std::fma(W[i * KW + 2 * k + 1], other, acc);
+            }
+            want[i * cols + c] = cplx(acc, 0.0);
+        }
+    }
+    auto check = [&](void (*product)(const kv899::ProductBlock&), std::size_t mr, std::size_t pw,
+                     const char* name) {
+        const std::size_t groups = (rows + mr - 1) / mr, panels = (cols + pw - 1) / pw;
+        const std::size_t ws = cw ? 2 * mr : mr;
+        std::vector<double> wp(groups * K * ws, 0.0), hp(panels * K * pw, 0.0);
+        std::vector<double> acc(groups * mr * panels * pw), out(rows * cols);
+        for (std::size_t i = 0; i < rows; ++i) {
+            for (std::size_t k = 0; k < K; ++k) {
+                double* at = &wp[((i / mr) * K + k) * ws + i % mr];
+                if (!cw) {
+                    at[0] = W[i * KW + k];
+                } else {
+                    at[0] = W[i * KW + 2 * k];
+                    at[mr] = W[i * KW + 2 * k + 1];
+                }
+            }
+        }
+        for (std::size_t k = 0; k < K; ++k) {
+            for (std::size_t c = 0; c < cols; ++c) hp[((c / pw) * K + k) * pw + c % pw] = H[k * cols + c];
+        }
+        product(kv899::ProductBlock{wp.data(), hp.data(), K, groups, panels, rows, cols,
+                                    out.data(), cols, acc.data(), cw});
+        for (std::size_t i = 0; i < rows * cols; ++i) {
+            if (!same_bits(out[i], want[i].real())) {
+                std::fprintf(stderr, "grid product %s%s\n", name, cw ? ", complex weights" : "");
+                finding("a grid product differs from the fma oracle", i, want[i], cplx(out[i], 0.0));
+            }
+        }
+    };
+    const kv899::SimdPath paths[] = {kv899::SimdPath::scalar, kv899::SimdPath::sse2,
+                                     kv899::SimdPath::avx, kv899::SimdPath::avx512};
+    for (const kv899::SimdPath path : paths) {
+        if (!kv899::simd_available(path)) continue;
+        const kv899::GridKernels& g = kv899::grid_kernels(path);
+        check(g.product, g.mr, g.pw, kv899::simd_path_name(path));
+    }
+    if (kv899::simd_available(kv899::SimdPath::avx)) {
+        // the FMA-less avx variant, which a CPU with FMA never picks
+        check(kv899::isa::grid_avx.product, kv899::isa::grid_avx.mr, kv899::isa::grid_avx.pw,
+              "avx without FMA");
+    }
+
+    // emulated FMA on triples (w, h, the next w) against the hardware
+    __builtin_cpu_init();
+    const bool has_fma = __builtin_cpu_supports("fma");
+    for (std::size_t i = 0; i + 1 < W.size() && i < H.size(); i += 2) {
+        const double a[2] = {W[i], W[i + 1]}, b[2] = {H[i], H[i + 1 < H.size() ? i + 1 : i]};
+        const double c[2] = {W[W.size() - 1 - i], H[H.size() - 1 - i]};
+        double got[2];
+        kv899::IsaSse2::store(got, kv899::fma_emulated<kv899::IsaSse2>(
+                                       kv899::IsaSse2::load(a), kv899::IsaSse2::load(b),
+                                       kv899::IsaSse2::load(c)));
+        for (int l = 0; l < 2; ++l) {
+            const double ref = has_fma ? hardware_fma(a[l], b[l], c[l]) : std::fma(a[l], b[l], c[l]);
+            if (!same_bits(got[l], ref)) {
+                std::fprintf(stderr, "fma(%a, %a, %a)\n", a[l], b[l], c[l]);
+                finding("the emulated fma differs from the hardware", i + l, cplx(ref, 0.0),
+                        cplx(got[l], 0.0));
+            }
+        }
+    }
+
+    // heights: nodes from the product's values
+    const std::size_t n = std::min<std::size_t>(19, W.size());
+    const std::size_t nz = 1 + n % 3, nzp = 1 + (n / 3) % 3;
+    std::vector<double> gp_re(n), gp_im(n), gm_re(n), gm_im(n), co_re(6 * n), co_im(6 * n);
+    for (std::size_t q = 0; q < n; ++q) {
+        gp_re[q] = W[q];
+        gp_im[q] = H[q % H.size()];
+        gm_re[q] = W[(q + 1) % W.size()];
+        gm_im[q] = H[(q + 2) % H.size()];
+        for (std::size_t k = 0; k < 6; ++k) {
+            co_re[k * n + q] = W[(q + k) % W.size()];
+            co_im[k * n + q] = H[(q + 3 * k) % H.size()];
+        }
+    }
+    double z[3], zp[3];
+    for (std::size_t j = 0; j < 3; ++j) {
+        z[j] = std::fabs(H[(5 * j) % H.size()]);
+        zp[j] = -std::fabs(W[(7 * j) % W.size()]);
+    }
+    const std::size_t pairs = nz * nzp;
+    auto heights = [&](const kv899::GridKernels& g, std::size_t jl0) {
+        const std::size_t Kh = n;
+        const std::size_t panels = (12 * (pairs - jl0) + g.pw - 1) / g.pw;
+        std::vector<double> h(panels * Kh * g.pw, 0.0);
+        std::vector<double> work(kv899::height_work(pairs - jl0, nzp));
+        g.heights(kv899::HeightBlock{gp_re.data(), gp_im.data(), gm_re.data(), gm_im.data(),
+                                     co_re.data(), co_im.data(), n, 0, n, z, zp, nzp, jl0,
+                                     pairs, h.data(), Kh, g.pw, work.data()});
+        // unpacked: H'[k][c]
+        std::vector<double> flat(Kh * 12 * (pairs - jl0));
+        for (std::size_t k = 0; k < Kh; ++k) {
+            for (std::size_t c = 0; c < 12 * (pairs - jl0); ++c) {
+                flat[k * 12 * (pairs - jl0) + c] = h[((c / g.pw) * Kh + k) * g.pw + c % g.pw];
+            }
+        }
+        return flat;
+    };
+    for (const std::size_t jl0 : {std::size_t{0}, pairs / 2}) {
+        const std::vector<double> ref = heights(kv899::grid_kernels(kv899::SimdPath::scalar), jl0);
+        for (const kv899::SimdPath path : paths) {
+            if (!kv899::simd_available(path)) continue;
+            const std::vector<double> got = heights(kv899::grid_kernels(path), jl0);
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                if (!same_bits(ref[i], got[i])) {
+                    std::fprintf(stderr, "grid heights %s\n", kv899::simd_path_name(path));
+                    finding("grid heights differ from the scalar path", i, cplx(ref[i], 0.0),
+                            cplx(got[i], 0.0));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Bytes in{data, size};
     const std::uint8_t mode = in.u8();
-    if (mode & 2) {
+    if (mode & 4) {
+        fuzz_grid(in);
+    } else if (mode & 2) {
         fuzz_nodes(in);
     } else if (mode & 1) {
         fuzz_column(in);

@@ -1,7 +1,8 @@
 """Writes the seed corpus of the numerics fuzzer (tests/fuzz/corpus/).
 
 Each seed is one input of tests/fuzz/fuzz_numerics.cpp: a mode byte (0: one
-point, 1: one column, 2: the node kernels on a few arguments), then the values in the order the harness reads
+point, 1: one column, 2: the node kernels on a few arguments, 4: the grid
+kernels on a small product), then the values in the order the harness reads
 them.  Every double is written as tag 255 and its eight raw bytes, so the
 seeds hold exactly the values below; the fuzzer's mutations then reach the
 table and scaled forms of the other tags.
@@ -72,6 +73,30 @@ def nodes(args) -> bytes:
     return bytes(out)
 
 
+def grid(W, H, complex_w=False) -> bytes:
+    """Grid kernels: the product W H (rows x nodes, nodes x columns; with
+    complex weights W holds (Re, Im) per node and the columns (Re, Im)
+    pairs), the emulated fused multiply-add on triples of the values, and
+    the heights of nodes made of them."""
+    rows, K = len(W), len(H)
+    cols = len(H[0])
+    out = bytearray(b"\x04")
+    out += bytes([int(complex_w), rows - 1, K - 1, cols // (2 if complex_w else 1) - 1])
+    for row in W + H:
+        for v in row:
+            out += real(v)
+    return bytes(out)
+
+
+_rng = np.random.default_rng(17)
+# values that leave the emulation's fast path: zeros of both signs,
+# subnormals, products near the overflow and underflow thresholds,
+# infinities, NaN; and the round-to-odd cases, where c + a b sits half an
+# ulp from a double
+_EDGES = [0.0, -0.0, 5e-324, -2.2e-308, 1e-200, 3e-160, 1e160, 1e300, -1.7e308, INF, -INF, NAN,
+          1.0 + 2.0 ** -52, 1.0 - 2.0 ** -53, 2.0 ** -27 + 2.0 ** -80, 134217729.0, -0.5, 3.0]
+
+
 SEEDS = {
     # points
     "point_glass": point(1.0, GLASS, 1.0, 0.5, -0.2),
@@ -115,6 +140,18 @@ SEEDS = {
     "nodes_metal_media": nodes([
         (1.0, 0.0, METAL.real, METAL.imag), (1.3, 0.2, 1.0, 0.0), (0.9, -0.0, 2.0, -0.0),
         (METAL.real, 0.0, 0.1, 0.1), (40.0, 40.0, 0.25, 0.0)]),
+    # grid kernels: an ordinary product of mixed signs and scales, and one
+    # made of the emulated fma's edge values
+    "grid_product_mixed": grid(
+        (_rng.standard_normal((7, 13)) * np.exp(_rng.uniform(-5, 5, (7, 13)))).tolist(),
+        (_rng.standard_normal((13, 19)) * np.exp(_rng.uniform(-5, 5, (13, 19)))).tolist()),
+    "grid_product_complex": grid(
+        (_rng.standard_normal((5, 2 * 11)) * np.exp(_rng.uniform(-5, 5, (5, 22)))).tolist(),
+        (_rng.standard_normal((11, 2 * 7)) * np.exp(_rng.uniform(-5, 5, (11, 14)))).tolist(),
+        complex_w=True),
+    "grid_fma_edges": grid(
+        [[_EDGES[(i + k) % len(_EDGES)] for k in range(18)] for i in range(3)],
+        [[_EDGES[(3 * k + c) % len(_EDGES)] for c in range(9)] for k in range(18)]),
 }
 
 
