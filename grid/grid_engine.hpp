@@ -158,12 +158,12 @@ inline void bessel_row(const Nodes& nd, const NodeKernels& nk, double rho, doubl
                 room.y[s] = nd.lam_im[ix[s]] * rho;
             }
             if (kind == 0) {
-                nk.j0(room.x, room.y, n, room.vr, room.vi, nullptr, nullptr);
+                nk.j0(room.x, room.y, n, room.vr, room.vi, nullptr, nullptr, nullptr);
             } else {
                 const double sgn = kind == 1 ? 1.0 : -1.0;
                 double yk[KV_GRID_BESSEL_PASS];
                 for (std::size_t s = 0; s < n; ++s) yk[s] = sgn * room.y[s];
-                nk.hankel1(room.x, yk, n, room.vr, room.vi, room.done);
+                nk.hankel1(room.x, yk, n, room.vr, room.vi, room.done, nullptr);
                 for (std::size_t s = 0; s < n; ++s) {
                     std::complex<double> h;
                     if (room.done[s]) {
