@@ -37,7 +37,7 @@ from typing import TYPE_CHECKING, List, Literal, Optional, Tuple, TypeVar, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks, _run, _tasks
+from . import _checks, _grid, _run, _tasks
 from . import _ladder
 from ._media import wavenumber
 
@@ -279,6 +279,11 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     shape, r, h, hp = _checks.points(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
     r, h, hp = r[keep], h[keep], hp[keep]
+    # a map, a line scan, a radial profile: the grid engine, unless a rule of
+    # the batch path was asked for
+    grid = (_grid.serve(kp, km, r, h, hp, tol, 0)
+            if dask_client is None and order == BATCH_ORDER and budget == DEFAULT_DEPTH else None)
+    r, h, hp = _grid.take(grid, r, h, hp)
     n = r.size
     values = _empty((n,))
     error = np.full(n, np.nan)
@@ -296,6 +301,9 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         error = np.concatenate([part.error for part in parts])
         met = np.concatenate([part.met for part in parts])
         _warn_batch_unsettled(error, met, tol, budget)
+    if grid is not None:
+        values = _grid.merge(grid, values, grid.values)
+        error = _grid.merge(grid, error, grid.error)
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
         return out, _spread(keep, error, math.nan).reshape(shape)
@@ -473,6 +481,11 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     shape, r, h, hp = _checks.points(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
     r, h, hp = r[keep], h[keep], hp[keep]
+    # a map, a line scan, a radial profile: the grid engine, unless a rule
+    # (p or order) was asked for
+    grid = (_grid.serve(kp, km, r, h, hp, tol, controls.n_threads)
+            if dask_client is None and p_fixed is None and order is None else None)
+    r, h, hp = _grid.take(grid, r, h, hp)
     n = r.size
     values = np.empty((n, 6), dtype=np.complex128)
     error = np.full(n, np.nan)
@@ -506,6 +519,13 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
                 values[cols.order] = np.concatenate(parts)
         finally:
             bar.close()
+    if grid is not None:
+        count = grid.error.size
+        values = _grid.merge(grid, values, grid.values)
+        error = _grid.merge(grid, error, grid.error)
+        p_used = _grid.merge(grid, p_used, np.full(count, _grid.GRID_P, dtype=np.int64))
+        order_used = _grid.merge(grid, order_used,
+                                 np.full(count, _grid.GRID_ORDER, dtype=np.int64))
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
         return (out, _spread(keep, error, math.nan).reshape(shape),
