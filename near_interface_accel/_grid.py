@@ -98,6 +98,9 @@ SAFETY = 4.0
 # with the default cut: what the other paths' rows, the references of the
 # estimate, carry too.
 FLOOR_LAM_MULT = 10.0
+# and the rounding of a sum of some thousand nodes of both rules (and of the
+# reference rows it is measured against): seen up to 1e-14 of a row.
+FLOOR_SUM = 2e-14
 
 # The grid's shape: at most this many source heights, and at least this
 # many points, or the engine is not used.
@@ -169,24 +172,40 @@ def _grid_six_numpy(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray
     z = np.ascontiguousarray(z, dtype=np.float64)
     zp = np.ascontiguousarray(zp, dtype=np.float64)
     a, b, c, m = rho.size, z.size, zp.size, lam.size
-    out = np.zeros((a, b * c * 6), dtype=np.complex128)
+    out = np.zeros((a, b, c * 6), dtype=np.complex128)
     if not (a and b and c and m):
         return out.reshape(a, b, c, 6)
     real = bool(np.all(lam.imag == 0) and np.all(w.imag == 0) and np.all(kind == KIND_J0))
-    step = max(1, min(m, SCRATCH_BYTES // (b * c * 6 * 16 * 2)))
+    # chunks: heights so that 64 nodes' table fits, nodes to fill it, rho so
+    # that the weights of a node chunk fit too
+    item = 16 * 6 * c * 2
+    bz = max(1, min(b, SCRATCH_BYTES // (item * 64)))
     with np.errstate(all="ignore"):
-        for q0 in range(0, m, step):
-            sl = slice(q0, min(m, q0 + step))
-            p, gp, gm = spectral_factors(k_p, k_m, lam[sl])
-            e = np.exp(zp[None, None, :] * gm[:, None, None] - z[None, :, None] * gp[:, None, None])
-            g = (w[sl, None] * p)[:, None, None, :] * e[..., None]
-            g = g.reshape(g.shape[0], b * c * 6)
-            bw = ray_weights(kind[sl], lam[sl], rho)
-            if real:
-                gr = g.view(np.float64)
-                out.view(np.float64)[...] += bw.real @ gr
-            else:
-                out += bw @ g
+        for z0 in range(0, b, bz):
+            zs = slice(z0, min(b, z0 + bz))
+            nz = zs.stop - zs.start
+            step = max(1, min(m, SCRATCH_BYTES // (item * nz)))
+            ra = max(1, min(a, SCRATCH_BYTES // (16 * 2 * step)))
+            for q0 in range(0, m, step):
+                sl = slice(q0, min(m, q0 + step))
+                p, gp, gm = spectral_factors(k_p, k_m, lam[sl])
+                e = np.exp(zp[None, None, :] * gm[:, None, None]
+                           - z[None, zs, None] * gp[:, None, None])
+                g = (w[sl, None] * p)[:, None, None, :] * e[..., None]
+                g = g.reshape(g.shape[0], nz * c * 6)
+                for r0 in range(0, a, ra):
+                    rs = slice(r0, min(a, r0 + ra))
+                    bw = ray_weights(kind[sl], lam[sl], rho[rs])
+                    target = out[rs, zs].reshape(rs.stop - rs.start, nz * c * 6) \
+                        if nz == b else None
+                    if real:
+                        part = (bw.real @ g.view(np.float64)).view(np.complex128)
+                    else:
+                        part = bw @ g
+                    if target is not None:
+                        target += part
+                    else:
+                        out[rs, zs] += part.reshape(rs.stop - rs.start, nz, c * 6)
     return out.reshape(a, b, c, 6)
 
 
@@ -249,6 +268,7 @@ class Media:
     k_p: float
     k_m: complex
     singular: Tuple[complex, ...]      # branch points and poles, both signs
+    ghosts: Tuple[complex, ...]        # zeros of D on any sheet (Brewster, plasmon)
     on_axis: Tuple[float, ...]         # branch points exactly on the positive axis
     reach: float                       # largest real part of a singularity
 
@@ -262,7 +282,10 @@ class Media:
                 uniq.append(p)
         on_axis = sorted({p.real for p in (complex(k_p), km) if p.imag == 0 and p.real > 0})
         reach = max([p.real for p in uniq] + [float(k_p)])
-        return Media(float(k_p), km, tuple(uniq), tuple(on_axis), reach)
+        kp = complex(k_p)
+        root = cmath.sqrt(kp * kp + km * km)
+        ghosts = (kp * km / root, -kp * km / root) if root != 0 else ()
+        return Media(float(k_p), km, tuple(uniq), ghosts, tuple(on_axis), reach)
 
 
 def _bernstein(a: complex, b: complex, s: complex) -> float:
@@ -277,6 +300,16 @@ def _bernstein(a: complex, b: complex, s: complex) -> float:
 
 def _clear(a: complex, b: complex, sings: Sequence[complex]) -> bool:
     return all(_bernstein(a, b, s) >= BERNSTEIN_MIN for s in sings)
+
+
+def _clear_u(x: float, h: float, sings: Sequence[complex]) -> bool:
+    """Whether lam = x + h u^2, u in [0, 1], keeps every singularity (both
+    roots u = +-sqrt((s - x) / h)) outside the Bernstein ellipse of [0, 1]."""
+    for s in sings:
+        root = cmath.sqrt((s - x) / h)
+        if min(_bernstein(0, 1, root), _bernstein(0, 1, -root)) < BERNSTEIN_MIN:
+            return False
+    return True
 
 
 @dataclass(frozen=True)
@@ -355,10 +388,14 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
                     else (lim / sing if sing > 0 else math.inf)
                 h0 = q * q
                 h0 = min(h0, (v - u) / 2)
-                # keep the other singularities out of the panel's reach
+                # keep the other singularities out of the panel's reach, in
+                # u: there the zeros of D and of gp + gm on the other sheet
+                # (the Brewster zero lam_B = k_p k_m / sqrt(k_p^2 + k_m^2),
+                # close to k_p for a dense medium) lie at -u of their root,
+                # as near as sqrt(|lam_B - k| / h0)
+                side = 1 if which == "l" else -1
                 while h0 > 1e-300:
-                    a_, b_ = (u, u + h0) if which == "l" else (v - h0, v)
-                    if _clear(a_, b_, others):
+                    if _clear_u(side_end, side * h0, list(others) + list(med.ghosts)):
                         break
                     h0 *= 0.7
                 if which == "l":
@@ -640,7 +677,7 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
                       for x in (r[:, None, None], z[None, :, None], zp[None, None, :]))
         round_off, slow = _ladder.floors(k_p, complex(k_m), rr, zz, pp, FLOOR_LAM_MULT,
                                          size.ravel())
-        rel: FloatArray = absolute / size + (round_off + slow).reshape(shape)
+        rel: FloatArray = absolute / size + (round_off + slow).reshape(shape) + FLOOR_SUM
         rel[~np.isfinite(size)] = math.nan
     return rel
 
