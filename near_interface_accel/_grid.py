@@ -74,8 +74,9 @@ ORDER = 16
 # A panel spans at most this phase of the fastest oscillation (three periods).
 PANEL_RAD = 6.0 * math.pi
 # A panel's Bernstein ellipse (in units of its half-length) must not reach a
-# singularity: 16 Gauss points converge like BERNSTEIN_MIN^-32 (3^-32 = 5e-16).
-BERNSTEIN_MIN = 3.0
+# singularity: 16 Gauss points converge like BERNSTEIN_MIN^-32 (5^-32 = 2e-23; at 3,
+# 5e-16, a pole of P_n as far as 14 below the axis cost 2e-10 of a panel).
+BERNSTEIN_MIN = 5.0
 # The contour is cut where the integrand has fallen by this many e-folds.
 DECAY_EFOLDS = 42.0
 DECAY_EFOLDS_CHECK = 56.0
@@ -93,6 +94,10 @@ CUT_MARGIN = 1.25
 # today's paths.
 MAX_NODES = 200_000
 SAFETY = 4.0
+# A band is laid again, with panels half as long, when more than this share
+# of its points miss rtol (up to REFINE_MAX times); fewer go to today's paths.
+REFINE_SHARE = 0.02
+REFINE_MAX = 2
 # The round-off floor of a point is the ladder's (round-off in the height
 # factor's phase and the kernel's rounding times the integrand's size),
 # with the default cut: what the other paths' rows, the references of the
@@ -489,6 +494,27 @@ class Band:
     rows: IntArray          # indices into the grid's rho axis
     rule: Rule
     check: Rule
+    lo: float = 0.0         # the rho the rules were laid for (real: lo = -1)
+    hi: float = 0.0
+    hts: Optional["Heights"] = None
+    scale: float = 1.0      # panel lengths relative to the first rules
+
+
+def _lay(med: Media, hts: Heights, lo: float, hi: float, scale: float
+         ) -> Tuple[Optional[Rule], Optional[Rule]]:
+    """A band's rule and its check: the check with half the panels' length
+    and more e-folds.  lo < 0: one real-axis rule out to the truncation
+    (also rho = 0, where hi = 0)."""
+    gx, gw = _tasks.gauss(ORDER)
+    if lo < 0 or hi == 0:
+        rule = _rule_real(med, hts, hi, DECAY_EFOLDS, scale, gx, gw)
+        check = _rule_real(med, hts, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw) \
+            if rule is not None else None
+    else:
+        rule = _rule_banded(med, hts, lo, hi, DECAY_EFOLDS, scale, gx, gw)
+        check = _rule_banded(med, hts, lo, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw) \
+            if rule is not None else None
+    return rule, check
 
 
 def _heights(z: FloatArray, zp: FloatArray) -> Heights:
@@ -532,7 +558,7 @@ class Plan:
 COST_PRODUCT = 0.25e-9      # per real multiply-add (rho x node x height x 12)
 COST_WEIGHT = 40e-9         # per Bessel/Hankel value (rho x node)
 COST_HEIGHT = 40e-9         # per height factor (node x height)
-COST_BAND = 2e-3            # laying a band's rules
+COST_BAND = 0.7e-3          # laying a band's rules and its estimate's calls
 
 
 def _band_cost(rule: Rule, a: int, bc: int) -> float:
@@ -565,12 +591,11 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
             gaps = gaps[gaps > 0]
             hz = Heights(hts.z_max, hts.zp_abs_max, float(gaps.min()) if gaps.size else 0.0,
                          hts.gap_max)
-        rule = _rule_real(med, hz, 0.0, DECAY_EFOLDS, 1.0, gx, gw)
-        check = _rule_real(med, hz, 0.0, DECAY_EFOLDS_CHECK, 0.5, gx, gw)
+        rule, check = _lay(med, hz, 0.0, 0.0, 1.0)
         if rule is None or check is None:
             left.extend(zero.tolist())
         else:
-            bands.append(Band(zero, rule, check))
+            bands.append(Band(zero, rule, check, 0.0, 0.0, hz))
             cost += _band_cost(rule, zero.size, bc)
     i = 0
     while i < pos.size:
@@ -580,13 +605,11 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
             j += 1
         rows = pos[i:j + 1]
         hi = float(rho[pos[j]])
-        rule = _rule_banded(med, hts, lo, hi, DECAY_EFOLDS, 1.0, gx, gw)
-        check = _rule_banded(med, hts, lo, hi, DECAY_EFOLDS_CHECK, 0.5, gx, gw) \
-            if rule is not None else None
+        rule, check = _lay(med, hts, lo, hi, 1.0)
         if rule is None or check is None:
             left.extend(rows.tolist())
         else:
-            bands.append(Band(rows, rule, check))
+            bands.append(Band(rows, rule, check, lo, hi, hts))
             cost += _band_cost(rule, rows.size, bc)
         i = j + 1
     banded = Plan(bands, np.array(sorted(left), dtype=np.int64), cost)
@@ -597,11 +620,10 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
         guess = Rule(np.zeros(int(ORDER * end * float(rho.max()) / PANEL_RAD) + 1),
                      np.zeros(1), np.zeros(1, dtype=np.int64))
         if banded.leftover.size or _band_cost(guess, a, bc) < banded.cost:
-            rule = _rule_real(med, hts, float(rho.max()), DECAY_EFOLDS, 1.0, gx, gw)
-            check = _rule_real(med, hts, float(rho.max()), DECAY_EFOLDS_CHECK, 0.5, gx, gw) \
-                if rule is not None else None
+            rule, check = _lay(med, hts, -1.0, float(rho.max()), 1.0)
             if rule is not None and check is not None:
-                real = Plan([Band(all_rows, rule, check)], np.zeros(0, dtype=np.int64),
+                real = Plan([Band(all_rows, rule, check, -1.0, float(rho.max()), hts)],
+                            np.zeros(0, dtype=np.int64),
                             _band_cost(rule, a, bc))
                 if banded.leftover.size or real.cost < banded.cost:
                     return real
@@ -623,25 +645,39 @@ def _row_size(values: ComplexArray) -> FloatArray:
 
 
 def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
-             n_threads: int, plan: Optional[Plan] = None) -> GridResult:
-    """Values and estimates on the grid rho x z x zp (sorted finite axes)."""
+             n_threads: int, plan: Optional[Plan] = None, rtol: float = math.inf
+             ) -> GridResult:
+    """Values and estimates on the grid rho x z x zp (sorted finite axes).
+    A band where more than REFINE_SHARE of the points miss `rtol` is laid
+    again with panels half as long, up to REFINE_MAX times (its rule and its
+    check alike); the few points that miss it otherwise are the caller's."""
     if plan is None:
         plan = lay_bands(k_p, k_m, rho, z, zp)
     a, b, c = rho.size, z.size, zp.size
     values = np.full((a, b, c, 6), complex(math.nan, math.nan))
     error = np.full((a, b, c), math.nan)
     served = np.zeros(a, dtype=bool)
+    med = Media.of(k_p, k_m)
+    source = (z == 0)[None, :, None] & (zp == 0)[None, None, :]
     for band in plan.bands:
         rows = band.rows
         r = rho[rows]
-        rule = band.rule
-        vals = grid_six(k_p, k_m, rule.lam, rule.w, rule.kind, r, z, zp, n_threads)
-        # the source point's cell (R = 0) has no value: NaN, so that it
-        # stands for nothing in the estimate either
-        vals[(r == 0)[:, None, None] & (z == 0)[None, :, None] & (zp == 0)[None, None, :]] = \
-            complex(math.nan, math.nan)
+        for attempt in range(REFINE_MAX + 1):
+            rule = band.rule
+            vals = grid_six(k_p, k_m, rule.lam, rule.w, rule.kind, r, z, zp, n_threads)
+            # the source point's cell (R = 0) has no value: NaN, so that it
+            # stands for nothing in the estimate either
+            vals[(r == 0)[:, None, None] & source] = complex(math.nan, math.nan)
+            est = estimate(k_p, k_m, band, r, z, zp, vals, n_threads)
+            missed = np.count_nonzero(est > rtol)
+            if missed <= REFINE_SHARE * est.size or attempt == REFINE_MAX or band.hts is None:
+                break
+            finer, check = _lay(med, band.hts, band.lo, band.hi, band.scale / 2)
+            if finer is None or check is None:
+                break
+            band = Band(rows, finer, check, band.lo, band.hi, band.hts, band.scale / 2)
         values[rows] = vals
-        error[rows] = estimate(k_p, k_m, band, r, z, zp, vals, n_threads)
+        error[rows] = est
         served[rows] = True
     return GridResult(values, error, served)
 
@@ -684,9 +720,12 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
 
 # ---------------------------------------------------------------- routing
 
-# Today's paths spend about this much per point on a map (six_columns at
-# rtol 1e-8, one thread: 0.8 s for 200 x 200 glass points); the grid engine
-# is used where its model cost is below it.
+# Today's paths spend about this much per column of equal rho (its rules
+# on two or three rungs of the ladder) and per point (six_columns at rtol
+# 1e-8, one thread: 0.8 s for 200 x 200 glass points); the grid engine is
+# used where its model cost is below theirs.
+TODAY_PER_CALL = 2e-3
+TODAY_PER_COLUMN = 0.3e-3
 TODAY_PER_POINT = 15e-6
 # The compiled product runs about this many times faster than the NumPy one.
 COMPILED_SPEEDUP = 8.0
@@ -702,14 +741,18 @@ class Served:
     error: FloatArray        # (count,) their relative estimates
 
 
-def find_grid(r: FloatArray, h: FloatArray, hp: FloatArray
+def find_grid(r: FloatArray, h: FloatArray, hp: FloatArray, k_max: float
               ) -> Optional[Tuple[BoolArray, FloatArray, FloatArray, FloatArray, IntArray]]:
     """The points that form a grid rho x z x zp (an outer product with one or
     a few zp, at least half of its cells present): (mask of those points,
-    the three sorted axes, each point's flat cell index), or None."""
+    the three sorted axes, each point's flat cell index), or None.  Points
+    with a NaN, an infinity or a distance or height beyond MAX_REACH
+    wavelengths are no part of it: they stay with today's paths."""
     if r.size < MIN_POINTS:
         return None
-    ok = np.isfinite(r) & np.isfinite(h) & np.isfinite(hp)
+    far = MAX_REACH * 2 * math.pi / k_max
+    with np.errstate(invalid="ignore"):
+        ok = (np.abs(r) <= far) & (np.abs(h) <= far) & (np.abs(hp) <= far)
     if np.count_nonzero(ok) < MIN_POINTS:
         return None
     zp_u = np.unique(hp[ok])
@@ -732,21 +775,18 @@ def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray
     point) that form a grid and that it serves to `rtol`; the rest, and
     everything when the points are no grid or the engine would cost more
     than today's paths, is left to the caller (None: nothing served)."""
-    found = find_grid(r, h, hp)
+    found = find_grid(r, h, hp, max(k_p, abs(k_m)))
     if found is None:
         return None
     ok, rho_u, z_u, zp_u, code = found
-    k_max = max(k_p, abs(k_m))
-    reach = max(float(rho_u[-1]), float(z_u[-1]), float(-zp_u[0])) * k_max
-    if not reach <= MAX_REACH * 2 * math.pi:
-        return None
     plan = lay_bands(k_p, k_m, rho_u, z_u, zp_u)
     if plan.leftover.size:
         return None
     speed = COMPILED_SPEEDUP if _grid_six_compiled is not None else 1.0
-    if plan.cost / speed > TODAY_PER_POINT * np.count_nonzero(ok):
+    today = TODAY_PER_CALL + TODAY_PER_COLUMN * rho_u.size + TODAY_PER_POINT * np.count_nonzero(ok)
+    if plan.cost / speed > today:
         return None
-    res = evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan)
+    res = evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol)
     vals = res.values.reshape(-1, 6)[code]
     err = res.error.reshape(-1)[code]
     good = np.isfinite(vals).all(axis=1) & (err <= rtol)
