@@ -286,7 +286,7 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     r, h, hp = _grid.take(grid, r, h, hp)
     n = r.size
     values = _empty((n,))
-    error = np.full(n, np.nan)
+    error: FloatArray = np.full(n, np.nan)
     if n:
         starts = range(0, n, POINTS_PER_TASK)
         tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
@@ -487,10 +487,10 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
             if dask_client is None and p_fixed is None and order is None else None)
     r, h, hp = _grid.take(grid, r, h, hp)
     n = r.size
-    values = np.empty((n, 6), dtype=np.complex128)
-    error = np.full(n, np.nan)
-    p_used = np.full(n, -1 if p_fixed is None else p_fixed, dtype=np.int64)
-    order_used = np.full(n, rule_order, dtype=np.int64)
+    values: ComplexArray = np.empty((n, 6), dtype=np.complex128)
+    error: FloatArray = np.full(n, np.nan)
+    p_used: IntArray = np.full(n, -1 if p_fixed is None else p_fixed, dtype=np.int64)
+    order_used: IntArray = np.full(n, rule_order, dtype=np.int64)
     if n:
         cols = _Columns(r)
         zs, zps = h[cols.order], hp[cols.order]

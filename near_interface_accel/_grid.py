@@ -46,14 +46,15 @@ component, plus a round-off floor.
 from __future__ import annotations
 
 import cmath
+import importlib
 import math
 import warnings
 from dataclasses import dataclass
-from typing import Any, List, Optional, Sequence, Tuple
+from functools import lru_cache
+from typing import Any, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 import numpy.typing as npt
-import scipy.special as sc
 
 from . import _ladder, _tasks
 
@@ -142,8 +143,20 @@ def spectral_factors(k_p: float, k_m: complex, lam: ComplexArray
     return p, gp, gm
 
 
+@lru_cache(maxsize=None)
+def _special() -> Any:
+    """scipy.special, which the NumPy product needs for J0 and the Hankel
+    functions (SciPy is no dependency of the package: without it and
+    without the compiled product the grid engine stands aside)."""
+    try:
+        return importlib.import_module("scipy.special")
+    except ImportError:
+        return None
+
+
 def ray_weights(kind: IntArray, lam: ComplexArray, rho: FloatArray) -> ComplexArray:
     """B[i, q]: J0, H0^(1)/2 or H0^(2)/2 of lam_q rho_i."""
+    sc = _special()
     x = rho[:, None] * lam[None, :]
     out = np.empty(x.shape, dtype=np.complex128)
     with np.errstate(all="ignore"):
@@ -617,8 +630,9 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
     # is known before its panels are laid
     if hts.gap_min > 0 and a:
         end = truncation(med, hts, DECAY_EFOLDS)
-        guess = Rule(np.zeros(int(ORDER * end * float(rho.max()) / PANEL_RAD) + 1),
-                     np.zeros(1), np.zeros(1, dtype=np.int64))
+        guess = Rule(np.zeros(int(ORDER * end * float(rho.max()) / PANEL_RAD) + 1,
+                              dtype=np.complex128),
+                     np.zeros(1, dtype=np.complex128), np.zeros(1, dtype=np.int64))
         if banded.leftover.size or _band_cost(guess, a, bc) < banded.cost:
             rule, check = _lay(med, hts, -1.0, float(rho.max()), 1.0)
             if rule is not None and check is not None:
@@ -775,6 +789,8 @@ def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray
     point) that form a grid and that it serves to `rtol`; the rest, and
     everything when the points are no grid or the engine would cost more
     than today's paths, is left to the caller (None: nothing served)."""
+    if _grid_six_compiled is None and _special() is None:
+        return None
     found = find_grid(r, h, hp, max(k_p, abs(k_m)))
     if found is None:
         return None
@@ -802,12 +818,15 @@ GRID_P = -2
 GRID_ORDER = ORDER
 
 
-def merge(served: Optional[Served], rest: Any, mine: Any) -> Any:
+_Rows = TypeVar("_Rows", FloatArray, ComplexArray, IntArray)
+
+
+def merge(served: Optional[Served], rest: _Rows, mine: _Rows) -> _Rows:
     """Rows of every point: the engine's `mine` where it answered, the other
     paths' `rest` elsewhere (in order)."""
     if served is None:
         return rest
-    out = np.empty((served.done.size,) + rest.shape[1:], dtype=rest.dtype)
+    out: _Rows = np.empty((served.done.size,) + rest.shape[1:], dtype=rest.dtype)
     out[served.done] = mine
     out[~served.done] = rest
     return out
