@@ -73,7 +73,7 @@ KIND_J0, KIND_H1, KIND_H2 = 0, 1, 2
 
 ORDER = 16
 # A panel spans at most this phase of the fastest oscillation (three periods).
-PANEL_RAD = 6.0 * math.pi
+PANEL_RAD = 7.0 * math.pi
 # A panel's Bernstein ellipse (in units of its half-length) must not reach a
 # singularity: 16 Gauss points converge like BERNSTEIN_MIN^-32 (5^-32 = 2e-23; at 3,
 # 5e-16, a pole of P_n as far as 14 below the axis cost 2e-10 of a panel).
@@ -95,6 +95,10 @@ CUT_MARGIN = 1.25
 # today's paths.
 MAX_NODES = 200_000
 SAFETY = 4.0
+# The check of the top columns takes every TOP_STRIDE-th height: the
+# difference of two rules turns with the height factor's phase k z, about
+# k_p dz = 0.25 between two of them on a 200-point map of z 0..2.
+TOP_STRIDE = 4
 # A band is laid again, with panels half as long, when more than this share
 # of its points miss rtol (up to REFINE_MAX times); fewer go to today's paths.
 REFINE_SHARE = 0.02
@@ -106,7 +110,7 @@ REFINE_MAX = 2
 FLOOR_LAM_MULT = 10.0
 # and the rounding of a sum of some thousand nodes of both rules (and of the
 # reference rows it is measured against): seen up to 1e-14 of a row.
-FLOOR_SUM = 2e-14
+FLOOR_SUM = 5e-14
 
 # The grid's shape: at most this many source heights, and at least this
 # many points, or the engine is not used.
@@ -152,6 +156,10 @@ def _special() -> Any:
         return importlib.import_module("scipy.special")
     except ImportError:
         return None
+
+
+if _grid_six_compiled is None:          # imported with the package, not in a first call
+    _special()
 
 
 def ray_weights(kind: IntArray, lam: ComplexArray, rho: FloatArray) -> ComplexArray:
@@ -217,7 +225,8 @@ def _grid_six_numpy(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray
                     target = out[rs, zs].reshape(rs.stop - rs.start, nz * c * 6) \
                         if nz == b else None
                     if real:
-                        part = (bw.real @ g.view(np.float64)).view(np.complex128)
+                        part = (np.ascontiguousarray(bw.real) @ g.view(np.float64)
+                                ).view(np.complex128)
                     else:
                         part = bw @ g
                     if target is not None:
@@ -513,20 +522,22 @@ class Band:
     scale: float = 1.0      # panel lengths relative to the first rules
 
 
-def _lay(med: Media, hts: Heights, lo: float, hi: float, scale: float
+def _lay(med: Media, hts: Heights, lo: float, hi: float, scale: float,
+         rule_only: bool = False, check_only: bool = False
          ) -> Tuple[Optional[Rule], Optional[Rule]]:
     """A band's rule and its check: the check with half the panels' length
     and more e-folds.  lo < 0: one real-axis rule out to the truncation
     (also rho = 0, where hi = 0)."""
     gx, gw = _tasks.gauss(ORDER)
-    if lo < 0 or hi == 0:
-        rule = _rule_real(med, hts, hi, DECAY_EFOLDS, scale, gx, gw)
-        check = _rule_real(med, hts, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw) \
-            if rule is not None else None
-    else:
-        rule = _rule_banded(med, hts, lo, hi, DECAY_EFOLDS, scale, gx, gw)
-        check = _rule_banded(med, hts, lo, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw) \
-            if rule is not None else None
+    real = lo < 0 or hi == 0
+    rule = check = None
+    if not check_only:
+        rule = _rule_real(med, hts, hi, DECAY_EFOLDS, scale, gx, gw) if real else \
+            _rule_banded(med, hts, lo, hi, DECAY_EFOLDS, scale, gx, gw)
+        if rule is None or rule_only:
+            return rule, None
+    check = _rule_real(med, hts, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw) if real else \
+        _rule_banded(med, hts, lo, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw)
     return rule, check
 
 
@@ -582,21 +593,73 @@ def _band_cost(rule: Rule, a: int, bc: int) -> float:
         + COST_BAND
 
 
+def _partition(rho: FloatArray) -> List[IntArray]:
+    """Rows of rho > 0 in bands at most BAND_RATIO wide (rho sorted)."""
+    pos = np.flatnonzero(rho > 0)
+    out: List[IntArray] = []
+    i = 0
+    while i < pos.size:
+        j = int(np.searchsorted(rho, rho[pos[i]] * BAND_RATIO, side="right")) - 1
+        j = max(j, int(pos[i]))
+        out.append(np.arange(int(pos[i]), j + 1, dtype=np.int64))
+        i = int(np.searchsorted(pos, j + 1))
+    return out
+
+
+def _with_checks(med: Media, plan: Plan) -> Plan:
+    """The plan's check rules (laid only for the layout chosen)."""
+    bands: List[Band] = []
+    left = list(plan.leftover.tolist())
+    for band in plan.bands:
+        assert band.hts is not None
+        check = _lay(med, band.hts, band.lo, band.hi, band.scale, check_only=True)[1]
+        if check is None:
+            left.extend(band.rows.tolist())
+        else:
+            bands.append(Band(band.rows, band.rule, check, band.lo, band.hi, band.hts,
+                              band.scale))
+    return Plan(bands, np.array(sorted(left), dtype=np.int64), plan.cost)
+
+
 def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray
               ) -> Plan:
     """The cheaper of the two layouts for the grid rho x z x zp (sorted
-    axes, finite).  Rows of rho whose rule cannot be laid are left over."""
+    axes, finite).  Rows of rho whose rule cannot be laid are left over.
+    The real-axis rule is laid first; the bands only when a lower bound of
+    their cost (each head at least its periods of J0, each ray two panels)
+    does not already exceed it; checks only for the layout chosen."""
     med = Media.of(k_p, k_m)
     hts = _heights(z, zp)
-    gx, gw = _tasks.gauss(ORDER)
     a, bc = rho.size, z.size * zp.size
     all_rows = np.arange(a, dtype=np.int64)
+    parts = _partition(rho)
+    zero = all_rows[rho == 0]
+    # a lower bound of the bands' cost: each head at least its periods of
+    # J0, each ray two panels
+    cut = CUT_MARGIN * med.reach
+    bound = 0.0
+    for rows in parts:
+        m_min = ORDER * (math.ceil(cut * float(rho[rows[-1]]) / PANEL_RAD) + 4)
+        bound += _band_cost(Rule(np.zeros(m_min, dtype=np.complex128),
+                                 np.ones(1, dtype=np.complex128), np.ones(1, dtype=np.int64)),
+                            rows.size, bc)
+    real: Optional[Plan] = None
+    if hts.gap_min > 0 and a:
+        end = truncation(med, hts, DECAY_EFOLDS)
+        guess = ORDER * end * float(rho[-1]) / PANEL_RAD
+        if guess <= MAX_NODES and _band_cost(Rule(np.zeros(int(guess) + 1, dtype=np.complex128),
+                                                  np.zeros(1, dtype=np.complex128),
+                                                  np.zeros(1, dtype=np.int64)), a, bc) <= bound:
+            rule = _lay(med, hts, -1.0, float(rho[-1]), 1.0, rule_only=True)[0]
+            if rule is not None:
+                real = Plan([Band(all_rows, rule, rule, -1.0, float(rho[-1]), hts)],
+                            np.zeros(0, dtype=np.int64), _band_cost(rule, a, bc))
+                if real.cost <= bound:
+                    return _with_checks(med, real)
     # bands of rho with a head and two rays; rho = 0 on its own J0-only rule
     bands: List[Band] = []
     left: List[int] = []
     cost = 0.0
-    zero = all_rows[rho == 0]
-    pos = all_rows[rho > 0]
     if zero.size:
         hz = hts
         if hts.gap_min <= 0:
@@ -604,44 +667,24 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
             gaps = gaps[gaps > 0]
             hz = Heights(hts.z_max, hts.zp_abs_max, float(gaps.min()) if gaps.size else 0.0,
                          hts.gap_max)
-        rule, check = _lay(med, hz, 0.0, 0.0, 1.0)
-        if rule is None or check is None:
+        rule = _lay(med, hz, 0.0, 0.0, 1.0, rule_only=True)[0]
+        if rule is None:
             left.extend(zero.tolist())
         else:
-            bands.append(Band(zero, rule, check, 0.0, 0.0, hz))
+            bands.append(Band(zero, rule, rule, 0.0, 0.0, hz))
             cost += _band_cost(rule, zero.size, bc)
-    i = 0
-    while i < pos.size:
-        lo = float(rho[pos[i]])
-        j = i
-        while j + 1 < pos.size and rho[pos[j + 1]] <= lo * BAND_RATIO:
-            j += 1
-        rows = pos[i:j + 1]
-        hi = float(rho[pos[j]])
-        rule, check = _lay(med, hts, lo, hi, 1.0)
-        if rule is None or check is None:
+    for rows in parts:
+        lo, hi = float(rho[rows[0]]), float(rho[rows[-1]])
+        rule = _lay(med, hts, lo, hi, 1.0, rule_only=True)[0]
+        if rule is None:
             left.extend(rows.tolist())
         else:
-            bands.append(Band(rows, rule, check, lo, hi, hts))
+            bands.append(Band(rows, rule, rule, lo, hi, hts))
             cost += _band_cost(rule, rows.size, bc)
-        i = j + 1
     banded = Plan(bands, np.array(sorted(left), dtype=np.int64), cost)
-    # one real-axis rule for the whole map, where it is cheaper: its length
-    # is known before its panels are laid
-    if hts.gap_min > 0 and a:
-        end = truncation(med, hts, DECAY_EFOLDS)
-        guess = Rule(np.zeros(int(ORDER * end * float(rho.max()) / PANEL_RAD) + 1,
-                              dtype=np.complex128),
-                     np.zeros(1, dtype=np.complex128), np.zeros(1, dtype=np.int64))
-        if banded.leftover.size or _band_cost(guess, a, bc) < banded.cost:
-            rule, check = _lay(med, hts, -1.0, float(rho.max()), 1.0)
-            if rule is not None and check is not None:
-                real = Plan([Band(all_rows, rule, check, -1.0, float(rho.max()), hts)],
-                            np.zeros(0, dtype=np.int64),
-                            _band_cost(rule, a, bc))
-                if banded.leftover.size or real.cost < banded.cost:
-                    return real
-    return banded
+    if real is not None and (banded.leftover.size or real.cost < banded.cost):
+        return _with_checks(med, real)
+    return _with_checks(med, banded)
 
 
 # ---------------------------------------------------------------- the engine
@@ -711,15 +754,22 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
     check = band.check
     top = np.arange(max(0, r.size - 2), r.size)
     low = np.arange(0, min(2, z.size))          # z is sorted
+    # the top columns at every TOP_STRIDE-th height (and the last); a height
+    # between two of them takes the larger of their differences
+    picked = np.unique(np.append(np.arange(0, z.size, TOP_STRIDE), z.size - 1))
     low_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r, z[low], zp, n_threads)
-    top_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r[top], z, zp, n_threads)
+    top_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r[top], z[picked], zp,
+                         n_threads)
     with np.errstate(all="ignore"):
         d_low = _finite_or_nan(np.max(np.abs(low_check - vals[:, low]), axis=-1))   # (a, 2, c)
-        d_top = _finite_or_nan(np.max(np.abs(top_check - vals[top]), axis=-1))      # (t, b, c)
+        d_pick = _finite_or_nan(np.max(np.abs(top_check - vals[top][:, picked]), axis=-1))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)     # all-NaN slices stay NaN
             d_low = np.nanmax(d_low, axis=1, keepdims=True)                         # (a, 1, c)
-            d_top = np.nanmax(d_top, axis=0, keepdims=True)                         # (1, b, c)
+            d_pick = np.nanmax(d_pick, axis=0)                                      # (p, c)
+            right = np.minimum(np.searchsorted(picked, np.arange(z.size)), picked.size - 1)
+            left = np.maximum(right - 1, 0)
+            d_top = np.fmax(d_pick[left], d_pick[right])[None]                      # (1, b, c)
         absolute = SAFETY * np.fmax(d_low, d_top)
         size = _row_size(vals)
         shape = size.shape
