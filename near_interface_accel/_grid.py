@@ -77,7 +77,10 @@ PANEL_RAD = 7.0 * math.pi
 # A panel's Bernstein ellipse (in units of its half-length) must not reach a
 # singularity: 16 Gauss points converge like BERNSTEIN_MIN^-32 (5^-32 = 2e-23; at 3,
 # 5e-16, a pole of P_n as far as 14 below the axis cost 2e-10 of a panel).
+# Surface-wave poles may be held farther out (POLE_BERNSTEIN); 8 bought
+# nothing on gold or a metal near the plasmon resonance.
 BERNSTEIN_MIN = 5.0
+POLE_BERNSTEIN = 5.0
 # The contour is cut where the integrand has fallen by this many e-folds.
 DECAY_EFOLDS = 42.0
 DECAY_EFOLDS_CHECK = 56.0
@@ -296,6 +299,7 @@ class Media:
     k_m: complex
     singular: Tuple[complex, ...]      # branch points and poles, both signs
     ghosts: Tuple[complex, ...]        # zeros of D on any sheet (Brewster, plasmon)
+    poles: Tuple[complex, ...]         # the surface-wave poles on the sheet
     on_axis: Tuple[float, ...]         # branch points exactly on the positive axis
     reach: float                       # largest real part of a singularity
 
@@ -312,7 +316,8 @@ class Media:
         kp = complex(k_p)
         root = cmath.sqrt(kp * kp + km * km)
         ghosts = (kp * km / root, -kp * km / root) if root != 0 else ()
-        return Media(float(k_p), km, tuple(uniq), ghosts, tuple(on_axis), reach)
+        return Media(float(k_p), km, tuple(uniq), ghosts, tuple(surface_poles(k_p, km)),
+                     tuple(on_axis), reach)
 
 
 def _bernstein(a: complex, b: complex, s: complex) -> float:
@@ -325,8 +330,10 @@ def _bernstein(a: complex, b: complex, s: complex) -> float:
     return max(abs(u + r), abs(u - r))
 
 
-def _clear(a: complex, b: complex, sings: Sequence[complex]) -> bool:
-    return all(_bernstein(a, b, s) >= BERNSTEIN_MIN for s in sings)
+def _clear(a: complex, b: complex, sings: Sequence[complex], poles: Sequence[complex] = ()
+           ) -> bool:
+    return all(_bernstein(a, b, s) >= BERNSTEIN_MIN for s in sings) and \
+        all(_bernstein(a, b, s) >= POLE_BERNSTEIN for s in poles)
 
 
 def _clear_u(x: float, h: float, sings: Sequence[complex]) -> bool:
@@ -437,7 +444,7 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
                        _axis_rate(med, hts, rho_max, min(b, a + scale * PANEL_RAD / max(
                            _axis_rate(med, hts, rho_max, a, alive_from), 1e-300)), alive_from))
             h = min(b - a, scale * PANEL_RAD / max(rate, 1e-300))
-            while not _clear(a, a + h, med.singular) and h > 1e-12 * max(1.0, b):
+            while not _clear(a, a + h, med.singular, med.poles) and h > 1e-12 * max(1.0, b):
                 h *= 0.7
             if b - (a + h) < 1e-3 * h:
                 h = b - a
@@ -497,7 +504,8 @@ def ray_rule(med: Media, hts: Heights, origin: float, rho_lo: float, rho_hi: flo
         h = min(end - t, scale * PANEL_RAD / live)
         # and near the origin: clear of the singularities (and of lam = 0,
         # the Hankel function's logarithm)
-        while not _clear(origin + t * direction, origin + (t + h) * direction, sings) and h > 1e-12:
+        while not _clear(origin + t * direction, origin + (t + h) * direction, sings,
+                         med.poles) and h > 1e-12:
             h *= 0.7
         if end - (t + h) < 1e-3 * h:
             h = end - t
