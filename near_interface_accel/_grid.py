@@ -98,9 +98,10 @@ CUT_MARGIN = 1.25
 # today's paths.
 MAX_NODES = 200_000
 SAFETY = 4.0
-# The check of the top columns takes every TOP_STRIDE-th height: the
-# difference of two rules turns with the height factor's phase k z, about
-# k_p dz = 0.25 between two of them on a 200-point map of z 0..2.
+# The check takes every TOP_STRIDE-th height at the top rho and every
+# TOP_STRIDE-th rho at the lowest heights: the difference of two rules turns
+# with the height factor's phase k z (k_p dz = 0.25 between two of them on
+# a 200-point map of z 0..2) and with rho.
 TOP_STRIDE = 4
 # A band is laid again, with panels half as long, when more than this share
 # of its points miss rtol (up to REFINE_MAX times); fewer go to today's paths.
@@ -652,18 +653,26 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
                                  np.ones(1, dtype=np.complex128), np.ones(1, dtype=np.int64)),
                             rows.size, bc)
     real: Optional[Plan] = None
+    guess = math.inf
     if hts.gap_min > 0 and a:
         end = truncation(med, hts, DECAY_EFOLDS)
-        guess = ORDER * end * float(rho[-1]) / PANEL_RAD
-        if guess <= MAX_NODES and _band_cost(Rule(np.zeros(int(guess) + 1, dtype=np.complex128),
-                                                  np.zeros(1, dtype=np.complex128),
-                                                  np.zeros(1, dtype=np.int64)), a, bc) <= bound:
-            rule = _lay(med, hts, -1.0, float(rho[-1]), 1.0, rule_only=True)[0]
-            if rule is not None:
-                real = Plan([Band(all_rows, rule, rule, -1.0, float(rho[-1]), hts)],
-                            np.zeros(0, dtype=np.int64), _band_cost(rule, a, bc))
-                if real.cost <= bound:
-                    return _with_checks(med, real)
+        nodes = ORDER * end * float(rho[-1]) / PANEL_RAD
+        if nodes <= MAX_NODES:
+            guess = _band_cost(Rule(np.zeros(int(nodes) + 1, dtype=np.complex128),
+                                    np.zeros(1, dtype=np.complex128),
+                                    np.zeros(1, dtype=np.int64)), a, bc)
+
+    def lay_real() -> Optional[Plan]:
+        rule = _lay(med, hts, -1.0, float(rho[-1]), 1.0, rule_only=True)[0]
+        if rule is None:
+            return None
+        return Plan([Band(all_rows, rule, rule, -1.0, float(rho[-1]), hts)],
+                    np.zeros(0, dtype=np.int64), _band_cost(rule, a, bc))
+
+    if guess <= bound:
+        real = lay_real()
+        if real is not None and real.cost <= bound:
+            return _with_checks(med, real)
     # bands of rho with a head and two rays; rho = 0 on its own J0-only rule
     bands: List[Band] = []
     left: List[int] = []
@@ -690,6 +699,8 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
             bands.append(Band(rows, rule, rule, lo, hi, hts))
             cost += _band_cost(rule, rows.size, bc)
     banded = Plan(bands, np.array(sorted(left), dtype=np.int64), cost)
+    if real is None and (banded.leftover.size or guess < banded.cost):
+        real = lay_real()
     if real is not None and (banded.leftover.size or real.cost < banded.cost):
         return _with_checks(med, real)
     return _with_checks(med, banded)
@@ -751,6 +762,21 @@ def _finite_or_nan(x: FloatArray) -> FloatArray:
     return np.where(np.isfinite(x), x, np.nan)
 
 
+def _stride(n: int) -> IntArray:
+    """Every TOP_STRIDE-th index of n, and the last."""
+    picked: IntArray = np.unique(np.append(np.arange(0, n, TOP_STRIDE), n - 1)).astype(np.int64)
+    return picked
+
+
+def _between(picked: IntArray, d: FloatArray, n: int) -> FloatArray:
+    """d at the picked indices spread over all n: each index takes the
+    larger value of the two picked ones around it."""
+    right = np.minimum(np.searchsorted(picked, np.arange(n)), picked.size - 1)
+    left = np.maximum(right - 1, 0)
+    out: FloatArray = np.fmax(d[left], d[right])
+    return out
+
+
 def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
              zp: FloatArray, vals: ComplexArray, n_threads: int) -> FloatArray:
     """Every point's relative error estimate from the check rule on the
@@ -762,22 +788,22 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
     check = band.check
     top = np.arange(max(0, r.size - 2), r.size)
     low = np.arange(0, min(2, z.size))          # z is sorted
-    # the top columns at every TOP_STRIDE-th height (and the last); a height
-    # between two of them takes the larger of their differences
-    picked = np.unique(np.append(np.arange(0, z.size, TOP_STRIDE), z.size - 1))
-    low_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r, z[low], zp, n_threads)
-    top_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r[top], z[picked], zp,
+    # every TOP_STRIDE-th rho at the lowest heights and every TOP_STRIDE-th
+    # height at the top rho (and the last of each); a point between two of
+    # them takes the larger of their differences
+    rows = _stride(r.size)
+    heights = _stride(z.size)
+    low_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r[rows], z[low], zp,
+                         n_threads)
+    top_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
                          n_threads)
     with np.errstate(all="ignore"):
-        d_low = _finite_or_nan(np.max(np.abs(low_check - vals[:, low]), axis=-1))   # (a, 2, c)
-        d_pick = _finite_or_nan(np.max(np.abs(top_check - vals[top][:, picked]), axis=-1))
+        d_low = _finite_or_nan(np.max(np.abs(low_check - vals[rows][:, low]), axis=-1))
+        d_top = _finite_or_nan(np.max(np.abs(top_check - vals[top][:, heights]), axis=-1))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)     # all-NaN slices stay NaN
-            d_low = np.nanmax(d_low, axis=1, keepdims=True)                         # (a, 1, c)
-            d_pick = np.nanmax(d_pick, axis=0)                                      # (p, c)
-            right = np.minimum(np.searchsorted(picked, np.arange(z.size)), picked.size - 1)
-            left = np.maximum(right - 1, 0)
-            d_top = np.fmax(d_pick[left], d_pick[right])[None]                      # (1, b, c)
+            d_low = _between(rows, np.nanmax(d_low, axis=1), r.size)[:, None]      # (a, 1, c)
+            d_top = _between(heights, np.nanmax(d_top, axis=0), z.size)[None]      # (1, b, c)
         absolute = SAFETY * np.fmax(d_low, d_top)
         size = _row_size(vals)
         shape = size.shape
