@@ -246,6 +246,11 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     returned with the smaller of its two estimates.  Points far out on the
     interface at rtol = 1e-12 often miss it by round-off, and say so.
 
+    Points that form a grid (rho x z with one or a few zp) go to the grid
+    engine, at the default `order` and `depth` and without `client`, where
+    that is cheaper, with its own estimate per point (as `six_columns`);
+    points whose estimate misses `rtol` are integrated as above.
+
     Warns
     -----
     SourcePointWarning (a RuntimeWarning), before any work, naming how many
@@ -425,6 +430,15 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     first three rungs would cost more than its members there, and its open
     rows move there when its next rung would, when that rung would not fit
     in memory, or when the ladder ends.
+
+    Grids.  With "auto" (and no `order`), points that form a grid -- rho x z
+    with one or a few zp: a map, a line scan, a radial profile -- go to the
+    grid engine where its cost model says it is cheaper: one node set per
+    band of rho, the sum over the nodes a matrix product, and every point
+    its own estimate from a finer rule on the worst points of its band
+    (near_interface_accel/_grid.py; README, "Maps: the grid engine").  Its
+    rows have p_used -2 and order_used 16; points whose estimate misses
+    `rtol`, or that are not finite, keep the paths above.
 
     Returns
     -------
