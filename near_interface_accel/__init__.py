@@ -135,6 +135,8 @@ def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
 
 def _spread(keep: npt.NDArray[np.bool_], rows: _Rows, fill: Union[float, complex]) -> _Rows:
     """`rows` of the computed points, in place among all points; `fill` elsewhere."""
+    if keep.all() and rows.flags.c_contiguous:
+        return rows                     # every point computed: no copy
     out: _Rows = np.full(keep.shape + rows.shape[1:], fill, dtype=rows.dtype)
     out[keep] = rows
     return out
@@ -247,8 +249,8 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     interface at rtol = 1e-12 often miss it by round-off, and say so.
 
     Points that form a grid (rho x z with one or a few zp) go to the grid
-    engine, at the default `order` and `depth` and without `client`, where
-    that is cheaper, with its own estimate per point (as `six_columns`);
+    engine, at the default `order` and `depth` (in this process, also with
+    a `client`), where that is cheaper, with its own estimate per point (as `six_columns`);
     points whose estimate misses `rtol` are integrated as above.
 
     Warns
@@ -284,10 +286,11 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     shape, r, h, hp = _checks.points(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
     r, h, hp = r[keep], h[keep], hp[keep]
-    # a map, a line scan, a radial profile: the grid engine, unless a rule of
-    # the batch path was asked for
+    # a map, a line scan, a radial profile: the grid engine (in this process,
+    # also with a client: the same bits either way), unless a rule of the
+    # batch path was asked for
     grid = (_grid.serve(kp, km, r, h, hp, tol, 0)
-            if dask_client is None and order == BATCH_ORDER and budget == DEFAULT_DEPTH else None)
+            if order == BATCH_ORDER and budget == DEFAULT_DEPTH else None)
     r, h, hp = _grid.take(grid, r, h, hp)
     n = r.size
     values = _empty((n,))
@@ -495,10 +498,11 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     shape, r, h, hp = _checks.points(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
     r, h, hp = r[keep], h[keep], hp[keep]
-    # a map, a line scan, a radial profile: the grid engine, unless a rule
-    # (p or order) was asked for
+    # a map, a line scan, a radial profile: the grid engine (in this process,
+    # also with a client: the same bits either way), unless a rule (p or
+    # order) was asked for
     grid = (_grid.serve(kp, km, r, h, hp, tol, controls.n_threads)
-            if dask_client is None and p_fixed is None and order is None else None)
+            if p_fixed is None and order is None else None)
     r, h, hp = _grid.take(grid, r, h, hp)
     n = r.size
     values: ComplexArray = np.empty((n, 6), dtype=np.complex128)

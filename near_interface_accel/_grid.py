@@ -115,6 +115,7 @@ FLOOR_LAM_MULT = 10.0
 # and the rounding of a sum of some thousand nodes of both rules (and of the
 # reference rows it is measured against): seen up to 1e-14 of a row.
 FLOOR_SUM = 5e-14
+FLOOR_CHUNK = 1 << 16
 
 # The grid's shape: at most this many source heights, and at least this
 # many points, or the engine is not used.
@@ -215,28 +216,36 @@ def _grid_six_numpy(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray
             zs = slice(z0, min(b, z0 + bz))
             nz = zs.stop - zs.start
             step = max(1, min(m, SCRATCH_BYTES // (item * nz)))
-            ra = max(1, min(a, SCRATCH_BYTES // (16 * 2 * step)))
+            # a product lands in `out` directly when one chunk holds every
+            # node; otherwise through a part of at most SCRATCH_BYTES
+            ra = a if step >= m else max(1, min(a, SCRATCH_BYTES // (16 * nz * c * 6)))
+            ra = max(1, min(ra, SCRATCH_BYTES // (16 * 2 * step)))
             for q0 in range(0, m, step):
                 sl = slice(q0, min(m, q0 + step))
                 p, gp, gm = spectral_factors(k_p, k_m, lam[sl])
                 e = np.exp(zp[None, None, :] * gm[:, None, None]
                            - z[None, zs, None] * gp[:, None, None])
                 g = (w[sl, None] * p)[:, None, None, :] * e[..., None]
+                del e
                 g = g.reshape(g.shape[0], nz * c * 6)
                 for r0 in range(0, a, ra):
                     rs = slice(r0, min(a, r0 + ra))
+                    nr = rs.stop - rs.start
                     bw = ray_weights(kind[sl], lam[sl], rho[rs])
-                    target = out[rs, zs].reshape(rs.stop - rs.start, nz * c * 6) \
-                        if nz == b else None
+                    direct = step >= m and nz == b
                     if real:
-                        part = (np.ascontiguousarray(bw.real) @ g.view(np.float64)
-                                ).view(np.complex128)
+                        lhs = np.ascontiguousarray(bw.real)
+                        if direct:
+                            np.matmul(lhs, g.view(np.float64),
+                                      out=out[rs].reshape(nr, b * c * 6).view(np.float64))
+                            continue
+                        part = (lhs @ g.view(np.float64)).view(np.complex128)
                     else:
+                        if direct:
+                            np.matmul(bw, g, out=out[rs].reshape(nr, b * c * 6))
+                            continue
                         part = bw @ g
-                    if target is not None:
-                        target += part
-                    else:
-                        out[rs, zs] += part.reshape(rs.stop - rs.start, nz, c * 6)
+                    out[rs, zs] += part.reshape(nr, nz, c * 6)
     return out.reshape(a, b, c, 6)
 
 
@@ -634,21 +643,22 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
               ) -> Plan:
     """The cheaper of the two layouts for the grid rho x z x zp (sorted
     axes, finite).  Rows of rho whose rule cannot be laid are left over.
-    The real-axis rule is laid first; the bands only when a lower bound of
-    their cost (each head at least its periods of J0, each ray two panels)
-    does not already exceed it; checks only for the layout chosen."""
+    The real-axis rule is laid first when its length bound is below a lower
+    bound of the bands' cost, and the bands only when its cost is not below
+    that bound; checks only for the layout chosen."""
     med = Media.of(k_p, k_m)
     hts = _heights(z, zp)
     a, bc = rho.size, z.size * zp.size
     all_rows = np.arange(a, dtype=np.int64)
     parts = _partition(rho)
     zero = all_rows[rho == 0]
-    # a lower bound of the bands' cost: each head at least its periods of
-    # J0, each ray two panels
+    # a lower bound of the bands' cost: each head at least its periods of J0
+    # and the two panels beside a branch point, each ray four panels (the
+    # fewest measured: 7 bands of glass, silicon and gold maps, 23 panels)
     cut = CUT_MARGIN * med.reach
     bound = 0.0
     for rows in parts:
-        m_min = ORDER * (math.ceil(cut * float(rho[rows[-1]]) / PANEL_RAD) + 4)
+        m_min = ORDER * (math.ceil(cut * float(rho[rows[-1]]) / PANEL_RAD) + 2 + 8)
         bound += _band_cost(Rule(np.zeros(m_min, dtype=np.complex128),
                                  np.ones(1, dtype=np.complex128), np.ones(1, dtype=np.int64)),
                             rows.size, bc)
@@ -730,8 +740,9 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     if plan is None:
         plan = lay_bands(k_p, k_m, rho, z, zp)
     a, b, c = rho.size, z.size, zp.size
-    values = np.full((a, b, c, 6), complex(math.nan, math.nan))
-    error = np.full((a, b, c), math.nan)
+    single = len(plan.bands) == 1 and plan.bands[0].rows.size == a
+    values = np.full((0 if single else a, b, c, 6), complex(math.nan, math.nan))
+    error = np.full((0 if single else a, b, c), math.nan)
     served = np.zeros(a, dtype=bool)
     med = Media.of(k_p, k_m)
     source = (z == 0)[None, :, None] & (zp == 0)[None, None, :]
@@ -752,8 +763,11 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
             if finer is None or check is None:
                 break
             band = Band(rows, finer, check, band.lo, band.hi, band.hts, band.scale / 2)
-        values[rows] = vals
-        error[rows] = est
+        if single:                      # the whole grid: no copy of it
+            values, error = vals, est
+        else:
+            values[rows] = vals
+            error[rows] = est
         served[rows] = True
     return GridResult(values, error, served)
 
@@ -806,12 +820,17 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
             d_top = _between(heights, np.nanmax(d_top, axis=0), z.size)[None]      # (1, b, c)
         absolute = SAFETY * np.fmax(d_low, d_top)
         size = _row_size(vals)
-        shape = size.shape
-        rr, zz, pp = (np.broadcast_to(x, shape).ravel()
-                      for x in (r[:, None, None], z[None, :, None], zp[None, None, :]))
-        round_off, slow = _ladder.floors(k_p, complex(k_m), rr, zz, pp, FLOOR_LAM_MULT,
-                                         size.ravel())
-        rel: FloatArray = absolute / size + (round_off + slow).reshape(shape) + FLOOR_SUM
+        rel: FloatArray = absolute / size
+        # the floors a few rho at a time: their temporaries stay small
+        step = max(1, FLOOR_CHUNK // max(1, z.size * zp.size))
+        for i0 in range(0, r.size, step):
+            part = (slice(i0, i0 + step),)
+            sub = size[part]
+            rr, zz, pp = (np.broadcast_to(x, sub.shape).ravel() for x in
+                          (r[part][:, None, None], z[None, :, None], zp[None, None, :]))
+            round_off, slow = _ladder.floors(k_p, complex(k_m), rr, zz, pp, FLOOR_LAM_MULT,
+                                             sub.ravel())
+            rel[part] += (round_off + slow).reshape(sub.shape) + FLOOR_SUM
         rel[~np.isfinite(size)] = math.nan
     return rel
 
@@ -887,12 +906,17 @@ def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray
     if plan.cost / speed > today:
         return None
     res = evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol)
-    vals = res.values.reshape(-1, 6)[code]
-    err = res.error.reshape(-1)[code]
-    good = np.isfinite(vals).all(axis=1) & (err <= rtol)
-    idx = np.flatnonzero(ok)[good]
+    flat, flat_err = res.values.reshape(-1, 6), res.error.reshape(-1)
+    # a map in C order is its own grid: no copy of the rows then
+    whole = code.size == flat_err.size and bool(np.all(code == np.arange(code.size)))
+    vals = flat if whole else flat[code]
+    err = flat_err if whole else flat_err[code]
+    good = (err <= rtol) & np.isfinite(vals).all(axis=1)
     done = np.zeros(r.size, dtype=bool)
-    done[idx] = True
+    if whole and ok.all() and good.all():
+        done[:] = True
+        return Served(done, vals, err)
+    done[np.flatnonzero(ok)[good]] = True
     return Served(done, np.ascontiguousarray(vals[good]), np.ascontiguousarray(err[good]))
 
 
@@ -910,6 +934,8 @@ def merge(served: Optional[Served], rest: _Rows, mine: _Rows) -> _Rows:
     paths' `rest` elsewhere (in order)."""
     if served is None:
         return rest
+    if served.done.all():
+        return mine
     out: _Rows = np.empty((served.done.size,) + rest.shape[1:], dtype=rest.dtype)
     out[served.done] = mine
     out[~served.done] = rest

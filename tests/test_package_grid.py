@@ -274,6 +274,17 @@ def test_long_thin_grids_hold_little_scratch():
         assert peak <= out.nbytes + 6 * _grid.SCRATCH_BYTES, (a, b, peak)
 
 
+def test_a_map_holds_at_most_its_result_again():
+    """Scratch of a map through six_columns: the product's tables are held
+    below SCRATCH_BYTES, the rows are not copied on the way out."""
+    rho, z = np.linspace(0.0, 5.0, 300)[:, None], np.linspace(0.0, 2.0, 300)[None, :]
+    tracemalloc.start()
+    v = nia.six_columns(K, 1.5 * K, rho, z, -0.5)
+    current, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert peak - current <= max(v.nbytes, 2 * _grid.SCRATCH_BYTES)
+
+
 def test_million_by_one_is_declined_quickly():
     """10^6 rho at one height: the grid is found, its cost weighed against
     today's paths, and nothing is computed when the engine would be dearer."""
