@@ -91,6 +91,7 @@ DECAY_WEIGHT = 0.3
 # Bands of rho share a rule when their largest rho is at most this factor
 # above their smallest.
 BAND_RATIO = 2.0
+MIN_BAND_ROWS = 12
 # The cut of a banded rule, beyond every branch point and pole (the lower
 # ray sweeps the wedge below the axis right of it), as lam_mult_bound.
 CUT_MARGIN = 1.25
@@ -612,13 +613,16 @@ def _band_cost(rule: Rule, a: int, bc: int) -> float:
 
 
 def _partition(rho: FloatArray) -> List[IntArray]:
-    """Rows of rho > 0 in bands at most BAND_RATIO wide (rho sorted)."""
+    """Rows of rho > 0 in bands at most BAND_RATIO wide (rho sorted), or of
+    at most MIN_BAND_ROWS rows where that is wider: a band's height table
+    costs as much as the products of a few rows, so a band of one or two
+    rows would pay mostly for its table."""
     pos = np.flatnonzero(rho > 0)
     out: List[IntArray] = []
     i = 0
     while i < pos.size:
         j = int(np.searchsorted(rho, rho[pos[i]] * BAND_RATIO, side="right")) - 1
-        j = max(j, int(pos[i]))
+        j = max(j, int(pos[i]), min(int(pos[i]) + MIN_BAND_ROWS - 1, int(pos[-1])))
         out.append(np.arange(int(pos[i]), j + 1, dtype=np.int64))
         i = int(np.searchsorted(pos, j + 1))
     return out
