@@ -656,13 +656,14 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
     all_rows = np.arange(a, dtype=np.int64)
     parts = _partition(rho)
     zero = all_rows[rho == 0]
-    # a lower bound of the bands' cost: each head at least its periods of J0
-    # and the two panels beside a branch point, each ray four panels (the
-    # fewest measured: 7 bands of glass, silicon and gold maps, 23 panels)
+    # a guess of the bands' cost, on the low side: each head its periods of
+    # J0 and the two panels beside a branch point, the rays eight panels
+    # each (measured: 23 to 52 panels a band on the glass, silicon and
+    # gold maps); where the real-axis rule costs less, the bands are not laid
     cut = CUT_MARGIN * med.reach
     bound = 0.0
     for rows in parts:
-        m_min = ORDER * (math.ceil(cut * float(rho[rows[-1]]) / PANEL_RAD) + 2 + 8)
+        m_min = ORDER * (math.ceil(cut * float(rho[rows[-1]]) / PANEL_RAD) + 2 + 16)
         bound += _band_cost(Rule(np.zeros(m_min, dtype=np.complex128),
                                  np.ones(1, dtype=np.complex128), np.ones(1, dtype=np.int64)),
                             rows.size, bc)
