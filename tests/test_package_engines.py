@@ -12,6 +12,8 @@ import math
 import numpy as np
 import pytest
 
+from near_interface_accel import _grid
+
 K = 2 * math.pi
 GLASS = 1.5 * K + 0j
 
@@ -68,7 +70,7 @@ def test_open_rows_move_to_the_batch_path_when_the_next_rung_costs_more(nia, mon
     assert values[1].tobytes() == want.tobytes() and error[1] == want_error
 
 
-def test_the_fitted_model_routes_a_far_member_of_a_long_column(nia, calls):
+def test_the_fitted_model_routes_a_far_member_of_a_long_column(nia, calls, monkeypatch):
     """With the committed constants: a member 2000 wavelengths up, sharing a
     column 50 wavelengths out with four near the interface (whose rule is
     long), is handed to the batch path once its next rung would cost more
@@ -77,6 +79,8 @@ def test_the_fitted_model_routes_a_far_member_of_a_long_column(nia, calls):
     values, error, p_used, order_used = nia.six_columns(K, K, 50.0, z, 0.0, full_output=True)
     assert (p_used[:4] >= 0).all() and p_used[4] == -1 and (error <= 1e-8).all()
     calls.clear()
+    # the map's ladder, without the grid engine (tests/test_package_grid.py)
+    monkeypatch.setattr(_grid, "serve", lambda *args: None)
     _, _, p_used, _ = nia.six_columns(K, GLASS, np.linspace(0.0, 5.0, 8)[:, None],
                                       np.linspace(0.0, 2.0, 50), -0.5, full_output=True)
     first = next(c for c in calls if c["fn"] == "columns")
