@@ -158,7 +158,7 @@ def test_a_short_lone_column_runs_on_one_thread(nia, ladder_only, calls):
     assert {c["n_threads"] for c in calls if c["fn"] == "columns"} == {2}
 
 
-def test_engines_and_bits_do_not_depend_on_threads_or_point_order(nia):
+def test_engines_and_bits_do_not_depend_on_threads_or_point_order(nia, monkeypatch):
     """Lossy ground (eps_r = 15, sigma = 0.01 S/m at 1 MHz, in free-space
     wavelengths) on a rho x z grid, where some columns climb their ladder
     and most go to the batch path: the same rows, estimates and engines at
@@ -166,6 +166,7 @@ def test_engines_and_bits_do_not_depend_on_threads_or_point_order(nia):
     scrambled order."""
     ground = nia.wavenumber(15.0, frequency=1e6, sigma=0.01, k_0=K)
     rho, z = np.meshgrid(np.linspace(0.0, 20.0, 9), np.linspace(0.0, 1.0, 4), indexing="ij")
+    monkeypatch.setattr(_grid, "serve", lambda *args: None)   # the two engines, not the map's
     one = nia.six_columns(K, ground, rho, z, -0.1, n_threads=1, full_output=True)
     assert (one[2] == -1).any() and (one[2] >= 0).any()     # both engines at work
     two = nia.six_columns(K, ground, rho, z, -0.1, n_threads=2, full_output=True)
