@@ -10,4 +10,9 @@ void isa::members_avx(const MemberTables& t, const double* z, const double* zp,
     members<IsaAvx>(t, z, zp, count, out);
 }
 
+void isa::phases_avx(const double* g, const double* phi, std::size_t n, double* e,
+                  double* sn, double* cs) {
+    member_phases<IsaAvx>(g, phi, n, e, sn, cs);
+}
+
 }  // namespace kv899

@@ -12,4 +12,9 @@ void isa::members_avx512(const MemberTables& t, const double* z, const double* z
     members<IsaAvx512>(t, z, zp, count, out);
 }
 
+void isa::phases_avx512(const double* g, const double* phi, std::size_t n, double* e,
+                  double* sn, double* cs) {
+    member_phases<IsaAvx512>(g, phi, n, e, sn, cs);
+}
+
 }  // namespace kv899

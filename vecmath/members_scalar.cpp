@@ -10,4 +10,9 @@ void isa::members_scalar(const MemberTables& t, const double* z, const double* z
     members<IsaScalar>(t, z, zp, count, out);
 }
 
+void isa::phases_scalar(const double* g, const double* phi, std::size_t n, double* e,
+                  double* sn, double* cs) {
+    member_phases<IsaScalar>(g, phi, n, e, sn, cs);
+}
+
 }  // namespace kv899

@@ -10,4 +10,9 @@ void isa::members_sse2(const MemberTables& t, const double* z, const double* zp,
     members<IsaSse2>(t, z, zp, count, out);
 }
 
+void isa::phases_sse2(const double* g, const double* phi, std::size_t n, double* e,
+                  double* sn, double* cs) {
+    member_phases<IsaSse2>(g, phi, n, e, sn, cs);
+}
+
 }  // namespace kv899

@@ -55,6 +55,17 @@ MembersKernel members_kernel(SimdPath path) {
     return isa::members_sse2;
 }
 
+PhasesKernel phases_kernel(SimdPath path) {
+    if (!simd_available(path)) path = widest_available();
+    switch (path) {
+        case SimdPath::scalar: return isa::phases_scalar;
+        case SimdPath::sse2: return isa::phases_sse2;
+        case SimdPath::avx: return isa::phases_avx;
+        case SimdPath::avx512: return isa::phases_avx512;
+    }
+    return isa::phases_sse2;
+}
+
 const NodeKernels& node_kernels(SimdPath path) {
     if (!simd_available(path)) path = widest_available();
     switch (path) {

@@ -103,6 +103,18 @@ SEEDS = {
     "nodes_metal_media": nodes([
         (1.0, 0.0, METAL.real, METAL.imag), (1.3, 0.2, 1.0, 0.0), (0.9, -0.0, 2.0, -0.0),
         (METAL.real, 0.0, 0.1, 0.1), (40.0, 40.0, 0.25, 0.0)]),
+    # the member kernel's exp (of a) and sincos (of b) at the ends of their
+    # own ranges and just outside (the switch to SLEEF), subnormal results,
+    # signed zeros, NaN and infinities
+    "nodes_phase_range_ends": nodes([
+        (-708.0, 1048576.0, 1.0, 0.0), (math.nextafter(-708.0, -INF), math.nextafter(1048576.0, INF), 1.0, 0.0),
+        (-746.0, -1048576.0, 1.0, 0.0), (math.nextafter(-746.0, -INF), -1048577.0, 1.0, 0.0),
+        (709.0, 0.7853981633974483, 1.0, 0.0), (709.5, 2.356194490192345, 1.0, 0.0),
+        (710.0, 1e300, 1.0, 0.0), (-0.0, -0.0, 1.0, 0.0), (0.0, 0.0, 1.0, 0.0),
+        (-720.0, 5e-324, 1.0, 0.0), (NAN, NAN, 1.0, 0.0), (INF, INF, 1.0, 0.0),
+        (-INF, -INF, 1.0, 0.0), (-1e300, 6381956970095103.0 * 2.0 ** -32, 1.0, 0.0),
+        (1e-310, 355.0, 1.0, 0.0), (-1e-310, -103993.0, 1.0, 0.0),
+        (-745.1332191019411, 1.5707963267948966, 1.0, 0.0)]),
 }
 
 
