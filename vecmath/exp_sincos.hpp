@@ -1,8 +1,19 @@
 // exp and sincos of the member phases, written once over an instruction-set
 // description `Isa` from operations IEEE 754 makes exact everywhere (+, -, *,
-// compares, selects, and the exponent field set through integer bits), so
-// every lane of every path gives the bits of the one-lane code.  No fused
-// multiply-add anywhere.
+// fused multiply-add, compares, selects, and the exponent field set through
+// integer bits), so every lane of every path gives the bits of the one-lane
+// code.  The including unit supplies two overload sets, for its register
+// type and for double, declared before this header:
+//   fused_madd(a, b, c)  RN(a b + c) with one rounding: the FMA instruction
+//                        where the CPU has it, the C library's fma on the
+//                        scalar path, an exact emulation (fma_emulation.hpp)
+//                        elsewhere, so every path rounds the same;
+//   exact_madd(a, b, c)  a b + c where the product a b is exact, so that
+//                        one instruction and a product followed by a sum
+//                        give the same bits: an FMA where the CPU has one,
+//                        otherwise mul and add (cheaper than an emulation).
+// The polynomials are Horner schemes of fused steps (one rounding a step
+// instead of two).
 //
 // The member phases.  A member at (z, zp) takes, at node i,
 //   g   = Re gamma_m zp - Re gamma_p z,   phi = Im gamma_m zp - Im gamma_p z.
@@ -140,14 +151,14 @@ struct ExpSincos {
     static constexpr double EXP_HI = 709.0;    // above: the overflow side
     static constexpr double PHI_MAX = 1048576.0;  // 2^20
 
-    static V horner(V x, V p, double c) { return Isa::add(Isa::mul(p, x), Isa::set1(c)); }
+    static V horner(V x, V p, double c) { return fused_madd(p, x, Isa::set1(c)); }
 
     // exp(g) for EXP_LO <= g <= EXP_HI; other lanes hold garbage.
     static V exp_core(V g) {
         const V shift = Isa::set1(SHIFT);
         const V t = Isa::add(Isa::mul(g, Isa::set1(0x1.71547652b82fep+0)), shift);
         const V n = Isa::sub(t, shift);
-        const V hi = Isa::sub(g, Isa::mul(n, Isa::set1(0x1.62e42fee00000p-1)));
+        const V hi = exact_madd(n, Isa::set1(-0x1.62e42fee00000p-1), g);
         const V nlo = Isa::mul(n, Isa::set1(0x1.a39ef35793c76p-33));
         const V r = Isa::sub(hi, nlo);
         const V c = Isa::sub(Isa::sub(hi, r), nlo);
@@ -162,7 +173,7 @@ struct ExpSincos {
         q = horner(r, q, 0x1.5555555553d68p-5);
         q = horner(r, q, 0x1.5555555555556p-3);
         q = horner(r, q, 0x1.0000000000001p-1);
-        const V p = Isa::add(Isa::set1(1.0), Isa::add(r, Isa::add(Isa::mul(Isa::mul(r, r), q), c)));
+        const V p = Isa::add(Isa::set1(1.0), Isa::add(r, fused_madd(Isa::mul(r, r), q, c)));
         return Isa::mul(p, kv_pow2_shifted(t));
     }
 
@@ -171,8 +182,8 @@ struct ExpSincos {
         const V shift = Isa::set1(SHIFT);
         const V t = Isa::add(Isa::mul(phi, Isa::set1(0x1.45f306dc9c883p-1)), shift);
         const V n = Isa::sub(t, shift);
-        const V t1 = Isa::sub(phi, Isa::mul(n, Isa::set1(0x1.921fb54400000p+0)));
-        const V t2 = Isa::sub(t1, Isa::mul(n, Isa::set1(0x1.0b46000000000p-34)));
+        const V t1 = exact_madd(n, Isa::set1(-0x1.921fb54400000p+0), phi);
+        const V t2 = exact_madd(n, Isa::set1(-0x1.0b46000000000p-34), t1);
         // x + e = t2 - n P3 exactly: a fast two-sum, exact here because either
         // |t2| >= |n P3| or the sum itself is exact (|t2| < 2^-34 is then a
         // multiple of 2^-53, n P3 one of 2^-86)
@@ -189,7 +200,7 @@ struct ExpSincos {
         ps = horner(z, ps, -0x1.a01a019e83aa2p-13);
         ps = horner(z, ps, 0x1.1111111110bb2p-7);
         ps = horner(z, ps, -0x1.5555555555555p-3);
-        const V sn = Isa::add(x, Isa::add(Isa::mul(Isa::mul(x, z), ps), xl));
+        const V sn = Isa::add(x, fused_madd(Isa::mul(x, z), ps, xl));
         // cos: 1 - z/2 + z^2 C(z) - x xl, C near-minimax of degree 5 in z
         V pc = Isa::set1(-0x1.907da304ce77bp-37);
         pc = horner(z, pc, 0x1.1eeb68e8b2372p-29);
@@ -200,7 +211,7 @@ struct ExpSincos {
         const V one = Isa::set1(1.0);
         const V hz = Isa::mul(z, Isa::set1(0.5));
         const V w = Isa::sub(one, hz);
-        const V tail = Isa::sub(Isa::mul(Isa::mul(z, z), pc), Isa::mul(x, xl));
+        const V tail = fused_madd(Isa::mul(z, z), pc, Isa::mul(x, Isa::neg(xl)));
         const V cs = Isa::add(w, Isa::add(Isa::sub(Isa::sub(one, w), hz), tail));
 
         // quadrant n mod 4: sin(phi) is (sn, cs, -sn, -cs), cos(phi)

@@ -15,7 +15,8 @@
 // how members are grouped.
 //
 // exp and sincos are this module's own (exp_sincos.hpp): IEEE-exact
-// operations only, over the range the member phases take, and SLEEF's
+// operations only (fused multiply-adds included, through the unit's
+// fused_madd and exact_madd, see there), over the range the member phases take, and SLEEF's
 // deterministic functions per lane beyond it; every lane gives the bits of
 // the one-lane code.  The remainder of a block that does not fill a vector
 // uses the one-lane form.  Up to four members of a column go through each
@@ -98,8 +99,9 @@ inline void block_phasors(const MemberTables& t, std::size_t b0, std::size_t nb,
 }
 
 // Adds component k of a block to the totals of M live members in eight
-// lanes l = i mod 8: lane_r += Re E c_r - c_i Im E, lane_i += c_i Re E +
-// Im E c_r, then the lanes fold as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) +
+// lanes l = i mod 8, by four fused multiply-adds a node:
+// lane_r = fma(-c_i, Im E, fma(Re E, c_r, lane_r)),
+// lane_i = fma(Im E, c_r, fma(c_i, Re E, lane_i)), then the lanes fold as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) +
 // (l6 + l7)) into the running total.  A path of width W keeps the eight
 // lanes in 8/W registers, so every path adds the same numbers in the same
 // order.
@@ -127,13 +129,12 @@ inline void block_component(const double* cr, const double* ci, std::size_t nb,
         for (std::size_t j = 0; j < R; ++j) {
             const std::size_t o = i + j * Isa::W;
             const V c_r = Isa::load(cr + o), c_i = Isa::load(ci + o);
+            const V nc_i = Isa::neg(c_i);
 #pragma GCC unroll 4
             for (std::size_t m = 0; m < M; ++m) {
                 const V e_r = Isa::load(er[m] + o), e_i = Isa::load(ei[m] + o);
-                acc_r[m][j] = Isa::add(Isa::sub(Isa::mul(e_r, c_r), Isa::mul(c_i, e_i)),
-                                       acc_r[m][j]);
-                acc_i[m][j] = Isa::add(Isa::add(Isa::mul(c_i, e_r), Isa::mul(e_i, c_r)),
-                                       acc_i[m][j]);
+                acc_r[m][j] = fused_madd(nc_i, e_i, fused_madd(e_r, c_r, acc_r[m][j]));
+                acc_i[m][j] = fused_madd(e_i, c_r, fused_madd(c_i, e_r, acc_i[m][j]));
             }
         }
     }
@@ -145,8 +146,8 @@ inline void block_component(const double* cr, const double* ci, std::size_t nb,
         }
         for (std::size_t q = i; q < nb; ++q) {
             const std::size_t l = q & (KV_LANES - 1);
-            lr[l] = (er[m][q] * cr[q] - ci[q] * ei[m][q]) + lr[l];
-            li[l] = (ci[q] * er[m][q] + ei[m][q] * cr[q]) + li[l];
+            lr[l] = fused_madd(-ci[q], ei[m][q], fused_madd(er[m][q], cr[q], lr[l]));
+            li[l] = fused_madd(ei[m][q], cr[q], fused_madd(ci[q], er[m][q], li[l]));
         }
         *tot_r[m] = (((lr[0] + lr[1]) + (lr[2] + lr[3])) + ((lr[4] + lr[5]) + (lr[6] + lr[7]))) +
                     *tot_r[m];

@@ -1,6 +1,25 @@
-// The member kernel with AVX: four nodes per SLEEF call, the four lanes in
-// one register.  Built with -mavx; called only when the CPU has AVX.
+// The member kernel with AVX, for CPUs without FMA: four nodes per SLEEF
+// call, the four lanes in one register, the fused multiply-adds emulated
+// exactly (fma_emulation.hpp).  Built with -mavx; called only when the CPU
+// has AVX (members_avx_fma.cpp when it also has FMA).
+#include <cmath>
+
+#include "vecmath/fma_emulation.hpp"
 #include "vecmath/isa_avx.hpp"
+
+namespace kv899 {
+namespace {
+inline double fused_madd(double a, double b, double c) { return std::fma(a, b, c); }
+inline double exact_madd(double a, double b, double c) { return a * b + c; }
+inline __m256d fused_madd(__m256d a, __m256d b, __m256d c) {
+    return fma_emulated<IsaAvx>(a, b, c);
+}
+inline __m256d exact_madd(__m256d a, __m256d b, __m256d c) {
+    return _mm256_add_pd(_mm256_mul_pd(a, b), c);
+}
+}  // namespace
+}  // namespace kv899
+
 #include "vecmath/member_kernel.hpp"
 
 namespace kv899 {

@@ -49,7 +49,9 @@ MembersKernel members_kernel(SimdPath path) {
     switch (path) {
         case SimdPath::scalar: return isa::members_scalar;
         case SimdPath::sse2: return isa::members_sse2;
-        case SimdPath::avx: return isa::members_avx;
+        case SimdPath::avx:
+            // fused multiply-adds in hardware where the CPU has FMA; the same bits
+            return __builtin_cpu_supports("fma") ? isa::members_avx_fma : isa::members_avx;
         case SimdPath::avx512: return isa::members_avx512;
     }
     return isa::members_sse2;
@@ -60,7 +62,8 @@ PhasesKernel phases_kernel(SimdPath path) {
     switch (path) {
         case SimdPath::scalar: return isa::phases_scalar;
         case SimdPath::sse2: return isa::phases_sse2;
-        case SimdPath::avx: return isa::phases_avx;
+        case SimdPath::avx:
+            return __builtin_cpu_supports("fma") ? isa::phases_avx_fma : isa::phases_avx;
         case SimdPath::avx512: return isa::phases_avx512;
     }
     return isa::phases_sse2;
