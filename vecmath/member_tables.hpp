@@ -45,6 +45,8 @@ void members_sse2(const MemberTables&, const double*, const double*, std::size_t
                   std::complex<double>*);
 void members_avx(const MemberTables&, const double*, const double*, std::size_t,
                  std::complex<double>*);
+void members_scalar_fma(const MemberTables&, const double*, const double*, std::size_t,
+                        std::complex<double>*);
 void members_avx_fma(const MemberTables&, const double*, const double*, std::size_t,
                      std::complex<double>*);
 void members_avx512(const MemberTables&, const double*, const double*, std::size_t,
@@ -52,6 +54,7 @@ void members_avx512(const MemberTables&, const double*, const double*, std::size
 void phases_scalar(const double*, const double*, std::size_t, double*, double*, double*);
 void phases_sse2(const double*, const double*, std::size_t, double*, double*, double*);
 void phases_avx(const double*, const double*, std::size_t, double*, double*, double*);
+void phases_scalar_fma(const double*, const double*, std::size_t, double*, double*, double*);
 void phases_avx_fma(const double*, const double*, std::size_t, double*, double*, double*);
 void phases_avx512(const double*, const double*, std::size_t, double*, double*, double*);
 }  // namespace isa

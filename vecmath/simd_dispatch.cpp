@@ -47,7 +47,9 @@ SimdPath simd_path() {
 MembersKernel members_kernel(SimdPath path) {
     if (!simd_available(path)) path = widest_available();
     switch (path) {
-        case SimdPath::scalar: return isa::members_scalar;
+        case SimdPath::scalar:
+            // the FMA instruction inline where the CPU has it; the same bits
+            return __builtin_cpu_supports("fma") ? isa::members_scalar_fma : isa::members_scalar;
         case SimdPath::sse2: return isa::members_sse2;
         case SimdPath::avx:
             // fused multiply-adds in hardware where the CPU has FMA; the same bits
@@ -60,7 +62,8 @@ MembersKernel members_kernel(SimdPath path) {
 PhasesKernel phases_kernel(SimdPath path) {
     if (!simd_available(path)) path = widest_available();
     switch (path) {
-        case SimdPath::scalar: return isa::phases_scalar;
+        case SimdPath::scalar:
+            return __builtin_cpu_supports("fma") ? isa::phases_scalar_fma : isa::phases_scalar;
         case SimdPath::sse2: return isa::phases_sse2;
         case SimdPath::avx:
             return __builtin_cpu_supports("fma") ? isa::phases_avx_fma : isa::phases_avx;

@@ -306,6 +306,28 @@ void fuzz_column(Bytes& in) {
             finding("a vector path differs from the scalar path", at, want[at], got[at]);
         }
     }
+    // Both avx kernels, whichever the dispatch picks on this CPU: the fused
+    // multiply-adds emulated and (when the CPU has FMA) in hardware.
+    if (kv899::simd_available(kv899::SimdPath::avx)) {
+        __builtin_cpu_init();
+        const bool fma = __builtin_cpu_supports("fma");
+        for (int k = 0; k < (fma ? 2 : 1); ++k) {
+            std::fill(got.begin(), got.end(), cplx(0.0, 0.0));
+            (k == 0 ? kv899::isa::members_avx : kv899::isa::members_avx_fma)(
+                tables, z.data(), zp.data(), count, got.data());
+            if (!same_rows(want, got, at)) {
+                std::fprintf(stderr, "avx kernel %s\n", k == 0 ? "emulated fma" : "hardware fma");
+                finding("an avx kernel differs from the scalar path", at, want[at], got[at]);
+            }
+        }
+    }
+    // the scalar kernel with the C library's fma (the scalar path takes the
+    // inline FMA instruction where the CPU has one)
+    std::fill(got.begin(), got.end(), cplx(0.0, 0.0));
+    kv899::isa::members_scalar(tables, z.data(), zp.data(), count, got.data());
+    if (!same_rows(want, got, at)) {
+        finding("the scalar kernel with the C library's fma differs", at, want[at], got[at]);
+    }
 }
 
 // ------------------------------------------------------------ node kernels
@@ -400,7 +422,8 @@ void fuzz_nodes(Bytes& in) {
 
 // The member kernel's own exp and sincos (vecmath/exp_sincos.hpp) on the
 // same arguments (a as the exponent, b as the phase): every path gives the
-// bits of the scalar path; outside their own ranges they are SLEEF's
+// bits of the scalar path (both avx kernels, the fused multiply-adds
+// emulated and in hardware, included); outside their own ranges they are SLEEF's
 // functions, bit for bit; inside, they agree with SLEEF's (1 and 3.5 ulps)
 // and with an extended-precision oracle (the x87 long double functions) to
 // a few ulps; a NaN argument gives a NaN.
@@ -421,6 +444,32 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
                 finding("a path's exp or sincos differs from the scalar path", i,
                         cplx(e[i], s[i]), cplx(e2[i], s2[i]));
             }
+        }
+    }
+    // both avx kernels: fused multiply-adds emulated and in hardware
+    if (kv899::simd_available(kv899::SimdPath::avx)) {
+        __builtin_cpu_init();
+        const bool fma = __builtin_cpu_supports("fma");
+        for (int k = 0; k < (fma ? 2 : 1); ++k) {
+            (k == 0 ? kv899::isa::phases_avx : kv899::isa::phases_avx_fma)(
+                g.data(), phi.data(), n, e2.data(), s2.data(), c2.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!same_bits(e[i], e2[i]) || !same_bits(s[i], s2[i]) ||
+                    !same_bits(c[i], c2[i])) {
+                    std::fprintf(stderr, "avx kernel %s, exp %a, phase %a\n",
+                                 k == 0 ? "emulated fma" : "hardware fma", g[i], phi[i]);
+                    finding("an avx kernel's exp or sincos differs from the scalar path", i,
+                            cplx(e[i], s[i]), cplx(e2[i], s2[i]));
+                }
+            }
+        }
+    }
+    // the scalar kernel with the C library's fma
+    kv899::isa::phases_scalar(g.data(), phi.data(), n, e2.data(), s2.data(), c2.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!same_bits(e[i], e2[i]) || !same_bits(s[i], s2[i]) || !same_bits(c[i], c2[i])) {
+            finding("the scalar exp or sincos with the C library's fma differs", i,
+                    cplx(e[i], s[i]), cplx(e2[i], s2[i]));
         }
     }
     // within `ulps` units in the last place of `want` (or of the smallest
