@@ -51,15 +51,17 @@ import math
 import warnings
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import Any, List, Optional, Sequence, Tuple, TypeVar
+from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _ladder, _tasks
 
-try:                                    # the compiled product, once it is built
-    from _near_interface_accel_grid import grid_six as _grid_six_compiled  # type: ignore
+_grid_six_compiled: Optional[Callable[..., Any]]
+try:                                    # the compiled product
+    import _near_interface_accel_grid as _compiled_grid
+    _grid_six_compiled = _compiled_grid.grid_six
 except ImportError:                     # pragma: no cover - depends on the build
     _grid_six_compiled = None
 
