@@ -61,13 +61,30 @@ inline BatchCall checked_batch(double k_p, std::complex<double> k_m, const Doubl
                      lam_mult, depth,  detour,     gx.data(), gw.data(), ng};
 }
 
-// point(i, watch, six) for every point, in parallel without the interpreter
-// lock, one point at a time (a point's cost varies by orders of magnitude);
-// done(i, six, watch) is called for each point that settled.  Returns whether
-// a ray march failed somewhere.  Ctrl-C is raised here, after the parallel
-// work, before any failure is looked at.  Nothing inside the region throws.
-template <class Watch, class MakeWatch, class Done>
-bool run_batch(const BatchCall& c, MakeWatch&& make_watch, Done&& done) {
+// Collects what the adaptive pieces and ray marches know of their error:
+// the sum of every bisection leaf's |S - whole| and of the rays' tail
+// estimates, and whether every leaf met the tolerance.
+struct DiagnosticWatch {
+    static constexpr bool diagnostics = true;
+    Interruption* interrupt;
+    double error = 0.0;
+    bool met = true;
+    bool stop() noexcept { return interrupt->stop(); }
+    void leaf(double e, bool ok) noexcept {
+        error += e;
+        met = met && ok;
+    }
+    void ray_tail(double e) noexcept { error += e; }
+};
+
+// point(i, watch, values) -> bool for every point, in parallel without the
+// interpreter lock, one point at a time (a point's cost varies by orders of
+// magnitude); done(i, values, watch) is called for each point that settled
+// (N values).  Returns whether a ray march failed somewhere.  Ctrl-C is
+// raised here, after the parallel work, before any failure is looked at.
+// Nothing inside the region throws.
+template <int N, class Watch, class MakeWatch, class Point, class Done>
+bool run_points(const BatchCall& c, MakeWatch&& make_watch, Point&& point, Done&& done) {
     std::atomic<bool> failed{false};
     Interruption interrupt;
     {
@@ -76,10 +93,9 @@ bool run_batch(const BatchCall& c, MakeWatch&& make_watch, Done&& done) {
         for (py::ssize_t i = 0; i < c.n; ++i) {
             if (interrupt.stop()) continue;
             Watch watch = make_watch(&interrupt);
-            std::complex<double> six[6];
-            if (kv680::six_at_point(c.k_p, c.k_m, c.rho[i], c.z[i], c.zp[i], c.rtol, c.lam_mult,
-                                    c.depth, c.detour, c.gx, c.gw, c.ng, six, watch)) {
-                done(i, six, watch);
+            std::complex<double> values[N];
+            if (point(i, watch, values)) {
+                done(i, values, watch);
             } else {
                 failed.store(true, std::memory_order_relaxed);
             }
@@ -87,6 +103,19 @@ bool run_batch(const BatchCall& c, MakeWatch&& make_watch, Done&& done) {
     }
     interrupt.raise_if_stopped();
     return failed.load(std::memory_order_relaxed);
+}
+
+// The six integrals of every point (run_points).
+template <class Watch, class MakeWatch, class Done>
+bool run_batch(const BatchCall& c, MakeWatch&& make_watch, Done&& done) {
+    return run_points<6, Watch>(
+        c, make_watch,
+        [&c](py::ssize_t i, Watch& watch, std::complex<double>* six) {
+            return kv680::six_at_point(c.k_p, c.k_m, c.rho[i], c.z[i], c.zp[i], c.rtol,
+                                       c.lam_mult, c.depth, c.detour, c.gx, c.gw, c.ng, six,
+                                       watch);
+        },
+        done);
 }
 
 inline constexpr const char* KV_RAYS_UNSETTLED =

@@ -20,19 +20,6 @@ namespace py = pybind11;
 namespace near_interface {
 namespace {
 
-struct DiagnosticWatch {
-    static constexpr bool diagnostics = true;
-    Interruption* interrupt;
-    double error = 0.0;
-    bool met = true;
-    bool stop() noexcept { return interrupt->stop(); }
-    void leaf(double e, bool ok) noexcept {
-        error += e;
-        met = met && ok;
-    }
-    void ray_tail(double e) noexcept { error += e; }
-};
-
 py::tuple six_batch_diagnostics(double k_p, std::complex<double> k_m, DoubleArray rho,
                                 DoubleArray z, DoubleArray zp, double rtol, double lam_mult,
                                 int depth, double detour, DoubleArray gx, DoubleArray gw) {
