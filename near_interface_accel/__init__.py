@@ -44,8 +44,8 @@ from ._media import wavenumber
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["AccuracyWarning", "SourcePointWarning", "gauss_rule", "lam_mult_bound", "six_batch",
-           "six_columns", "wavenumber"]
+__all__ = ["AccuracyWarning", "SourcePointWarning", "dipole_field", "gauss_rule", "lam_mult_bound",
+           "six_batch", "six_columns", "wavenumber"]
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -557,3 +557,7 @@ def _warn_columns_unsettled(error: FloatArray, rtol: float, at_floor: npt.NDArra
     warnings.warn(f"{count} of {error.size} rows did not reach rtol = {rtol:g}: "
                   f"{'; '.join(parts)} (full_output=True gives each row's estimate, p and "
                   f"order)", AccuracyWarning, stacklevel=3)
+
+
+# The dipole's fields use the warnings and helpers above.
+from ._dipole import dipole_field  # noqa: E402
