@@ -347,3 +347,22 @@ def test_the_engine_refuses_what_the_batch_entry_refuses(rule8):
                                    gx, gw)
     with pytest.raises(ValueError, match="same length"):
         fields_module.dipole_batch(1.0, 1.5, one, np.zeros(2), -one, 1e-8, 10.0, 20, 0.3, gx, gw)
+
+
+def test_stub_of_the_field_module_matches_it():
+    import ast
+
+    here = pathlib.Path(fields_module.__file__).parent
+    root = pathlib.Path(__file__).resolve().parents[1]
+    beside = here / "_near_interface_accel_fields.pyi"
+    package = here / "_near_interface_accel_fields-stubs" / "__init__.pyi"
+    assert beside.read_bytes() == package.read_bytes() == \
+        (root / "module" / "_near_interface_accel_fields.pyi").read_bytes()
+    tree = ast.parse(beside.read_text())
+    functions = {n.name: [a.arg for a in n.args.args] for n in tree.body
+                 if isinstance(n, ast.FunctionDef)}
+    assert {n for n in dir(fields_module) if not n.startswith("_")} == set(functions)
+    first = fields_module.dipole_batch.__doc__.splitlines()[0]
+    shown = [part.split(":")[0].strip()
+             for part in first[len("dipole_batch("):].split(") ->")[0].split(", ") if ":" in part]
+    assert functions["dipole_batch"] == shown
