@@ -8,7 +8,13 @@ determinism and its refusals."""
 from __future__ import annotations
 
 import json
+import os
 import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 import warnings
 
 import mpmath as mp
@@ -79,7 +85,6 @@ def test_equal_media_is_the_free_space_dyadic(nia, wavelengths):
     assert err.max() < tol, err
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("wavelengths", [1e3, 1e4])
 def test_equal_media_is_the_free_space_dyadic_far_away(nia, wavelengths):
     with warnings.catch_warnings():
@@ -366,3 +371,40 @@ def test_stub_of_the_field_module_matches_it():
     shown = [part.split(":")[0].strip()
              for part in first[len("dipole_batch("):].split(") ->")[0].split(", ") if ":" in part]
     assert functions["dipole_batch"] == shown
+
+
+INTERRUPTED = """
+    import signal, sys, time
+    import numpy as np
+    import _near_interface_accel_fields as fields
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    gx, gw = np.polynomial.legendre.leggauss(8)
+    args = (1.0, 1.5 - 0.01j, [0.5], [0.1], [-0.1], 1e-10, 10.0, 20, 0.3, gx, gw)
+    before = fields.dipole_batch(*args)[0]
+    print("started", flush=True)
+    try:
+        # two points a million wavelengths out on the interface, one per
+        # thread: each would bisect for hours inside a single point
+        fields.dipole_batch(1.0, 1.5 - 0.01j, [1e7, 2e7], [0.0, 0.0], [0.0, 0.0], 1e-12, 10.0,
+                            24, 0.3, gx, gw)
+        print("completed", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    after = fields.dipole_batch(*args)[0]
+    print("same bits" if np.array_equal(before.view(np.uint64), after.view(np.uint64)) else "new")
+"""
+
+
+def test_sigint_stops_the_field_engine_inside_a_point():
+    env = dict(os.environ, **child_env(fields_module), OMP_NUM_THREADS="2")
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "started"
+        time.sleep(1.0)                          # well inside the call
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=600)   # a hang guard only
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert out.splitlines() == ["interrupted", "same bits"], out
