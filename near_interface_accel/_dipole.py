@@ -270,7 +270,6 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
         cyl = np.concatenate([p[0] for p in parts])
         rel = np.concatenate([p[1] for p in parts])
         met = np.concatenate([p[2] for p in parts])
-        _warn_batch_unsettled(rel, met, tol, budget)
         km2 = km * km
         Gk = _tensor(cyl, fx[idx], fy[idx], km2)
         G[idx] = Gk
@@ -283,6 +282,7 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
             err = np.where(rel == 0.0, 0.0, rel * scale_cyl * abs(km2) / top)
         err[~np.isfinite(Gk).reshape(n, 9).all(axis=1)] = math.nan
         error[idx] = err
+        _warn_batch_unsettled(err, met, tol, budget)
     out = G.reshape(shape + (3, 3))
     if full:
         return out, error.reshape(shape)

@@ -154,8 +154,16 @@ def segment(f, a, b, tol, depth=0, d0=3, dmax=6):
             [n1[n] + n2[n] for n in range(NC)])
 
 
+# make_reference.py's contour variants at a precision that suits checks to
+# 1e-11 (its own 1e-22 and 1e-24 cost an hour here): the stored values are
+# good to about 1e-15, and the estimate says so case by case.
+CONTOURS = {v: dict(mr.CONTOURS[v]) for v in ("A", "B")}
+CONTOURS["A"].update(dps=22, tol=1e-17)
+CONTOURS["B"].update(dps=26, tol=1e-18)
+
+
 def integrate_case(case, variant):
-    cfg = mr.CONTOURS[variant]
+    cfg = CONTOURS[variant]
     with mp.workdps(cfg["dps"]):
         m = mr.Media(case)
         ct = mr.Contour(m, cfg)
@@ -240,17 +248,24 @@ def main(argv=None):
     ap.add_argument("--jobs", type=int, default=2)
     args = ap.parse_args(argv)
     cases = [c for c in CASES if not args.only or c["name"] in args.only]
-    tasks = [(c, v) for c in cases for v in ("A", "B")]
+    # the slowest first, so that two processes finish together
+    tasks = [(c, v) for c in reversed(cases) for v in ("A", "B")]
     t0 = time.time()
+    entries = {}
+    if os.path.exists(OUT):
+        with open(OUT) as f:
+            entries = {e["name"]: e for e in json.load(f)["cases"]}
+    results = {}
     with multiprocessing.Pool(args.jobs) as pool:
-        results = {}
         for name, variant, out in pool.imap_unordered(_task, tasks):
             results[(name, variant)] = out
             print(f"{name} {variant}: {out['seconds']:.1f} s", flush=True)
-    entries = {}
-    if args.only and os.path.exists(OUT):
-        with open(OUT) as f:
-            entries = {e["name"]: e for e in json.load(f)["cases"]}
+            # each case is written as soon as both its variants are in
+            done = [c for c in cases if (c["name"], "A") in results and (c["name"], "B") in results]
+            _write(done, results, entries, t0, args.jobs)
+
+
+def _write(cases, results, entries, t0, jobs):
     for c in cases:
         a, b = results[(c["name"], "A")], results[(c["name"], "B")]
         est = [abs(complex(x) - complex(y)) + e for x, y, e in zip(a["values"], b["values"],
@@ -265,9 +280,10 @@ def main(argv=None):
     doc = dict(
         note=("Transmitted dyadic of a point dipole over k_m^2 in the frame of the horizontal "
               "offset, components rr, phph, rz, zr, zz; mpmath along make_reference.py's "
-              "contour variants A (stored) and B; rel_err_est = max |A - B| + quadrature "
+              "contour variants A (stored, 22 digits, tol 1e-17) and B (26 digits, 1e-18), "
+              "rel_err_est = max |A - B| + quadrature "
               "error over the largest component. Made by make_dipole_reference.py in "
-              f"{time.time() - t0:.0f} s with {args.jobs} processes."),
+              f"{time.time() - t0:.0f} s with {jobs} processes."),
         cases=[entries[k] for k in [c["name"] for c in CASES] if k in entries])
     with open(OUT, "w") as f:
         json.dump(doc, f, indent=1)
