@@ -28,7 +28,8 @@ decay in the same half planes as H0^(1,2)).  H_nu^(1,2) of order 1 come from
 Hankel's expansion where |w| is large and from mpmath's besselj and bessely
 at raised precision elsewhere.
 
-Usage:
+Usage (all nine cases took 7.5 minutes with two processes on a crowded
+two-core machine):
     python tests/reference/make_dipole_reference.py            # all cases, 2 processes
     python tests/reference/make_dipole_reference.py --only gold_plasmon_r1
 """
