@@ -19,7 +19,14 @@ one's own at equal accuracy.
    to the largest entry) of dipole_field at rtol 1e-12; dipole_field runs at
    the loosest of rtol 1e-8, 1e-9, 1e-10 that meets the same target.
 
-    python benchmarks/bench_dipole.py [--points 100] [--repeat 3] [--target 1e-8]
+3. A map (--map N): the nine components on an N x N grid of the six
+   integrals' field-map benchmark (glass, x = rho in [0, 5], z in [0, 2],
+   zp = -0.5) by dipole_field (the batch path, point by point) against the
+   six integrals on the same grid by six_batch and by six_columns (the
+   column path, the fast one for maps).  There is no column or grid engine
+   for the field integrals yet, so the last ratio is what one would win.
+
+    python benchmarks/bench_dipole.py [--points 100] [--repeat 3] [--target 1e-8] [--map 60]
 """
 
 from __future__ import annotations
@@ -117,6 +124,7 @@ def main() -> None:
     ap.add_argument("--points", type=int, default=100)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--target", type=float, default=1e-8)
+    ap.add_argument("--map", type=int, default=60, help="grid size of section 3 (0: skip)")
     args = ap.parse_args()
     rng = np.random.default_rng(2024)
     n = args.points
@@ -168,6 +176,16 @@ def main() -> None:
     print(f"  NumPy/SciPy fixed rule, {per_wave:g} panels per period: error {e_np:.1e}, "
           f"{1e3 * tn:.1f} ms")
     print(f"  NumPy/SciPy over dipole_field: {tn / tp:.1f}x")
+
+    if args.map:
+        m = args.map
+        xs, zs = np.linspace(0.0, 5.0, m)[:, None], np.linspace(0.0, 2.0, m)[None, :]
+        tf, tb, tc = best_of((lambda: nia.dipole_field(K_P, K_M, xs, 0.0, zs, -0.5),
+                              lambda: nia.six_batch(K_P, K_M, xs, zs, -0.5),
+                              lambda: nia.six_columns(K_P, K_M, xs, zs, -0.5)), 1)
+        print(f"map {m} x {m}, glass, zp = -0.5, rtol 1e-8:")
+        print(f"  dipole_field {tf:.2f} s, six_batch {tb:.2f} s (ratio {tf / tb:.2f}), "
+              f"six_columns {tc:.2f} s (ratio {tf / tc:.1f})")
 
 
 if __name__ == "__main__":

@@ -26,6 +26,8 @@ ladder of fixed rules per column until each row's error estimate meets
 `rtol`, handing a column's points to the batch path where that costs less;
 `six_batch` integrates every point adaptively to `rtol`.  `wavenumber` turns
 a relative permittivity (and a conductivity) into k_m in these conventions.
+`dipole_field` gives the field above the interface of a point dipole below
+it, the transmitted dyadic Green's function (its module `_dipole` derives it).
 """
 
 from __future__ import annotations
