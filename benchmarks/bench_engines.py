@@ -4,12 +4,14 @@ the workloads where the choice matters, measured side by side.
     .venv/bin/python -m pip install -r benchmarks/requirements.txt
     .venv/bin/python benchmarks/bench_engines.py fit [--write]
     .venv/bin/python benchmarks/bench_engines.py cases [--repeat 3] [--today main]
-        [--only headline ground far scan]
+        [--only headline ground metal far scan] [--threads 1 2]
 
 fit -- times, at one thread, one rung of the column path over columns of
   1 to 64 members in glass, a Si-like medium, gold and lossy ground at rho
   0.3 to 30, and the batch path per point over the same media, heights from
-  on the interface to 100 wavelengths, and rtol 1e-6 to 1e-10; fits the
+  on the interface to 100 wavelengths, and rtol 1e-6 to 1e-10, the two
+  kinds of sample in turns within every repeat (so that a change of the
+  machine's load hits both engines alike), each keeping its fastest; fits the
   constants of near_interface_accel/_cost.py by non-negative least squares
   on relative residuals, prints the fit's spread (predicted/measured), and
   with --write rewrites near_interface_accel/_cost_constants.py.  Run it
@@ -17,7 +19,9 @@ fit -- times, at one thread, one rung of the column path over columns of
   costs matters, so the machine's speed cancels.
 
 cases -- each workload in a fresh interpreter per side and repeat, sides
-  taking turns (a change of the machine's load hits all alike), 1 thread:
+  taking turns (a change of the machine's load hits all alike), at each
+  thread count of --threads (default 1; the engine choice is the same at
+  every count, so "--threads 1 2" shows that it holds at both):
 
   headline  the field map: glass (k_m = 1.5 k_p, k_p = 2 pi), rho 0..5 and
             z 0..2 on a 200 x 200 grid, zp = -0.5: six_columns(rtol=1e-8) of
@@ -28,13 +32,17 @@ cases -- each workload in a fresh interpreter per side and repeat, sides
             16 seeded points.
   ground    lossy ground (eps_r = 15, sigma = 0.01 S/m at 1 MHz, lengths in
             free-space wavelengths, k_p = 2 pi): rho 0..20 (21) x z 0..1 (11),
-            zp = -0.1.
+            zp = -0.1; and the same ground as a map of 200 x 21 (most of its
+            points go to the batch path), once more as flat arrays in a
+            scrambled order.
+  metal     the demo's table: a lossy metal (eps = -10 - 1i), rho 0..3 (121)
+            x z in {0.02, 0.05, 0.1, 0.2, 0.5, 1}, zp = 0.
   far       single far points, glass: rho = 1000, z = zp = 0; rho = 300,
             z = 0.5, zp = -0.5; rho = 3, z = 2000, zp = 0.
   scan      a line scan of 2,000 points at one height, glass: rho 0.005..10,
             z = 0.5, zp = -0.5.
 
-  For ground, far and scan: six_columns of today's package and of this one
+  For ground, metal, far and scan: six_columns of today's package and of this one
   against six_batch, all at rtol 1e-8, with the worst difference between
   this six_columns and six_batch relative to each row.
 """
@@ -46,6 +54,7 @@ import json
 import math
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -74,17 +83,8 @@ def media():
 
 # ------------------------------------------------------------------ fit
 
-def _best(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def column_samples(repeat):
-    """(I_ht, I_ray, nodes per interval, members, seconds per column)."""
+def column_samples():
+    """(I_ht, I_ray, nodes per interval, members, copies) and a call each."""
     import _near_interface_accel_sse2 as accel
 
     import near_interface_accel as nia
@@ -102,16 +102,18 @@ def column_samples(repeat):
                 ht, ray = _rule_size.column_intervals(K, k_m, r, offsets, z, zp, LAM_MULT)
                 for order, p in ((16, 0), (32, 0), (32, 2)):
                     gx, gw = nia.gauss_rule(order)
-                    t = _best(lambda: accel.near_interface_six_columns(
-                        K, k_m, r, offsets, z, zp, LAM_MULT, p, DETOUR, 1, gx, gw), repeat)
-                    out.append((float(ht.mean()), float(ray.mean()), order << p, members,
-                                t / copies))
-        print(f"  columns: {name} done", file=sys.stderr, flush=True)
-    return np.array(out)
+
+                    def call(k_m=k_m, r=r, offsets=offsets, z=z, zp=zp, p=p, gx=gx, gw=gw):
+                        accel.near_interface_six_columns(K, k_m, r, offsets, z, zp, LAM_MULT, p,
+                                                         DETOUR, 1, gx, gw)
+
+                    out.append(((float(ht.mean()), float(ray.mean()), order << p, members),
+                                copies, call))
+    return out
 
 
-def batch_samples(repeat):
-    """(periods T, phase periods P, rtol, seconds per point)."""
+def batch_samples():
+    """(periods T, phase periods P, rtol), copies and a call each."""
     import _near_interface_accel_diag as diag
 
     import near_interface_accel as nia
@@ -129,11 +131,34 @@ def batch_samples(repeat):
                 zz, zzp = np.full(copies, z), np.full(copies, zp)
                 T, P = _rule_size.point_periods(K, k_m, r, zz, zzp, LAM_MULT)
                 for rtol in (1e-6, 1e-8, 1e-10):
-                    t = _best(lambda: diag.six_batch_diagnostics(K, k_m, r, zz, zzp, rtol, LAM_MULT,
-                                                                 20, DETOUR, gx, gw), repeat)
-                    out.append((float(T.mean()), float(P.mean()), rtol, t / copies))
-        print(f"  batch: {name} done", file=sys.stderr, flush=True)
-    return np.array(out)
+
+                    def call(k_m=k_m, r=r, zz=zz, zzp=zzp, rtol=rtol):
+                        diag.six_batch_diagnostics(K, k_m, r, zz, zzp, rtol, LAM_MULT, 20, DETOUR,
+                                                   gx, gw)
+
+                    out.append(((float(T.mean()), float(P.mean()), rtol), copies, call))
+    return out
+
+
+def sample_both(repeat):
+    """Both engines' samples, timed in turns: every repeat runs every column
+    sample and every batch sample once, the two kinds interleaved, so that a
+    change of the machine's load over the run hits both alike (the fit's two
+    halves are compared with each other; only their ratio matters); each
+    sample keeps its fastest run."""
+    cols, batch = column_samples(), batch_samples()
+    best = {id(c): math.inf for _, _, c in cols + batch}
+    for rep in range(repeat):
+        order = [x for pair in zip(cols, batch) for x in pair]
+        longer = cols if len(cols) > len(batch) else batch
+        order += longer[min(len(cols), len(batch)):]
+        for _, _, call in (order if rep % 2 == 0 else order[::-1]):
+            t0 = time.perf_counter()
+            call()
+            best[id(call)] = min(best[id(call)], time.perf_counter() - t0)
+        print(f"  repeat {rep + 1} of {repeat} done", file=sys.stderr, flush=True)
+    return (np.array([(*key, best[id(c)] / n) for key, n, c in cols]),
+            np.array([(*key, best[id(c)] / n) for key, n, c in batch]))
 
 
 def fit_columns(s):
@@ -189,8 +214,7 @@ def run_fit(args):
         saved = json.loads(args.samples.read_text())
         cols, batch = np.array(saved["columns"]), np.array(saved["batch"])
     else:
-        cols = column_samples(args.repeat)
-        batch = batch_samples(args.repeat)
+        cols, batch = sample_both(args.repeat)
         if args.samples:
             args.samples.write_text(json.dumps(dict(columns=cols.tolist(), batch=batch.tolist())))
     cv, cr = fit_columns(cols)
@@ -228,7 +252,7 @@ rho, z, zp = (np.array(job[k]) for k in ("rho", "z", "zp"))
 fn = getattr(nia, job["fn"])
 kw = dict(rtol=job["rtol"])
 if job["fn"] == "six_columns":
-    kw["n_threads"] = 1
+    kw["n_threads"] = job["threads"]
 t0 = time.perf_counter()
 out = fn(K, k_m, rho, z, zp, **kw)
 took = time.perf_counter() - t0
@@ -250,10 +274,19 @@ def workloads(only):
     m = media()
     rho_h, z_h = np.meshgrid(np.linspace(0, 5, 200), np.linspace(0, 2, 200), indexing="ij")
     rho_g, z_g = np.meshgrid(np.linspace(0, 20, 21), np.linspace(0, 1, 11), indexing="ij")
+    rho_m, z_m = np.meshgrid(np.linspace(0, 20, 200), np.linspace(0, 1, 21), indexing="ij")
+    mix = np.random.default_rng(0).permutation(rho_m.size)
+    rho_d, z_d = np.meshgrid(np.linspace(0, 3, 121), [0.02, 0.05, 0.1, 0.2, 0.5, 1.0],
+                             indexing="ij")
     scan = np.linspace(0.005, 10.0, 2000)
     out = {
         "headline": [("field map", m["glass"], rho_h, z_h, np.full(rho_h.shape, -0.5))],
-        "ground": [("21 x 11 grid", m["ground"], rho_g, z_g, np.full(rho_g.shape, -0.1))],
+        "ground": [("21 x 11 grid", m["ground"], rho_g, z_g, np.full(rho_g.shape, -0.1)),
+                   ("200 x 21 map", m["ground"], rho_m, z_m, np.full(rho_m.shape, -0.1)),
+                   ("200 x 21 map, flat and scrambled", m["ground"], rho_m.ravel()[mix],
+                    z_m.ravel()[mix], np.full(mix.size, -0.1))],
+        "metal": [("the demo's table", complex(K * np.sqrt(-10.0 - 1.0j)), rho_d, z_d,
+                   np.zeros(rho_d.shape))],
         "far": [(f"rho = {r:g}, z = {h:g}, zp = {hp:g}", m["glass"], np.array([r]),
                  np.array([h]), np.array([hp]))
                 for r, h, hp in ((1000.0, 0.0, 0.0), (300.0, 0.5, -0.5), (3.0, 2000.0, 0.0))],
@@ -263,10 +296,10 @@ def workloads(only):
     return {k: v for k, v in out.items() if k in only}
 
 
-def run_side(pythonpath, fn, rtol, k_m, rho, z, zp, save, timeout):
+def run_side(pythonpath, fn, rtol, k_m, rho, z, zp, save, timeout, threads):
     job = dict(fn=fn, rtol=rtol, k_m=[k_m.real, k_m.imag], rho=rho.ravel().tolist(),
-                z=z.ravel().tolist(), zp=zp.ravel().tolist(), save=str(save))
-    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=pythonpath)
+               z=z.ravel().tolist(), zp=zp.ravel().tolist(), save=str(save), threads=threads)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=pythonpath)
     job_file = pathlib.Path(str(save) + ".json")
     job_file.write_text(json.dumps(job))
     try:
@@ -283,6 +316,14 @@ def run_side(pythonpath, fn, rtol, k_m, rho, z, zp, save, timeout):
     return json.loads(res.stdout.strip().splitlines()[-1])["seconds"]
 
 
+def paired(a, b):
+    """Median over repeats of a / b, each repeat's two sides side by side
+    (a side that ran once is paired with every repeat of the other)."""
+    n = max(len(a), len(b))
+    return statistics.median((a[i] if i < len(a) else a[0]) / (b[i] if i < len(b) else b[0])
+                             for i in range(n))
+
+
 def worst(got, want):
     got, want = got.reshape(-1, 6), want.reshape(-1, 6)
     return float((np.abs(got - want).max(axis=1) / np.abs(want).max(axis=1)).max())
@@ -297,7 +338,7 @@ def run_cases(args):
     today = str(today_package(args.today, tmp / "today"))
     now = str(ROOT)
     for group, loads in workloads(args.only).items():
-        for label, k_m, rho, z, zp in loads:
+        for (label, k_m, rho, z, zp), threads in [(w, t) for w in loads for t in args.threads]:
             if group == "headline":
                 sides = [("today six_columns 1e-8", today, "six_columns", 1e-8),
                          ("now six_columns 1e-8", now, "six_columns", 1e-8),
@@ -306,37 +347,40 @@ def run_cases(args):
                 sides = [("today six_columns", today, "six_columns", 1e-8),
                          ("now six_columns", now, "six_columns", 1e-8),
                          ("now six_batch", now, "six_batch", 1e-8)]
-            times = {name: math.inf for name, *_ in sides}
+            runs = {name: [] for name, *_ in sides}
             for rep in range(args.repeat):
-                for name, path, fn, rtol in sides:
-                    if rep and name.startswith("today") and times[name] > args.slow:
+                for name, path, fn, rtol in (sides if rep % 2 == 0 else sides[::-1]):
+                    if rep and name.startswith("today") and min(runs[name]) > args.slow:
                         continue                  # once is enough for the slow old path
-                    t = run_side(path, fn, rtol, k_m, rho, z, zp, tmp / f"{name}.npy", args.timeout)
-                    times[name] = min(times[name], t)
+                    runs[name].append(run_side(path, fn, rtol, k_m, rho, z, zp,
+                                               tmp / f"{name}.npy", args.timeout, threads))
+            times = {name: statistics.median(t) for name, t in runs.items()}
             rows = {name: np.load(tmp / f"{name}.npy") for name, *_ in sides
                     if (tmp / f"{name}.npy").exists()}
-            print(f"\n{group}: {label}, {rho.size} points")
+            print(f"\n{group}: {label}, {rho.size} points, {threads} thread(s); median of "
+                  f"{args.repeat}, ratios the median of each repeat's")
             if group == "headline":
                 rng = np.random.default_rng(0)
                 pick = rng.choice(rho.size, 16, replace=False)
                 gx, gw = nia.gauss_rule(8)
-                truth, _, _ = diag.six_batch_diagnostics(K, k_m, rho.ravel()[pick], z.ravel()[pick],
+                truth, _, _, _ = diag.six_batch_diagnostics(K, k_m, rho.ravel()[pick], z.ravel()[pick],
                                                          zp.ravel()[pick], 1e-13, LAM_MULT, 24,
                                                          DETOUR, gx, gw)
-                base = times[sides[0][0]]
+                base = sides[0][0]
                 for name, *_ in sides:
                     err = worst(rows[name].reshape(-1, 6)[pick], truth)
-                    print(f"  {name:26s} {times[name]:8.3f} s  ({base / times[name]:5.2f}x today)  "
+                    print(f"  {name:26s} {times[name]:8.3f} s  "
+                          f"({paired(runs[base], runs[name]):5.2f}x today)  "
                           f"worst error on 16 points {err:.1e}")
             else:
-                batch = times["now six_batch"]
+                batch = "now six_batch"
                 for name, *_ in sides:
                     extra = ""
-                    if name == "now six_columns" and name in rows and "now six_batch" in rows:
+                    if name == "now six_columns" and name in rows and batch in rows:
                         extra = (f"  worst difference from six_batch "
-                                 f"{worst(rows[name], rows['now six_batch']):.1e}")
-                    print(f"  {name:26s} {times[name]:8.3f} s  ({times[name] / batch:6.2f}x "
-                          f"six_batch){extra}")
+                                 f"{worst(rows[name], rows[batch]):.1e}")
+                    print(f"  {name:26s} {times[name]:8.3f} s  "
+                          f"({paired(runs[name], runs[batch]):6.2f}x six_batch){extra}")
             for f in list(tmp.glob("*.npy")) + list(tmp.glob("*.json")):
                 f.unlink()
 
@@ -353,7 +397,9 @@ def main():
     c = sub.add_parser("cases")
     c.add_argument("--repeat", type=int, default=3)
     c.add_argument("--today", default="main", help="git revision of today's package")
-    c.add_argument("--only", nargs="+", default=["headline", "ground", "far", "scan"])
+    c.add_argument("--only", nargs="+", default=["headline", "ground", "metal", "far", "scan"])
+    c.add_argument("--threads", nargs="+", type=int, default=[1],
+                   help="thread counts to run every workload at (default 1)")
     c.add_argument("--timeout", type=float, default=900.0)
     c.add_argument("--slow", type=float, default=20.0,
                    help="a side slower than this many seconds runs once")

@@ -109,7 +109,7 @@ def cases():
         for points, group in ((MEDIA_POINTS, medium), (FAR_POINTS, medium + " far")):
             rho, z, zp = (np.array(a, dtype=float) for a in zip(*points))
             # depth 16 bounds the work where 1e-13 is out of reach (far members)
-            truth, _, met = diag.six_batch_diagnostics(K, k_m, rho, z, zp, TRUTH_RTOL, LAM_MULT,
+            truth, _, met, _ = diag.six_batch_diagnostics(K, k_m, rho, z, zp, TRUTH_RTOL, LAM_MULT,
                                                        TRUTH_DEPTH, DETOUR, gx, gw)
             for i, (r, h, hp) in enumerate(points):
                 out.append(dict(name=f"{medium} r={r:g} z={h:g} zp={hp:g}", group=group, k_p=K,
@@ -255,7 +255,7 @@ def flat_far_floor():
         rungs = [accel.near_interface_six_columns(K, k_m, one[0], one[1], one[2], one[3], LAM_MULT,
                                                   p, DETOUR, 1, *nia.gauss_rule(32))[0]
                  for p in (1, 2, 3)]
-        batch, _, _ = diag.six_batch_diagnostics(K, k_m, one[0], one[2], one[3], 1e-12, LAM_MULT,
+        batch, _, _, _ = diag.six_batch_diagnostics(K, k_m, one[0], one[2], one[3], 1e-12, LAM_MULT,
                                                  TRUTH_DEPTH, DETOUR, gx8, gw8)
         ref = rungs[-1]
         spread = max(rel(v, ref) for v in rungs[:-1] + [batch[0]])

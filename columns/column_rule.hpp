@@ -181,11 +181,13 @@ inline std::size_t grow(Scratch& s, std::size_t m) {
     return base;
 }
 
-inline RuleNodes rule_nodes(Scratch& s, std::size_t base, std::size_t b, std::size_t e) {
+// Nodes [b, e) of the current piece; with dd, their double-double low parts.
+inline RuleNodes rule_nodes(Scratch& s, std::size_t base, std::size_t b, std::size_t e,
+                            bool dd) {
     return RuleNodes{s.t_nodes.data() + b,         s.t_weights.data() + b,
                      s.lam_re.data() + base + b,   s.lam_im.data() + base + b,
                      s.w_re.data() + base + b,     s.w_im.data() + base + b,
-                     e - b};
+                     e - b,                        dd ? s.t_lo.data() + b : nullptr};
 }
 
 }  // namespace detail
@@ -204,30 +206,34 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
     const double L = plan.L, lam_c = plan.lam_c, delta = plan.delta, rho = in.rho;
     const NodeKernels& kern = kernels != nullptr ? *kernels : column_node_kernels();
     constexpr std::size_t chunk = detail::KV_NODE_CHUNK;
+    // far out, the phases lambda rho of the Bessel and Hankel weights in
+    // double-double (kv680::phase_in_double_double)
+    const bool dd = kv680::phase_in_double_double(plan, rho);
+    std::vector<double>* t_lo = dd ? &s.t_lo : nullptr;
 
     // head: t -> t + i delta sin(pi t / L), weight J0 * w * (1 + i kappa cos)
     detail::head_seeds(plan, in, s.seeds);
     sub_seed(s.seeds, rho, s.breaks);
-    fixed_gauss(s.breaks, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights);
+    fixed_gauss(s.breaks, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights, t_lo);
     const double kappa = (KV_PI / L) * delta;
     std::size_t base = detail::grow(s, s.t_nodes.size());
     detail::for_each_range(s.t_nodes.size(), chunk, threads, [&](std::size_t b, std::size_t e) {
-        kern.head(detail::rule_nodes(s, base, b, e), L, delta, kappa, rho);
+        kern.head(detail::rule_nodes(s, base, b, e, dd), L, delta, kappa, rho);
     }, stop);
 
     // tail: real nodes from L towards lambda_c
     s.seeds.assign({L, lam_c});
     sub_seed(s.seeds, rho, s.breaks);
-    fixed_gauss(s.breaks, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights);
+    fixed_gauss(s.breaks, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights, t_lo);
     base = detail::grow(s, s.t_nodes.size());
     detail::for_each_range(s.t_nodes.size(), chunk, threads, [&](std::size_t b, std::size_t e) {
-        kern.tail(detail::rule_nodes(s, base, b, e), rho);
+        kern.tail(detail::rule_nodes(s, base, b, e, dd), rho);
     }, stop);
 
     // rays: the ladder is already a list of breakpoints, no refinement
     s.seeds.assign(1, 0.0);
     detail::ray_ladder(plan, [&s](double x) { s.seeds.push_back(x); });
-    fixed_gauss(s.seeds, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights);
+    fixed_gauss(s.seeds, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights, t_lo);
     const double alpha = kv680::KV_COS_PI_4, beta = kv680::KV_SIN_PI_4;
     const std::size_t R = s.t_nodes.size();
     if (rho == 0.0) {
@@ -246,19 +252,29 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
     // vector kernel gives H0^(1) where the asymptotic expansion serves; the
     // special function library the rest (kv680::hankel0 would take the same
     // expansion for those, bit for bit: the kernel is its vector form).
+    // Far out, Re lambda = t alpha + lam_c and the phase Re lambda rho are
+    // carried as double-doubles.
     base = detail::grow(s, 2 * R);
     detail::for_each_range(R, chunk, threads, [&](std::size_t b, std::size_t e) {
+        using S = IsaScalar;
         double* xr = s.lam_re.data() + base + R;  // the downward planes, free until below
         double* xi = s.lam_im.data() + base + R;
         double* hr = s.w_re.data() + base + R;
         double* hi = s.w_im.data() + base + R;
         unsigned char done[chunk];
+        double xl[chunk];
         for (std::size_t i = b; i < e; ++i) {
             const double t = s.t_nodes[i];
-            xr[i] = (t * alpha + lam_c) * rho;
+            const double ta = t * alpha;
+            const double lam = ta + lam_c;
+            xr[i] = lam * rho;
             xi[i] = (t * beta) * rho;
+            if (dd) {
+                const double lo = two_sum_err<S>(ta, lam_c, lam) + s.t_lo[i] * alpha;
+                xl[i - b] = phase_lo<S>(lam, lo, rho, xr[i]);
+            }
         }
-        kern.hankel1(xr + b, xi + b, e - b, hr + b, hi + b, done);
+        kern.hankel1(xr + b, xi + b, e - b, hr + b, hi + b, done, dd ? xl : nullptr);
         for (std::size_t i = b; i < e; ++i) {
             const double t = s.t_nodes[i], w = s.t_weights[i];
             const cplx x_up(xr[i], xi[i]);

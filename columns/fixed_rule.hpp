@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "contour/common.hpp"
+#include "vecmath/double_double.hpp"
+#include "vecmath/isa_scalar.hpp"
 
 namespace kv899 {
 
@@ -69,11 +71,17 @@ inline Walk sub_seed(const std::vector<double>& seeds, double rho, std::vector<d
 // caller's m-point rule on each panel, nodes in interval, panel, rule order.
 // Interior panel ends come from one expression on both sides, so panels tile
 // each interval without gaps and the last one ends exactly on the break.
+// With t_lo, the low parts of the nodes as double-doubles too: what the
+// double node lost of the exact mid + half x, i.e. the rounding of the
+// panel's midpoint and of the sum (the rounding of half x is a fraction of
+// an ulp of the panel's width, far below what the rule resolves).
 inline void fixed_gauss(const std::vector<double>& breaks, int p, const double* gx,
                         const double* gw, int m, std::vector<double>& t_nodes,
-                        std::vector<double>& t_weights) {
+                        std::vector<double>& t_weights, std::vector<double>* t_lo = nullptr) {
+    using S = IsaScalar;
     t_nodes.clear();
     t_weights.clear();
+    if (t_lo != nullptr) t_lo->clear();
     if (breaks.size() < 2) return;
     // 2^p as an int; an exponent outside what an int holds gives no panels.
     const int P = (p >= 0 && p <= 30) ? (1 << p) : 0;
@@ -86,9 +94,14 @@ inline void fixed_gauss(const std::vector<double>& breaks, int p, const double* 
             const double hi = h == P ? b : h * step + a;
             const double mid = (lo + hi) * 0.5;
             const double half = (hi - lo) * 0.5;
+            // (lo + hi)/2 = mid + mid_lo exactly
+            const double mid_lo = t_lo != nullptr ? 0.5 * two_sum_err<S>(lo, hi, lo + hi) : 0.0;
             for (int k = 0; k < m; ++k) {
-                t_nodes.push_back(gx[k] * half + mid);
+                const double q = gx[k] * half;
+                const double t = q + mid;
+                t_nodes.push_back(t);
                 t_weights.push_back(gw[k] * half);
+                if (t_lo != nullptr) t_lo->push_back(two_sum_err<S>(q, mid, t) + mid_lo);
             }
         }
     }

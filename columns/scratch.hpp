@@ -61,6 +61,7 @@ struct Scratch {
     std::vector<double> breaks;
     std::vector<double> t_nodes;
     std::vector<double> t_weights;
+    std::vector<double> t_lo;  // low parts of double-double t_nodes (far columns)
     // the rule: n complex nodes and weights, head, tail, rays in that order,
     // real and imaginary parts in separate planes
     Plane lam_re, lam_im, w_re, w_im;
@@ -93,11 +94,11 @@ struct Scratch {
     }
 
 private:
-    std::array<const std::vector<double>*, 4> work() const noexcept {
-        return {&seeds, &breaks, &t_nodes, &t_weights};
+    std::array<const std::vector<double>*, 5> work() const noexcept {
+        return {&seeds, &breaks, &t_nodes, &t_weights, &t_lo};
     }
-    std::array<std::vector<double>*, 4> work() noexcept {
-        return {&seeds, &breaks, &t_nodes, &t_weights};
+    std::array<std::vector<double>*, 5> work() noexcept {
+        return {&seeds, &breaks, &t_nodes, &t_weights, &t_lo};
     }
     std::array<const Plane*, 10> tables() const noexcept {
         return {&lam_re, &lam_im, &w_re, &w_im, &gp_re, &gp_im, &gm_re, &gm_im, &coef_re, &coef_im};
@@ -143,11 +144,14 @@ inline void fit(Plane& v, std::size_t n) {
 // f(i) for i = 0 .. n-1, each independent of the others, so the result is
 // the same whether one thread or many run it.  Several threads are used
 // only when asked (a column built while the other threads would wait).
+// Handed out one at a time: the calling thread, the one that asks its stop
+// of the interpreter, keeps taking work until none is left, so the others
+// hold at most one item each when it reaches the region's end.
 template <class F>
 inline void for_each_node(std::size_t n, int threads, F&& f) noexcept {
     if (threads > 1 && n > 1) {
         const std::int64_t count = static_cast<std::int64_t>(n);
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(threads) schedule(nonmonotonic : dynamic, 1)
         for (std::int64_t i = 0; i < count; ++i) f(static_cast<std::size_t>(i));
     } else {
         for (std::size_t i = 0; i < n; ++i) f(i);

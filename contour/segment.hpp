@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "contour/common.hpp"
+#include "vecmath/double_double.hpp"
+#include "vecmath/isa_scalar.hpp"
 
 namespace kv_contour {
 
@@ -30,15 +32,20 @@ inline constexpr int KV_MAX_DEPTH = 128;
 // true abandons the work (its sums are then meaningless and the caller
 // discards them), which is how Ctrl-C reaches into a single point.  With
 // `diagnostics`, leaf() receives the error |S - whole| of every leaf of the
-// bisection and whether it met the tolerance (a leaf at the bottom of the
-// budget may not have), and ray_tail() an estimate of what a ray march left
-// beyond its last panel.  None of it changes a computed value.  The plain
-// watch does nothing and compiles away.
+// bisection (the largest over the components, and each component's own),
+// and whether it met the tolerance (a leaf at the bottom of the budget may
+// not have), and ray_tail() an estimate of what a ray march left beyond its
+// last panel: its last panel's largest component M, the factor that panel's
+// shrinking gives (what is left is M * factor), and the panel itself.  None
+// of it changes a computed value.  The plain watch does nothing and compiles
+// away.
 struct NoWatch {
     static constexpr bool diagnostics = false;
     bool stop() const noexcept { return false; }
-    void leaf(double, bool) noexcept {}
-    void ray_tail(double) noexcept {}
+    template <int N>
+    void leaf(double, bool, const double (&)[N]) noexcept {}
+    template <int N>
+    void ray_tail(double, double, const cplx (&)[N]) noexcept {}
 };
 
 // Whether an integrand's node can evaluate many parameters at once:
@@ -52,6 +59,38 @@ struct evaluates_many<Node, std::void_t<decltype(std::declval<const Node&>().man
 
 // Nodes handed to Node::many at a time.
 inline constexpr int KV_NODE_CHUNK = 32;
+
+// Whether an integrand's node can take its parameters as double-doubles
+// t + t_lo (far out, where the phase lambda rho of a node must be exact to
+// well below an ulp of the double t; vecmath/double_double.hpp):
+//     bool Node::low_parts() const;                                   // wanted now?
+//     void Node::operator()(double t, double t_lo, cplx* v) const;
+//     void Node::many(const double* t, const double* t_lo, int n, cplx* v) const;
+// t_lo is what the double t lost of the exact affine image mid + half x of
+// the rule's node x: the rounding of mid = (a + b)/2 and of the sum.  The
+// rounding of half x is a fraction of an ulp of the panel's width, which
+// moves the node within its panel by far less than the rule resolves.
+template <class Node, class = void>
+struct takes_low_parts : std::false_type {};
+template <class Node>
+struct takes_low_parts<Node, std::void_t<decltype(std::declval<const Node&>().low_parts())>>
+    : std::true_type {};
+
+template <class Node>
+inline bool wants_low_parts(const Node& node) noexcept {
+    if constexpr (takes_low_parts<Node>::value) {
+        return node.low_parts();
+    } else {
+        (void)node;
+        return false;
+    }
+}
+
+// The low part of the node t = fl(p + mid), p = fl(half x), given the low
+// part mid_lo of the panel's midpoint.
+inline double node_low_part(double p, double mid, double t, double mid_lo) noexcept {
+    return kv899::two_sum_err<kv899::IsaScalar>(p, mid, t) + mid_lo;
+}
 
 // n-point rule mapped affinely onto [a, b]; out receives N sums.  Kept out
 // of line so that the integrand's temporaries live in this frame only, not in
@@ -67,13 +106,31 @@ __attribute__((noinline)) void gauss_segment(const F& f, double a, double b, con
     const double half = (b - a) * 0.5;
     if (n < 1) return;
     const typename F::Node node = f.start();
-    if constexpr (evaluates_many<typename F::Node>::value) {
+    using Node = typename F::Node;
+    // the nodes as double-doubles where the integrand asks for them; the
+    // doubles t are the same either way.  (a + b)/2 = mid + mid_lo exactly.
+    const bool low = wants_low_parts(node);
+    const double mid_lo =
+        low ? 0.5 * kv899::two_sum_err<kv899::IsaScalar>(a, b, a + b) : 0.0;
+    if constexpr (evaluates_many<Node>::value) {
         for (int k0 = 0; k0 < n; k0 += KV_NODE_CHUNK) {
             const int m = n - k0 < KV_NODE_CHUNK ? n - k0 : KV_NODE_CHUNK;
-            double t[KV_NODE_CHUNK];
-            for (int i = 0; i < m; ++i) t[i] = half * gx[k0 + i] + mid;
+            double t[KV_NODE_CHUNK], t_lo[KV_NODE_CHUNK];
+            for (int i = 0; i < m; ++i) {
+                const double p = half * gx[k0 + i];
+                t[i] = p + mid;
+                if (low) t_lo[i] = node_low_part(p, mid, t[i], mid_lo);
+            }
             cplx v[KV_NODE_CHUNK * N];
-            node.many(t, m, v);
+            if constexpr (takes_low_parts<Node>::value) {
+                if (low) {
+                    node.many(t, t_lo, m, v);
+                } else {
+                    node.many(t, m, v);
+                }
+            } else {
+                node.many(t, m, v);
+            }
             for (int i = 0; i < m; ++i) {
                 const double w = half * gw[k0 + i];
                 for (int j = 0; j < N; ++j) out[j] += v[i * N + j] * w;
@@ -81,10 +138,19 @@ __attribute__((noinline)) void gauss_segment(const F& f, double a, double b, con
         }
     } else {
         for (int k = 0; k < n; ++k) {
-            const double t = half * gx[k] + mid;
+            const double p = half * gx[k];
+            const double t = p + mid;
             const double w = half * gw[k];
             cplx v[N];
-            node(t, v);
+            if constexpr (takes_low_parts<Node>::value) {
+                if (low) {
+                    node(t, node_low_part(p, mid, t, mid_lo), v);
+                } else {
+                    node(t, v);
+                }
+            } else {
+                node(t, v);
+            }
             for (int j = 0; j < N; ++j) out[j] += v[j] * w;
         }
     }
@@ -119,12 +185,18 @@ void adaptive_node(const F& f, double a, double b, double rtol, int depth,
             if (s > scale) scale = s;
         }
     };
+    // Each component's own |S - whole|, for the diagnostics alone.
+    auto each_error = [&](double (&each)[N]) {
+        for (int j = 0; j < N; ++j) each[j] = modulus(S[j] - whole[j]);
+    };
     if (depth <= 0) {
         for (int j = 0; j < N; ++j) out[j] = S[j];
         if constexpr (W::diagnostics) {
             double err, scale;
             error_and_scale(err, scale);
-            watch.leaf(err, rtol * max_of(floor, scale) >= err);
+            double each[N];
+            each_error(each);
+            watch.leaf(err, rtol * max_of(floor, scale) >= err, each);
         }
         return;
     }
@@ -132,7 +204,11 @@ void adaptive_node(const F& f, double a, double b, double rtol, int depth,
     error_and_scale(err, scale);
     if (rtol * max_of(floor, scale) >= err) {
         for (int j = 0; j < N; ++j) out[j] = S[j];
-        if constexpr (W::diagnostics) watch.leaf(err, true);
+        if constexpr (W::diagnostics) {
+            double each[N];
+            each_error(each);
+            watch.leaf(err, true, each);
+        }
         return;
     }
     // The left child writes straight into out; S is free again and holds the

@@ -7,7 +7,8 @@ interface (zp = 0).  The short form first: near_interface_accel.six_columns
 groups the points into columns of equal rho and chooses each column's
 resolution until two agree to rtol; six_batch integrates every point
 adaptively.  Then the raw extension, which the package calls.  Finally a
-field map, |I_0| and |I_4| over (rho, z), written to docs/field_map.png.
+field map of the integrals I_0 and I_4 over (rho, z), Re I beside |I|, with
+their zeros marked, written to docs/field_map.png.
 
 Run:  bash scripts/demo.sh      (or  python examples/demo.py  once installed)
 """
@@ -17,6 +18,7 @@ from __future__ import annotations
 import argparse
 import pathlib
 import time
+from typing import List, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -80,35 +82,77 @@ def table(n_rho: int, rtol: float) -> None:
                 print(f"  {rho[i, 0]:6.2f} {heights[j]:6.2f}  {v[0]:.6e}  {v[1]:.6e}  {v[2]:.6e}  {v[4]:.6e}")
 
 
+def zeros(rho: Grid, z: Grid, values: npt.NDArray[np.complex128]) -> List[Tuple[float, float, int]]:
+    """The zeros of a complex field sampled on a grid (rows z, columns rho):
+    cells around which its phase turns by a whole cycle.  Returns (rho, z,
+    winding) at each cell's centre; winding is +1 or -1 turns."""
+    phase = np.angle(values)
+
+    def step(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        d: npt.NDArray[np.float64] = np.angle(np.exp(1j * (b - a)))   # wrapped to (-pi, pi]
+        return d
+
+    turn = (step(phase[:-1, :-1], phase[:-1, 1:]) + step(phase[:-1, 1:], phase[1:, 1:])
+            + step(phase[1:, 1:], phase[1:, :-1]) + step(phase[1:, :-1], phase[:-1, :-1]))
+    winding = np.rint(turn / (2 * np.pi)).astype(int)
+    out = []
+    for i, j in zip(*np.nonzero(winding)):
+        out.append((float(0.5 * (rho[j] + rho[j + 1])), float(0.5 * (z[i] + z[i + 1])),
+                    int(winding[i, j])))
+    return out
+
+
 def field_map(path: pathlib.Path, n_rho: int, n_z: int, rtol: float) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.colors import LogNorm
+    from matplotlib.colors import LogNorm, SymLogNorm
 
     rho = np.linspace(0.0, 3.0, n_rho)
     z = np.linspace(0.02, 1.5, n_z)
     rr, zz = np.meshgrid(rho, z)                                 # rows: z, columns: rho
-    fig, axes = plt.subplots(2, 2, figsize=(10, 7.2), sharex=True, sharey=True,
-                             constrained_layout=True)
-    for col, (name, k_m) in enumerate(MEDIA.items()):
-        six = nia.six_columns(K_P, k_m, rr, zz, 0.0, rtol=rtol)
-        for row, n in enumerate((0, 4)):
-            ax = axes[row, col]
-            mag = np.abs(six[..., n])
-            image = ax.pcolormesh(rr, zz, mag, shading="auto", cmap="viridis",
-                                  norm=LogNorm(vmin=float(mag.min()), vmax=float(mag.max())))
-            fig.colorbar(image, ax=ax, label=f"$|I_{n}|$")
-            ax.set_title(f"$|I_{n}|$, {name}")
-            if row == 1:
-                ax.set_xlabel("horizontal distance rho (wavelengths)")
-            if col == 0:
-                ax.set_ylabel("height z (wavelengths)")
-    fig.suptitle(r"Source on the interface (zp = 0) under air, $k_p = 2\pi$: "
-                 r"$|I_0|$ and $|I_4|$ on a log scale")
+    six = {name: nia.six_columns(K_P, k_m, rr, zz, 0.0, rtol=rtol) for name, k_m in MEDIA.items()}
+    components = (0, 4)
+    fig, axes = plt.subplots(len(MEDIA) * len(components), 2, figsize=(11, 12.5),
+                             sharex=True, sharey=True, constrained_layout=True)
+    print("\nzeros in the field map (cells around which the phase turns by a whole cycle):")
+    for c, n in enumerate(components):
+        # One colour scale per component and kind, shared by glass and metal.
+        mags = np.stack([np.abs(six[name][..., n]) for name in MEDIA])
+        top = float(np.percentile(mags, 99.5))
+        bottom = max(float(mags.min()), top * 1e-4)
+        images = []
+        for m, name in enumerate(MEDIA):
+            values = six[name][..., n]
+            row = c * len(MEDIA) + m
+            ax_re, ax_abs = axes[row]
+            images.append(ax_re.pcolormesh(rr, zz, values.real, shading="auto", cmap="RdBu_r",
+                                           norm=SymLogNorm(linthresh=top * 1e-2, vmin=-top, vmax=top)))
+            images.append(ax_abs.pcolormesh(rr, zz, np.abs(values), shading="auto", cmap="viridis",
+                                            norm=LogNorm(vmin=bottom, vmax=top)))
+            ax_re.set_title(f"Re $I_{n}$, {name}", fontsize=10)
+            ax_abs.set_title(f"$|I_{n}|$, {name}", fontsize=10)
+            found = zeros(rho, z, values)
+            for r0, z0, w in found:
+                ax_abs.plot(r0, z0, marker="o", mfc="none", mec="white", ms=9, mew=1.2)
+            listed = ", ".join(f"rho {r0:.2f} z {z0:.2f} ({w:+d})" for r0, z0, w in found) or "none"
+            print(f"  I_{n}, {name}: {listed}")
+            for ax in (ax_re, ax_abs):
+                ax.set_aspect("equal")
+                ax.set_ylabel("height z")
+        fig.colorbar(images[0], ax=axes[c * len(MEDIA):(c + 1) * len(MEDIA), 0], shrink=0.9,
+                     label=f"Re $I_{n}$ (glass and metal alike)")
+        fig.colorbar(images[1], ax=axes[c * len(MEDIA):(c + 1) * len(MEDIA), 1], shrink=0.9,
+                     label=f"$|I_{n}|$ (glass and metal alike)")
+    for ax in axes[-1]:
+        ax.set_xlabel("horizontal distance rho (wavelengths in air)")
+    fig.suptitle("The integrals $I_0$ (TE factor) and $I_4$ (TM factor, $-\\gamma_p\\gamma_m P_1$) of a source "
+                 "on the interface (zp = 0) under air, $k_p = 2\\pi$\n"
+                 "Re I: the waves leaving the source; |I|: their size.  Circles: zeros, where the phase "
+                 "turns by a whole cycle.  Colours saturate at the 99.5th percentile.", fontsize=10)
     path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
     print(f"\nfield map: {path}")
 

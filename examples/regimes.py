@@ -135,8 +135,13 @@ def picture(path: pathlib.Path, panels: List[Tuple[Regime, Grid, Grid, Field]]) 
     from matplotlib.colors import LogNorm, SymLogNorm
 
     rows = [(regime, rho, z, six, n) for regime, rho, z, six in panels for n in regime.components]
-    fig, axes = plt.subplots(len(rows), 2, figsize=(12, 3.3 * len(rows)), constrained_layout=True,
-                             squeeze=False)
+    # Equal aspect: a wavelength is as long upwards as along the interface,
+    # so wavefronts keep their true angles; each row is as tall as its
+    # heights are, against its distances.
+    ratios = [regime.z_max / regime.rho_max for regime, *_ in rows]
+    fig, axes = plt.subplots(len(rows), 2, figsize=(13, 1.6 + 6.2 * sum(ratios)),
+                             constrained_layout=True, squeeze=False,
+                             gridspec_kw=dict(height_ratios=ratios))
     for row, (regime, rho, z, six, n) in enumerate(rows):
         values = six[..., n].T                                      # rows: z, columns: rho
         mag = np.abs(values)
@@ -150,7 +155,8 @@ def picture(path: pathlib.Path, panels: List[Tuple[Regime, Grid, Grid, Field]]) 
         axes[row, 0].set_title(f"Re $I_{n}$: {regime.title}", fontsize=10)
         axes[row, 1].set_title(f"$|I_{n}|$: {regime.title}", fontsize=10)
         for ax in axes[row]:
-            ax.set_ylabel("height z (wavelengths)")
+            ax.set_aspect("equal")
+            ax.set_ylabel("height z")
             ax.set_xlabel("horizontal distance rho (wavelengths in air)")
     fig.suptitle(r"Air above ($k_p = 2\pi$).  Gold's plasmon is a pole of the TM factor, so it shows "
                  r"in $I_1$, not in the TE $I_0$.  Colours saturate at the 99.5th percentile of $|I|$.")

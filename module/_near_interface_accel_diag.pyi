@@ -21,4 +21,6 @@ def six_batch_diagnostics(
     detour: _Real,
     gx: npt.ArrayLike,
     gw: npt.ArrayLike,
-) -> Tuple[npt.NDArray[np.complex128], npt.NDArray[np.float64], npt.NDArray[np.bool_]]: ...
+    n_threads: _Integer = 0,
+) -> Tuple[npt.NDArray[np.complex128], npt.NDArray[np.float64], npt.NDArray[np.bool_],
+           npt.NDArray[np.float64]]: ...

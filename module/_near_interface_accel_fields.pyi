@@ -21,4 +21,5 @@ def dipole_batch(
     detour: _Real,
     gx: npt.ArrayLike,
     gw: npt.ArrayLike,
+    n_threads: _Integer = 0,
 ) -> Tuple[npt.NDArray[np.complex128], npt.NDArray[np.float64], npt.NDArray[np.bool_]]: ...

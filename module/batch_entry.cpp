@@ -17,7 +17,7 @@ ComplexArray near_interface_six_batch(double k_p, std::complex<double> k_m, Doub
     ComplexArray result({c.n, py::ssize_t{6}});
     std::complex<double>* out = result.mutable_unchecked<2>().mutable_data(0, 0);
     const bool failed = run_batch<InterruptWatch>(
-        c, [](Interruption* interrupt) { return InterruptWatch{interrupt}; },
+        c, 0, [](Interruption* interrupt) { return InterruptWatch{interrupt}; },
         [out](py::ssize_t i, const std::complex<double>* six, const InterruptWatch&) {
             std::complex<double>* row = out + 6 * i;
             for (int j = 0; j < 6; ++j) row[j] = six[j];

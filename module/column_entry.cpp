@@ -4,9 +4,11 @@
 // Columns small enough to be a unit go whole to one thread each (phase 1);
 // a larger column, or one whose rule is too big to have T of them alive at
 // once, is built by the calling thread and its members are shared among all
-// threads (phase 2).  Both phases build a column from the same inputs with
-// the same routines and sum members in a fixed order, so a row's bits do not
-// depend on the thread count or on the phase its column went to.
+// threads (phase 2).  A call whose work is too small to share runs on the
+// calling thread alone, every column a unit (module/work_sharing.hpp).  Both
+// phases build a column from the same inputs with the same routines and sum
+// members in a fixed order, so a row's bits do not depend on the thread
+// count or on the phase its column went to.
 #include "module/column_entry.hpp"
 
 #include <omp.h>
@@ -25,6 +27,7 @@
 #include "module/interruption.hpp"
 #include "module/validation.hpp"
 #include "module/memory_budget.hpp"
+#include "module/work_sharing.hpp"
 
 namespace near_interface {
 
@@ -35,10 +38,12 @@ using cplx = std::complex<double>;
 // Members are evaluated in chunks of up to this many (handed out one chunk
 // at a time in a split column), and of fewer in a column with a huge rule,
 // so that an interrupt is seen within a fraction of a second: a chunk costs
-// at most about KV_CHUNK_NODE_MEMBERS member-nodes.  Members go through the
-// sums four at a time, and the grouping changes no bit.
+// at most about KV_CHUNK_NODE_MEMBERS member-nodes (some 20 ms; 2^24 took
+// up to 0.5 s from the signal to the exception with four threads on a
+// crowded machine).  Members go through the sums four at a time, and the
+// grouping changes no bit.
 constexpr long KV_MEMBER_CHUNK = 32;
-constexpr std::size_t KV_CHUNK_NODE_MEMBERS = std::size_t{1} << 24;
+constexpr std::size_t KV_CHUNK_NODE_MEMBERS = std::size_t{1} << 22;
 
 long member_chunk(std::size_t nodes) {
     const std::size_t fit = KV_CHUNK_NODE_MEMBERS / (nodes > 0 ? nodes : 1) / 4 * 4;
@@ -109,6 +114,21 @@ struct ColumnPlan {
     kv899::RuleStatus status;
 };
 
+// The call's work in seconds at one thread, summed only until it reaches
+// `enough`: the package's fitted cost of a column (near_interface_accel/
+// _cost.py), 0.4 us a call, about 50 ns a node of the rule and 4.8 ns a
+// node and member.  Only a guide for sharing.
+double columns_seconds(const std::vector<ColumnPlan>& plans, const long* off, double enough) {
+    double t = 0.0;
+    for (std::size_t c = 0; c < plans.size() && t < enough; ++c) {
+        const double members = static_cast<double>(off[c + 1] - off[c]);
+        if (members == 0.0) continue;
+        const double nodes = static_cast<double>(plans[c].nodes);
+        t += 4e-7 + nodes * (5e-8 + 4.8e-9 * members);
+    }
+    return t;
+}
+
 }  // namespace
 
 ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, DoubleArray rho,
@@ -142,6 +162,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
 
     const kv899::ColumnInputs common{0.0, k_p, k_m, 0.0, lam_mult, p, detour, gx.data(), gw.data(), m};
     Members cols{r, off, zz, zzp, common, nullptr};
+    Interruption interrupt;
 
     // Size every column's rule before anything is allocated for it: a rule
     // that cannot fit is refused at once, a rule that cannot be defined gives
@@ -152,7 +173,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
     {
         py::gil_scoped_release nogil;
         std::vector<double> seeds;
-        for (py::ssize_t c = 0; c < n_col; ++c) {
+        for (py::ssize_t c = 0; c < n_col && !interrupt.stop(); ++c) {
             if (off[c + 1] == off[c]) continue;
             const kv899::ColumnInputs in = cols.inputs(c);
             const kv899::RuleSize size = kv899::column_rule_size(in, budget, seeds);
@@ -163,6 +184,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
             }
         }
     }
+    interrupt.raise_if_stopped();
     if (too_large >= 0) {
         const std::string msg =
             "column rule too large: column " + std::to_string(too_large) +
@@ -179,6 +201,8 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
     const int M = omp_get_max_threads();
     int T = n_threads > 0 ? (n_threads < M ? n_threads : M) : M;
     if (T < 1) T = 1;
+    const double work = T > 1 ? columns_seconds(plans, off, share_below()) : 0.0;
+    if (work < share_below()) T = 1;
     const std::int64_t threshold = (static_cast<std::int64_t>(n) + T - 1) / T;
     const std::size_t unit_nodes = budget / static_cast<std::size_t>(T);
     std::vector<std::int64_t> units, splits;
@@ -193,7 +217,6 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
     }
 
     std::atomic<bool> out_of_memory{false};
-    Interruption interrupt;
     {
         py::gil_scoped_release nogil;
 
@@ -204,14 +227,13 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
         // Each thread builds all its columns in its own scratch, kept between
         // columns and calls.
         const std::int64_t n_units = static_cast<std::int64_t>(units.size());
-#pragma omp parallel for num_threads(T) schedule(nonmonotonic : dynamic, 1)
-        for (std::int64_t u = 0; u < n_units; ++u) {
-            if (out_of_memory.load(std::memory_order_relaxed) || interrupt.stop()) continue;
+        share_items(n_units, T, work, interrupt, [&](std::int64_t u) {
+            if (out_of_memory.load(std::memory_order_relaxed)) return;
             const std::int64_t c = units[u];
             const ColumnPlan& plan = plans[c];
             if (plan.status != kv899::RuleStatus::ok) {
                 cols.write_nan_rows(c);
-                continue;
+                return;
             }
             kv899::Scratch& s = kv899::thread_scratch();
             try {
@@ -226,7 +248,7 @@ ComplexArray near_interface_six_columns(double k_p, std::complex<double> k_m, Do
                 out_of_memory.store(true, std::memory_order_relaxed);
             }
             kv899::release_if_large(s);
-        }
+        });
 
         // Phase 2: one column at a time, its rule and factors built here with
         // the nodes shared among the threads, then its members shared out.

@@ -3,11 +3,14 @@
 // The parallel work runs without the interpreter lock, so the interpreter's
 // own signal handling cannot run until the call returns.  Instead the calling
 // thread -- which is also a worker of every parallel region it opens -- takes
-// the lock for a moment between two items of its work, at most every 50 ms,
-// and lets the interpreter run its signal handlers.  When a handler raises
-// (KeyboardInterrupt for SIGINT), every thread skips its remaining items, and
-// the error is raised once the lock is back, after the parallel work.  No
-// exception ever crosses a parallel region.
+// the lock for a moment whenever its watch is asked (between items, at every
+// bisection node and ray panel, between chunks of nodes), at most every
+// 50 ms, and lets the interpreter run its signal handlers; once it has no
+// items left it keeps doing so while others work (module/work_sharing.hpp).
+// When a handler raises (KeyboardInterrupt for SIGINT), every thread's watch
+// sees the stop: the items not started are skipped, the running ones end at
+// their next node, and the error is raised once the lock is back, after the
+// parallel work.  No exception ever crosses a parallel region.
 //
 // The interpreter runs signal handlers only on the main thread: on any other
 // thread the check finds nothing to do, and the call simply completes.  (The
@@ -46,8 +49,10 @@ public:
         if (stop_.load(std::memory_order_relaxed)) throw py::error_already_set();
     }
 
-private:
+    // How often the calling thread lets the signal handlers run.
     static constexpr std::chrono::milliseconds KV_POLL_EVERY{50};
+
+private:
 
     void poll() noexcept {
         const auto now = std::chrono::steady_clock::now();

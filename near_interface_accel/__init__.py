@@ -18,8 +18,17 @@ distance rho, the six integrals are
 with C running from 0 to infinity above the branch points k_p, k_m and the
 surface-wave pole (a zero of D).  For equal media I_0 = e^{-ikR}/R.
 
-    import near_interface_accel as nia
-    six = nia.six_columns(2 * np.pi, 3 * np.pi, rho, z, zp)   # broadcast shape + (6,)
+    >>> import numpy as np
+    >>> import near_interface_accel as nia
+    >>> rho = np.array([[0.5], [1.0]])                # shape (2, 1)
+    >>> six = nia.six_columns(2 * np.pi, 3 * np.pi, rho, [0.1, 0.2, 0.4], -0.05)
+    >>> six.shape                                      # broadcast shape + (6,)
+    (2, 3, 6)
+    >>> values, error = nia.six_batch(2 * np.pi, 2 * np.pi, 3.0, 4.0, 0.0, full_output=True)
+    >>> print(f"{values[0]:.6f}")                      # equal media: I_0 = exp(-ikR)/R, R = 5
+    0.200000-0.000000j
+    >>> bool(error < 1e-8)
+    True
 
 `six_columns` groups the points into columns of equal rho and climbs a
 ladder of fixed rules per column until each row's error estimate meets
@@ -39,15 +48,16 @@ from typing import TYPE_CHECKING, List, Literal, Optional, Tuple, TypeVar, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks, _run, _tasks
+from . import _checks, _rule_size, _run, _tasks
 from . import _ladder
 from ._media import wavenumber
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["AccuracyWarning", "SourcePointWarning", "dipole_field", "gauss_rule", "lam_mult_bound",
-           "six_batch", "six_columns", "wavenumber"]
+__all__ = ["AccuracyWarning", "BatchOutput", "ColumnsOutput", "SourcePointWarning",
+           "dipole_field", "gauss_rule", "lam_mult_bound", "six_batch", "six_columns",
+           "wavenumber"]
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -61,6 +71,55 @@ IntArray = npt.NDArray[np.int64]
 POINTS_PER_TASK = 256
 COLUMN_TASK_WEIGHT = 4096
 COLUMN_RULE_WEIGHT = 16
+
+
+class BatchOutput(Tuple[ComplexArray, FloatArray]):
+    """What ``six_batch(..., full_output=True)`` returns: the pair
+    ``(values, error)``, unpacked as any pair, with one more attribute.
+
+    values : complex128 of shape (..., 6), the integrals.
+    error : float64 of shape (...), each point's estimated error relative to
+        its row's largest component, max_n |err_n| / max_n |I_n| (what
+        `rtol` bounds).
+    component_error : float64 of shape (..., 6), each component's estimated
+        error relative to that component itself, |err_n| / |I_n|.  The six
+        components have different sizes (and units), so a small one can be
+        far less accurate, relative to itself, than its row: 0 where the
+        component and its estimate are both exactly 0, +inf for a component
+        that is 0 with an estimate that is not, NaN where `error` is NaN.
+    """
+
+    component_error: FloatArray
+
+    def __new__(cls, values: ComplexArray, error: FloatArray,
+                component_error: FloatArray) -> "BatchOutput":
+        self = super().__new__(cls, (values, error))
+        self.component_error = component_error
+        return self
+
+    def __getnewargs__(self) -> Tuple[ComplexArray, FloatArray, FloatArray]:  # type: ignore[override, unused-ignore]
+        return self[0], self[1], self.component_error
+
+
+class ColumnsOutput(Tuple[ComplexArray, FloatArray, IntArray, IntArray]):
+    """What ``six_columns(..., full_output=True)`` returns: the 4-tuple
+    ``(values, error, p_used, order_used)``, unpacked as any 4-tuple, with
+    ``component_error`` (float64, shape (..., 6)) as for `BatchOutput`: each
+    component's estimated error relative to itself (NaN with an integer p,
+    which estimates nothing).
+    """
+
+    component_error: FloatArray
+
+    def __new__(cls, values: ComplexArray, error: FloatArray, p_used: IntArray,
+                order_used: IntArray, component_error: FloatArray) -> "ColumnsOutput":
+        self = super().__new__(cls, (values, error, p_used, order_used))
+        self.component_error = component_error
+        return self
+
+    def __getnewargs__(  # type: ignore[override, unused-ignore]
+            self) -> Tuple[ComplexArray, FloatArray, IntArray, IntArray, FloatArray]:
+        return self[0], self[1], self[2], self[3], self.component_error
 
 
 class AccuracyWarning(RuntimeWarning):
@@ -115,6 +174,9 @@ DEFAULT_DEPTH = 20
 # The fixed rule of six_columns with an integer p: order 8, the raw
 # extension's reference setting.
 DEFAULT_ORDER = 8
+# The cut of six_columns with an integer p when the caller gives none: the
+# raw extension's reference setting, so that its rows stay one raw call's.
+FIXED_LAM_MULT = 10.0
 
 _Rows = TypeVar("_Rows", FloatArray, ComplexArray, IntArray)
 
@@ -122,7 +184,9 @@ _Rows = TypeVar("_Rows", FloatArray, ComplexArray, IntArray)
 def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
                 zp: FloatArray) -> npt.NDArray[np.bool_]:
     """The points to compute: all but the source point itself (R = 0),
-    whose rows are NaN; a SourcePointWarning says how many there are."""
+    whose rows are NaN; a SourcePointWarning says how many there are.  An
+    AccuracyWarning says how many have a rho that is not finite, whose rows
+    come out NaN."""
     at_source = _checks.source_points(rho, z, zp)
     count = int(np.count_nonzero(at_source))
     if count:
@@ -132,7 +196,44 @@ def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
                       f"NaN (the first at index {first} of the broadcast shape {shape})",
                       SourcePointWarning, stacklevel=3)
     keep: npt.NDArray[np.bool_] = ~at_source
+    unfinite = ~np.isfinite(rho)
+    count = int(np.count_nonzero(unfinite))
+    if count:
+        first = tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(unfinite)[0]), shape))
+        warnings.warn(f"{count} of {unfinite.size} points have a rho that is not finite (NaN or "
+                      f"infinite): their rows are NaN, with no digits (the first at index "
+                      f"{first} of the broadcast shape {shape})", AccuracyWarning, stacklevel=3)
     return keep
+
+
+# e-folds of the head bow's growth beyond e^detour (_ladder.bow_excess) at
+# which its rounding alone, 1e-16 e^excess of the head's values, exceeds the
+# row: far out the head's integral of |integrand| is at least the row's size
+# (it falls like rho^-1/2, the row like 1/rho or faster), so no digit is left
+# (equal media at rho = 1e7, h = 1: e^69; glass at 1e7: e^104, a row of 1e27
+# where the integrals are 1e-7).  Such points are not computed.
+BEYOND_REACH = 37.0
+
+
+def _beyond_reach(shape: Tuple[int, ...], k_p: float, k_m: complex, rho: FloatArray,
+                  z: FloatArray, zp: FloatArray, lam_mult: float,
+                  detour: float) -> npt.NDArray[np.bool_]:
+    """The points that no control of this package reaches: their rows are
+    NaN, their estimates inf, and an AccuracyWarning says so before any
+    work."""
+    excess = _ladder.bow_excess(k_p, k_m, rho, z, zp, lam_mult, detour)
+    beyond: npt.NDArray[np.bool_] = (excess > BEYOND_REACH) & np.isfinite(rho)
+    count = int(np.count_nonzero(beyond))
+    if count:
+        first = tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(beyond)[0]), shape))
+        warnings.warn(f"{count} of {beyond.size} points lie beyond reach and are not computed: "
+                      f"their rows are NaN, with no digits (estimate inf), the first at index "
+                      f"{first} of the broadcast shape {shape} (rho = {float(rho[beyond][0]):g}): "
+                      f"so far out the head's bow, at least 1e-6 of the head end L above the "
+                      f"axis, lets J0 grow like e^(1e-6 L rho) and its rounding swamps the "
+                      f"integrals; no control here lowers that",
+                      AccuracyWarning, stacklevel=3)
+    return beyond
 
 
 def _spread(keep: npt.NDArray[np.bool_], rows: _Rows, fill: Union[float, complex]) -> _Rows:
@@ -144,31 +245,31 @@ def _spread(keep: npt.NDArray[np.bool_], rows: _Rows, fill: Union[float, complex
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
-              order: int = ..., full_output: Literal[False] = ..., progress: bool = ...,
-              client: Optional["Client"] = ...) -> ComplexArray: ...
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
+              order: int = ..., n_threads: int = ..., full_output: Literal[False] = ...,
+              progress: bool = ..., client: Optional["Client"] = ...) -> ComplexArray: ...
 
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
-              order: int = ..., full_output: Literal[True], progress: bool = ...,
-              client: Optional["Client"] = ...) -> Tuple[ComplexArray, FloatArray]: ...
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
+              order: int = ..., n_threads: int = ..., full_output: Literal[True],
+              progress: bool = ..., client: Optional["Client"] = ...) -> BatchOutput: ...
 
 
 @overload
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = ..., lam_mult: float = ..., depth: int = ..., detour: float = ...,
-              order: int = ..., full_output: bool, progress: bool = ...,
-              client: Optional["Client"] = ...
-              ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]: ...
+              *, rtol: float = ..., lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
+              order: int = ..., n_threads: int = ..., full_output: bool,
+              progress: bool = ..., client: Optional["Client"] = ...
+              ) -> Union[ComplexArray, BatchOutput]: ...
 
 
 def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike,
-              *, rtol: float = 1e-8, lam_mult: float = 10.0, depth: int = DEFAULT_DEPTH,
-              detour: float = 0.3, order: int = BATCH_ORDER, full_output: bool = False,
-              progress: bool = False, client: Optional["Client"] = None
-              ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]:
+              *, rtol: float = 1e-8, lam_mult: Optional[float] = None, depth: int = DEFAULT_DEPTH,
+              detour: float = 0.3, order: int = BATCH_ORDER, n_threads: int = 0,
+              full_output: bool = False, progress: bool = False, client: Optional["Client"] = None
+              ) -> Union[ComplexArray, BatchOutput]:
     """The six integrals at every point, each integrated adaptively to `rtol`.
 
     Parameters
@@ -186,14 +287,30 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         source height (<= 0), none NaN but rho; any shapes that broadcast
         together.  The source point itself (rho = 0, z = zp = 0: R = 0) gets
         a NaN row and a SourcePointWarning.
-    rtol : relative tolerance of every adaptive piece, in [1e-14, 1).  The
-        default 1e-8 gives a worst error of 3.5e-12 on the reference cases
-        (docs/accuracy.md); the error follows rtol down to a round-off floor
-        of about 3e-13, below which tighter values only cost time.
+    rtol : relative tolerance of every adaptive piece, in [1e-14, 1).
+        Relative to the row's largest component: the error of every one of
+        a point's six integrals is measured against max_n |I_n|, not against
+        the integral itself.  The six have different sizes (and units), so a
+        small component can be far less accurate relative to itself: buried
+        ground in metres at 1 MHz, rho = 20 km, z = 0, zp = -1 has |I_0|
+        only 1.8e-6 of |I_1|, and a row error of 2e-11 leaves I_0 about
+        3e-9 off relative to itself.  ``full_output=True`` gives each
+        component's own estimate (`BatchOutput.component_error`); to hold a
+        small component to rtol, ask for rtol times its share of the row.
+        The default 1e-8 gives a worst error of 3.5e-12 on the reference
+        cases (docs/accuracy.md); the error follows rtol down to a round-off
+        floor of about 3e-13, below which tighter values only cost time.
     lam_mult : the contour leaves the real axis at the cut
-        lam_mult * max(k_p, |k_m|).  Default 10, the setting of every
-        measurement in docs/accuracy.md (5 and 20 do as well; the error
-        creeps up for a longer tail, 3e-10 at 100).  Valid range:
+        lam_mult * max(k_p, |k_m|).  Default None: the automatic cut, just
+        past the singularities at lam_mult_bound(k_p, k_m) (1.25 for a
+        dielectric).  The real-axis tail up to the cut carries
+        (lam_mult - 1.1) max(k_p, |k_m|) rho / (2 pi) periods of J0, each of
+        which the bisection resolves and rounds: far out the automatic cut
+        is what makes a point reachable (equal media, k = 2 pi, rho = 1e6,
+        z - zp = 1: off by 5e-4 with lam_mult = 10 whatever the depth,
+        within 1e-8 at the automatic cut), and it saves time everywhere.
+        An explicit value keeps its own cut (10 was the default before, the
+        setting of every measurement in docs/accuracy.md).  Valid range:
         [lam_mult_bound(k_p, k_m), 1000].  The lower ray from the cut, at
         -45 degrees, would silently leave out any branch point or pole it
         swept past, so the cut must lie beyond the branch points k_p and
@@ -216,6 +333,10 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         default 16: over the reference cases it runs in about half the time
         of 8, with errors and honest estimates alike (8 is the raw
         extension's reference setting).
+    n_threads : OpenMP threads for each call of the extension, >= 0; 0
+        (default) takes the runtime's own count.  Work too small to share
+        (a few points) runs on the calling thread whatever the count.
+        Results do not depend on it.
     full_output : also return each point's error estimate.
     progress : show a tqdm progress bar over chunks of points (needs the
         ``progress`` extra).
@@ -226,18 +347,22 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     -------
     complex128 array of shape broadcast(rho, z, zp).shape + (6,): the six
     integrals of each point in the caller's order; with
-    ``full_output=True`` the tuple (values, error), `error` (float64, the
-    points' shape) the estimated error relative to the row's largest
-    component (NaN for a row that is not finite).  Rows are bit-identical
-    whether computed in one call, in chunks, or on Dask workers.
+    ``full_output=True`` a `BatchOutput`, the pair (values, error), `error`
+    (float64, the points' shape) the estimated error relative to the row's
+    largest component (NaN for a row that is not finite), and its attribute
+    ``component_error`` (float64, shape + (6,)), each component's estimated
+    error relative to itself.  Rows are bit-identical whether computed in
+    one call, in chunks, or on Dask workers.
 
     The estimate starts from what the adaptive pieces know: the sum over
     every leaf of every bisection of |S - whole| (the refined two-half sum
     against the coarser whole-interval rule, the difference the tolerance
     test looks at), plus each ray's geometric estimate of what lies beyond
-    its last panel.  It bounds the error of the coarser rules, so it is
-    pessimistic for the refined values returned: on the reference cases the
-    true error is at most 0.06 of it down to rtol = 1e-10.  Every piece meets
+    its last panel; each component's own estimate takes the same sums
+    component by component.  It bounds the error of the coarser rules, so it is
+    pessimistic for the refined values returned: on the reference cases and
+    far members the true error is at most 0.77 of it down to rtol = 1e-10
+    (at order 16; benchmarks/bench_ladder.py --batch-orders).  Every piece meets
     `rtol` against its own size, and where large pieces cancel (points on the
     interface, z = zp = 0, whose integrand does not decay along the real
     axis) the sum can exceed `rtol` of the row while the row is accurate.
@@ -253,8 +378,16 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     SourcePointWarning (a RuntimeWarning), before any work, naming how many
     points sit on the source and where the first is; their rows are NaN.
     AccuracyWarning naming how many points still have an estimate above
-    `rtol`, or a bisection that ran out of its `depth` budget (points far
-    too many wavelengths away for the budget, for example).
+    `rtol`, a bisection that ran out of its `depth` budget (with what
+    resolves the tail, where something does: the automatic cut, a depth),
+    or no digits (a row that is not finite, an estimate of inf).  Before any
+    work, an AccuracyWarning for points with a rho that is not finite and
+    for points beyond reach: so far out (equal media at k = 2 pi beyond
+    rho ~ 5e6, glass beyond 3.6e6) that the head's bow, at least 1e-6 of the
+    head end L above the axis, lets J0 grow like e^(1e-6 L rho) and its
+    rounding swamps the integrals.  Those are not computed: NaN rows,
+    estimate inf.  An estimate e of the computed row is reported as
+    e / (1 - e) of the true row, inf from e = 1.
 
     Raises
     ------
@@ -273,17 +406,22 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     budget = _checks.check_int("depth", depth, _checks.DEPTH_MIN, _checks.DEPTH_MAX)
     bow = _checks.check_detour(detour)
     gx, gw = gauss_rule(order)
-    controls = _tasks.BatchControls(k_p=kp, k_m=km, rtol=tol, lam_mult=cut, depth=budget,
-                                    detour=bow, gx=gx, gw=gw)
+    controls = _tasks.BatchControls(
+        k_p=kp, k_m=km, rtol=tol, lam_mult=cut, depth=budget, detour=bow, gx=gx, gw=gw,
+        n_threads=_checks.check_int("n_threads", n_threads, 0, _checks.N_THREADS_MAX,
+                                    " (0: the OpenMP runtime's own count)"))
     full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)
     shape, r, h, hp = _checks.points(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
+    beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
+    keep &= ~beyond
     r, h, hp = r[keep], h[keep], hp[keep]
     n = r.size
     values = _empty((n,))
     error = np.full(n, np.nan)
+    each = np.full((n, 6), np.nan)
     if n:
         starts = range(0, n, POINTS_PER_TASK)
         tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
@@ -296,11 +434,18 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
             bar.close()
         values = np.concatenate([part.values for part in parts])
         error = np.concatenate([part.error for part in parts])
+        each = np.concatenate([part.component_error for part in parts])
         met = np.concatenate([part.met for part in parts])
-        _warn_batch_unsettled(error, met, tol, budget)
+        floor = np.concatenate([part.bow for part in parts])
+        _warn_batch_unsettled(values, error, met, floor, r, h, hp, tol, budget,
+                              _Remedies(kp, km, cut, bow, budget))
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
-        return out, _spread(keep, error, math.nan).reshape(shape)
+        error = _spread(keep, error, math.nan)
+        error[beyond] = math.inf
+        each = _spread(keep, each, math.nan)
+        each[beyond] = math.inf
+        return BatchOutput(out, error.reshape(shape), each.reshape(shape + (6,)))
     return out
 
 
@@ -327,13 +472,13 @@ class _Columns:
         return list(zip(cuts[:-1], cuts[1:]))
 
 
-ColumnsFull = Tuple[ComplexArray, FloatArray, IntArray, IntArray]
+ColumnsFull = ColumnsOutput
 
 
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                lam_mult: Optional[float] = ..., detour: float = ..., order: Optional[int] = ...,
                 n_threads: int = ..., full_output: Literal[False] = ..., progress: bool = ...,
                 client: Optional["Client"] = ...) -> ComplexArray: ...
 
@@ -341,7 +486,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                lam_mult: Optional[float] = ..., detour: float = ..., order: Optional[int] = ...,
                 n_threads: int = ..., full_output: Literal[True], progress: bool = ...,
                 client: Optional["Client"] = ...) -> ColumnsFull: ...
 
@@ -349,14 +494,14 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
 @overload
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = ..., rtol: float = ...,
-                lam_mult: float = ..., detour: float = ..., order: Optional[int] = ...,
+                lam_mult: Optional[float] = ..., detour: float = ..., order: Optional[int] = ...,
                 n_threads: int = ..., full_output: bool, progress: bool = ...,
                 client: Optional["Client"] = ...) -> Union[ComplexArray, ColumnsFull]: ...
 
 
 def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike,
                 zp: npt.ArrayLike, *, p: Union[int, Literal["auto"]] = "auto",
-                rtol: float = 1e-8, lam_mult: float = 10.0, detour: float = 0.3,
+                rtol: float = 1e-8, lam_mult: Optional[float] = None, detour: float = 0.3,
                 order: Optional[int] = None, n_threads: int = 0, full_output: bool = False,
                 progress: bool = False, client: Optional["Client"] = None
                 ) -> Union[ComplexArray, ColumnsFull]:
@@ -395,13 +540,20 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         estimate was at least twice the true error at the rung kept, and at
         least the true error on the 24 hard regimes with mpmath references.  With
         `order` given, "auto" climbs p = 0, 1, ... at that order instead.
-    rtol : target of "auto", in [1e-14, 1); default 1e-8, as for `six_batch`.
-        Unused with an integer p.
-    lam_mult, detour : as for `six_batch` (same defaults and ranges).
+    rtol : target of "auto", in [1e-14, 1); default 1e-8, as for `six_batch`:
+        relative to the row's largest component, not to each integral (see
+        `six_batch`; ``full_output=True`` gives each component's own
+        estimate).  Unused with an integer p.
+    lam_mult : as for `six_batch`; None (default) is the automatic cut with
+        "auto", and 10 (the raw extension's reference setting) with an
+        integer p, whose rows stay those of one raw call.
+    detour : as for `six_batch`.
     order : Gauss-Legendre order in [4, 32]: with an integer p, the rule's
         (default 8); with "auto", None (default) climbs the ladder above.
-    n_threads : OpenMP threads for each call of the extension, >= 0; 0
-        (default) takes the runtime's own count.  Results do not depend on it.
+    n_threads : OpenMP threads for each call of the extension (both
+        engines), >= 0; 0 (default) takes the runtime's own count.  Work too
+        small to share runs on the calling thread whatever the count.
+        Results do not depend on it.
     full_output : also return the error estimate, p and the order used per row.
     progress : tqdm progress bar over chunks of whole columns.
     client : a dask.distributed.Client: chunks of whole columns run as tasks on
@@ -423,9 +575,12 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     Returns
     -------
     values, complex128 of shape broadcast(rho, z, zp).shape + (6,), in the
-    caller's order; with ``full_output=True`` the tuple (values, error,
-    p_used, order_used), `error` (float64) and `p_used`, `order_used`
-    (int64) of the rows' shape.  `error` is the estimate above (the batch
+    caller's order; with ``full_output=True`` a `ColumnsOutput`, the tuple
+    (values, error, p_used, order_used), `error` (float64) and `p_used`,
+    `order_used` (int64) of the rows' shape, and its attribute
+    ``component_error`` (float64, shape + (6,)): each component's estimated
+    error relative to itself (on the ladder max(g d_n, floor / |I_n|) from
+    the component's own difference d_n; on the batch path its own sums).  `error` is the estimate above (the batch
     path's own estimate for its rows; NaN with an integer p, and for rows
     that are not finite, which stop at the first rung).  A row the batch
     path integrated has p_used -1 and order_used its Gauss order (16).  The
@@ -449,7 +604,8 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     km = _checks.check_k_m(k_m)
     p_fixed = _checks.check_p(p)
     tol = _checks.check_rtol(rtol)
-    cut = _checks.check_lam_mult(lam_mult, kp, km)
+    cut = _checks.check_lam_mult(lam_mult, kp, km,
+                                 default=None if p_fixed is None else FIXED_LAM_MULT)
     bow = _checks.check_detour(detour)
     if order is None:
         rule_order = DEFAULT_ORDER
@@ -468,16 +624,22 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     auto = _tasks.AutoControls(rtol=tol, ladder=ladder,
                                batch=_tasks.BatchControls(k_p=kp, k_m=km, rtol=tol, lam_mult=cut,
                                                           depth=DEFAULT_DEPTH, detour=bow,
-                                                          gx=bx, gw=bw))
+                                                          gx=bx, gw=bw,
+                                                          n_threads=controls.n_threads))
     full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)
     shape, r, h, hp = _checks.points(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
+    beyond = np.zeros_like(keep)
+    if p_fixed is None:
+        beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
+        keep &= ~beyond
     r, h, hp = r[keep], h[keep], hp[keep]
     n = r.size
     values = np.empty((n, 6), dtype=np.complex128)
     error = np.full(n, np.nan)
+    each = np.full((n, 6), np.nan)
     p_used = np.full(n, -1 if p_fixed is None else p_fixed, dtype=np.int64)
     order_used = np.full(n, rule_order, dtype=np.int64)
     if n:
@@ -497,12 +659,16 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
                                    client=dask_client)
                 values[cols.order] = np.concatenate([res.values for res in results])
                 error[cols.order] = np.concatenate([res.error for res in results])
+                each[cols.order] = np.concatenate([res.component_error for res in results])
                 p_used[cols.order] = np.concatenate([res.p_used for res in results])
                 order_used[cols.order] = np.concatenate([res.order_used for res in results])
-                _warn_columns_unsettled(error, tol,
+                _warn_columns_unsettled(values, error, tol,
                                         np.concatenate([res.at_floor for res in results]),
                                         np.concatenate([res.batch_met for res in results]),
-                                        p_used == _tasks.BATCH_P)
+                                        p_used == _tasks.BATCH_P,
+                                        np.concatenate([res.bow for res in results]), r, h,
+                                        hp, _Remedies(kp, km, cut, bow, DEFAULT_DEPTH,
+                                                      "six_batch with "))
             else:
                 parts = _run.run(_tasks.columns_task, tasks, weights, bar=bar, client=dask_client)
                 values[cols.order] = np.concatenate(parts)
@@ -510,45 +676,140 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
             bar.close()
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
-        return (out, _spread(keep, error, math.nan).reshape(shape),
-                _spread(keep, p_used, NOT_COMPUTED).reshape(shape),
-                _spread(keep, order_used, NOT_COMPUTED_ORDER).reshape(shape))
+        error = _spread(keep, error, math.nan)
+        error[beyond] = math.inf
+        each = _spread(keep, each, math.nan)
+        each[beyond] = math.inf
+        return ColumnsOutput(out, error.reshape(shape),
+                             _spread(keep, p_used, NOT_COMPUTED).reshape(shape),
+                             _spread(keep, order_used, NOT_COMPUTED_ORDER).reshape(shape),
+                             each.reshape(shape + (6,)))
     return out
 
 
-def _warn_batch_unsettled(error: FloatArray, met: npt.NDArray[np.bool_], rtol: float,
-                          depth: int) -> None:
-    finite = ~np.isnan(error)          # NaN rows (not finite) are the extension's outcome
-    over = finite & (error > rtol)
-    short = finite & ~met
-    count = int(np.count_nonzero(over | short))
+# Leaves of the bisection a period of J0 on the tail needs (see _Remedies).
+LEAVES_PER_PERIOD = 4.0
+
+
+class _Remedies:
+    """What a caller can change for rows that missed rtol, named only where
+    it is expected to work.
+
+    - The bisection budget ran out on the real-axis tail, which carries
+      T = (lam_c - L) rho / (2 pi) periods of J0, each to be resolved: at
+      depth d a piece has 2^d leaves, and two leaves a period were enough in
+      every case measured (glass and equal media out to rho = 1e6; a tail
+      of 450 periods met rtol at depth 12, one of 300 missed it at depth 8).
+      A larger depth is named where 2T leaves fit in the budget at depth 24;
+      a caller's cut beyond the automatic one is named where the automatic
+      cut's tail fits (equal media, rho = 1e6, z - zp = 1: 5e-4 at lam_mult =
+      10 whatever the depth, 5e-9 at the automatic cut).
+    - The head's bow (far out, _ladder.bow_excess) sets a floor no control
+      lowers: it depends on rho and the media alone, and no remedy is named.
+    - Rows that are not finite, or whose estimate is infinite, have no digits."""
+
+    def __init__(self, k_p: float, k_m: complex, lam_mult: float, detour: float,
+                 depth: int, via: str = "") -> None:
+        self.k_p, self.k_m, self.lam_mult, self.detour = k_p, k_m, lam_mult, detour
+        self.auto = _checks.auto_lam_mult(k_p, k_m)
+        self.depth = depth
+        self.via = via      # where the depth is set ("" : in this call)
+
+    def _depth_needed(self, rho: FloatArray, z: FloatArray, zp: FloatArray,
+                      lam_mult: float) -> FloatArray:
+        """The least depth whose leaves give every period of the tail LEAVES_PER_PERIOD."""
+        with np.errstate(all="ignore"):
+            reach, _ = _rule_size.point_periods(self.k_p, self.k_m, rho, z, zp, lam_mult)
+            head = _ladder.head_end(self.k_p, self.k_m, z, zp, lam_mult) * rho / (2 * math.pi)
+            periods = np.maximum(reach - head, 1.0)
+            out: FloatArray = np.ceil(np.log2(LEAVES_PER_PERIOD * periods))
+        return out
+
+    def advice(self, rho: FloatArray, z: FloatArray, zp: FloatArray, short: npt.NDArray[np.bool_],
+               hopeless: npt.NDArray[np.bool_]) -> str:
+        tips = []
+        fixable = short & ~hopeless
+        if fixable.any():
+            r, h, hp = rho[fixable], z[fixable], zp[fixable]
+            here = float(self._depth_needed(r, h, hp, self.lam_mult).max())
+            auto = float(self._depth_needed(r, h, hp, self.auto).max())
+            if self.lam_mult > self.auto * (1.0 + 1e-12) and auto <= _checks.DEPTH_MAX:
+                more = (f", at {self.via}depth = {int(max(auto, self.depth))}"
+                        if auto > self.depth else "")
+                tips.append(f"the automatic cut, lam_mult=None (lam_mult = {self.auto:.3g} "
+                            f"here), shortens the tail whose periods of J0 ran out the "
+                            f"budget{more}")
+            elif self.depth < here <= _checks.DEPTH_MAX:
+                tips.append(f"{self.via}depth = {int(here)} resolves the periods of J0 on the "
+                            f"tail")
+            elif here > _checks.DEPTH_MAX:
+                tips.append("the tail holds more periods of J0 than depth = "
+                            f"{_checks.DEPTH_MAX} resolves: no control here reaches it")
+            else:
+                # the tail fits the budget: a piece met round-off before rtol
+                tips.append("the budget ran out where round-off stops the bisection short of "
+                            "rtol, which no depth helps: a looser rtol (above the estimate)")
+        if hopeless.any():
+            tips.append(f"{int(np.count_nonzero(hopeless))} far out, where the head's bow lets "
+                        f"J0 grow like e^(1e-6 L rho) (L the head end) and its rounding swamps "
+                        f"the row: no control here lowers that")
+        return "; ".join(tips)
+
+
+def _unfinite(values: ComplexArray, error: FloatArray,
+              rho: FloatArray) -> npt.NDArray[np.bool_]:
+    """Rows computed but not finite (no digits), or whose estimate says so;
+    rows of a rho that is not finite were warned about before the work."""
+    bad: npt.NDArray[np.bool_] = ((~np.isfinite(values).all(axis=1) | np.isinf(error))
+                                  & np.isfinite(rho))
+    return bad
+
+
+def _warn_batch_unsettled(values: ComplexArray, error: FloatArray, met: npt.NDArray[np.bool_],
+                          bow: FloatArray, rho: FloatArray, z: FloatArray, zp: FloatArray,
+                          rtol: float, depth: int, remedies: _Remedies) -> None:
+    none = _unfinite(values, error, rho)
+    over = ~none & (error > rtol) & np.isfinite(rho)
+    short = ~met
+    count = int(np.count_nonzero(over | short | none))
     if not count:
         return
     parts = []
+    if np.count_nonzero(none):
+        parts.append(f"{int(np.count_nonzero(none))} with no digits (a row that is not finite, "
+                     f"or an estimate of inf)")
     if np.count_nonzero(over):
         parts.append(f"largest error estimate {float(error[over].max()):.2g}")
     if np.count_nonzero(short):
         parts.append(f"{int(np.count_nonzero(short))} ran out of the bisection budget "
                      f"depth = {depth}")
+    hopeless = (over | short | none) & ~(bow <= rtol)
+    tip = remedies.advice(rho, z, zp, short, hopeless)
     warnings.warn(f"{count} of {error.size} points did not reach rtol = {rtol:g}: "
-                  f"{'; '.join(parts)} (full_output=True gives each point's estimate)",
+                  f"{'; '.join(parts)}{' (' + tip + ')' if tip else ''} "
+                  f"(full_output=True gives each point's estimate)",
                   AccuracyWarning, stacklevel=3)
 
 
-def _warn_columns_unsettled(error: FloatArray, rtol: float, at_floor: npt.NDArray[np.bool_],
-                            batch_met: npt.NDArray[np.bool_],
-                            on_batch: npt.NDArray[np.bool_]) -> None:
-    over = error > rtol                 # NaN rows (not finite) are the extension's outcome
+def _warn_columns_unsettled(values: ComplexArray, error: FloatArray, rtol: float,
+                            at_floor: npt.NDArray[np.bool_], batch_met: npt.NDArray[np.bool_],
+                            on_batch: npt.NDArray[np.bool_], bow: FloatArray, rho: FloatArray,
+                            z: FloatArray, zp: FloatArray, remedies: _Remedies) -> None:
+    none = _unfinite(values, error, rho)
+    over = ~none & (error > rtol) & np.isfinite(rho)
     short = ~batch_met
-    count = int(np.count_nonzero(over | short))
+    count = int(np.count_nonzero(over | short | none))
     if not count:
         return
     parts = []
+    if np.count_nonzero(none):
+        parts.append(f"{int(np.count_nonzero(none))} with no digits (a row that is not finite, "
+                     f"or an estimate of inf)")
     floored = int(np.count_nonzero(over & at_floor))
     if floored:
         parts.append(f"{floored} at the round-off floor of their point, which no finer rule "
                      f"lowers")
-    batch = int(np.count_nonzero((over | short) & on_batch))
+    batch = int(np.count_nonzero((over | short | none) & on_batch))
     if batch:
         budget = int(np.count_nonzero(short))
         parts.append(f"{batch} on the batch path" + (f" ({budget} ran out of the bisection "
@@ -556,9 +817,12 @@ def _warn_columns_unsettled(error: FloatArray, rtol: float, at_floor: npt.NDArra
                                                        if budget else ""))
     if np.count_nonzero(over):
         parts.append(f"largest error estimate {float(error[over].max()):.2g}")
+    hopeless = (over | short | none) & ~(bow <= rtol)
+    tip = remedies.advice(rho, z, zp, short & on_batch, hopeless)
     warnings.warn(f"{count} of {error.size} rows did not reach rtol = {rtol:g}: "
-                  f"{'; '.join(parts)} (full_output=True gives each row's estimate, p and "
-                  f"order)", AccuracyWarning, stacklevel=3)
+                  f"{'; '.join(parts)}{' (' + tip + ')' if tip else ''} "
+                  f"(full_output=True gives each row's estimate, p and order)",
+                  AccuracyWarning, stacklevel=3)
 
 
 # The dipole's fields use the warnings and helpers above.

@@ -14,7 +14,7 @@ import cmath
 import math
 import numbers
 import operator
-from typing import Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -180,10 +180,30 @@ def lam_mult_bound(k_p: float, k_m: complex) -> Tuple[float, float]:
     return max(HEAD_END, CUT_MARGIN * farthest / k_max), sp
 
 
-def check_lam_mult(lam_mult: float, k_p: float, k_m: complex) -> float:
+def auto_lam_mult(k_p: float, k_m: complex) -> float:
+    """The automatic cut: the contour leaves the real axis just past the
+    singularities, at the least admissible `lam_mult` (lam_mult_bound).
+
+    Beyond the cut the rays carry Hankel functions that fall like
+    e^{-rho Im lam}, while the real-axis tail from the head end to the cut
+    carries (lam_c - L) rho / (2 pi) periods of J0, every one of which the
+    bisection must resolve and whose rounding adds up: a cut at 10 k_max puts
+    some 1.4 rho k_max periods there, the cut at 1.25 k_max a sixtieth of them.
+    Far out that decides whether the point can be integrated at all (equal
+    media, k = 2 pi, rho = 1e6, h = 1: off by 5.3e-4 with the cut at 10 k_max
+    whatever the depth, 4.9e-9 at the automatic cut; benchmarks/bench_far.py)."""
+    return lam_mult_bound(k_p, k_m)[0]
+
+
+def check_lam_mult(lam_mult: Optional[float], k_p: float, k_m: complex,
+                   default: Optional[float] = None) -> float:
+    """`lam_mult` checked; None gives `default`, or the automatic cut."""
+    if lam_mult is None:
+        return auto_lam_mult(k_p, k_m) if default is None else default
     value = as_real("lam_mult", lam_mult)
     low, sp = lam_mult_bound(k_p, k_m)
-    valid = (f"lam_mult must lie in [{low:.6g}, {LAM_MULT_MAX:g}] for k_p = {k_p!r}, k_m = {k_m!r}: "
+    valid = (f"lam_mult must lie in [{low:.6g}, {LAM_MULT_MAX:g}] for k_p = {k_p!r}, "
+             f"k_m = {k_m!r}: "
              f"the cut lam_mult*max(k_p, |k_m|) must lie at least 25% beyond the branch points "
              f"k_p, Re k_m and the surface-plasmon pole (Re lam_sp = {sp * k_p:.6g}), and beyond "
              f"the head end 1.1*max(k_p, |k_m|)")

@@ -41,14 +41,14 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import Literal, Tuple, Union, overload
+from typing import Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 import _near_interface_accel_fields as _fields
 
-from . import _checks, _run, _tasks
+from . import _checks, _ladder, _run, _tasks
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -78,7 +78,7 @@ def _task(c: _tasks.BatchControls, rho: FloatArray, z: FloatArray,
     def call(rtol: float, rule: Tuple[FloatArray, FloatArray], r: FloatArray, h: FloatArray,
              hp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
         v, e, m = _fields.dipole_batch(c.k_p, c.k_m, r, h, hp, rtol, c.lam_mult, c.depth,
-                                       c.detour, *rule)
+                                       c.detour, *rule, c.n_threads)
         return v, _tasks.relative_error(v, e), m
 
     values, error, met = call(c.rtol, (c.gx, c.gw), rho, z, zp)
@@ -139,31 +139,35 @@ def _tensor(cyl: ComplexArray, x: FloatArray, y: FloatArray, k_m2: complex) -> C
 
 @overload
 def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
-                 z: npt.ArrayLike, zp: npt.ArrayLike, *, rtol: float = ..., lam_mult: float = ...,
-                 depth: int = ..., detour: float = ..., order: int = ...,
+                 z: npt.ArrayLike, zp: npt.ArrayLike, *, rtol: float = ...,
+                 lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
+                 order: int = ..., n_threads: int = ...,
                  full_output: Literal[False] = ..., progress: bool = ...) -> ComplexArray: ...
 
 
 @overload
 def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
-                 z: npt.ArrayLike, zp: npt.ArrayLike, *, rtol: float = ..., lam_mult: float = ...,
-                 depth: int = ..., detour: float = ..., order: int = ...,
+                 z: npt.ArrayLike, zp: npt.ArrayLike, *, rtol: float = ...,
+                 lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
+                 order: int = ..., n_threads: int = ...,
                  full_output: Literal[True], progress: bool = ...
                  ) -> Tuple[ComplexArray, FloatArray]: ...
 
 
 @overload
 def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
-                 z: npt.ArrayLike, zp: npt.ArrayLike, *, rtol: float = ..., lam_mult: float = ...,
-                 depth: int = ..., detour: float = ..., order: int = ...,
+                 z: npt.ArrayLike, zp: npt.ArrayLike, *, rtol: float = ...,
+                 lam_mult: Optional[float] = ..., depth: int = ..., detour: float = ...,
+                 order: int = ..., n_threads: int = ...,
                  full_output: bool, progress: bool = ...
                  ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]: ...
 
 
 def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
                  z: npt.ArrayLike, zp: npt.ArrayLike, *, rtol: float = 1e-8,
-                 lam_mult: float = 10.0, depth: int = DEFAULT_DEPTH, detour: float = 0.3,
-                 order: int = BATCH_ORDER, full_output: bool = False, progress: bool = False
+                 lam_mult: Optional[float] = None, depth: int = DEFAULT_DEPTH,
+                 detour: float = 0.3, order: int = BATCH_ORDER, n_threads: int = 0,
+                 full_output: bool = False, progress: bool = False
                  ) -> Union[ComplexArray, Tuple[ComplexArray, FloatArray]]:
     """The transmitted dyadic Green's function of a point dipole below the
     interface, at observers above it.
@@ -189,11 +193,13 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
         x, y, z and zp broadcast together.  The observer on the dipole
         (x = y = 0, z = zp = 0: R = 0) gets a NaN tensor and a
         SourcePointWarning.
-    rtol, lam_mult, depth, detour, order : as for `six_batch` (same ranges
-        and defaults): every adaptive piece of every point meets rtol
-        against its own size.
+    rtol, lam_mult, depth, detour, order, n_threads : as for `six_batch`
+        (same ranges and defaults; lam_mult=None, the default, is the
+        automatic cut just past the singularities): every adaptive piece of
+        every point meets rtol against its own size.
     full_output : also return each point's error estimate relative to the
-        largest entry of the point's G (NaN where G is not finite).
+        largest entry of the point's true G (inf: no digits; NaN where G is
+        not computed).
     progress : a tqdm progress bar over chunks of points.
 
     Returns
@@ -204,9 +210,11 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
 
     Warns
     -----
-    SourcePointWarning for observers on the dipole; AccuracyWarning for
-    points whose estimate exceeds rtol (far out on the interface, huge
-    distances) or whose bisection ran out of its budget.
+    SourcePointWarning for observers on the dipole; AccuracyWarning, before
+    any work, for points beyond k R = 1e7 or beyond reach (as for
+    `six_batch`: NaN tensors, estimate inf), and after it for points whose
+    estimate exceeds rtol (far out on the interface, huge distances), that
+    are not finite, or whose bisection ran out of its budget.
 
     Raises
     ------
@@ -215,7 +223,8 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
     observer below the interface (z < 0) or a dipole above it (zp > 0), and
     the controls' ranges as for `six_batch`.
     """
-    from . import AccuracyWarning, SourcePointWarning, _warn_batch_unsettled, gauss_rule
+    from . import (AccuracyWarning, SourcePointWarning, _beyond_reach, _Remedies,
+                   _warn_batch_unsettled, gauss_rule)
 
     kp = _checks.check_k_p(k_p)
     km = _checks.check_k_m(k_m)
@@ -226,8 +235,10 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
     gx, gw = gauss_rule(order)
     full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
-    controls = _tasks.BatchControls(k_p=kp, k_m=km, rtol=tol, lam_mult=cut, depth=budget,
-                                    detour=bow, gx=gx, gw=gw)
+    controls = _tasks.BatchControls(
+        k_p=kp, k_m=km, rtol=tol, lam_mult=cut, depth=budget, detour=bow, gx=gx, gw=gw,
+        n_threads=_checks.check_int("n_threads", n_threads, 0, _checks.N_THREADS_MAX,
+                                    " (0: the OpenMP runtime's own count)"))
     shape, fx, fy, fz, fzp = _geometry(x, y, z, zp)
     rho = np.hypot(fx, fy)
     at_source = (rho == 0) & (fz == 0) & (fzp == 0)
@@ -252,6 +263,10 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
                       f"(the first at index {first} of the broadcast shape {shape})",
                       AccuracyWarning, stacklevel=2)
     keep = ~at_source & finite & ~too_far
+    # the rule of six_batch (indices of the broadcast shape: the points left out
+    # above enter as a NaN rho, which is never beyond reach)
+    beyond = _beyond_reach(shape, kp, km, np.where(keep, rho, math.nan), fz, fzp, cut, bow)
+    keep &= ~beyond
     idx = np.flatnonzero(keep)
     n = idx.size
     G = np.full((fx.size, 3, 3), NAN, dtype=np.complex128)
@@ -281,8 +296,11 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
             top = np.abs(Gk).reshape(n, 9).max(axis=1)
             err = np.where(rel == 0.0, 0.0, rel * scale_cyl * abs(km2) / top)
         err[~np.isfinite(Gk).reshape(n, 9).all(axis=1)] = math.nan
+        err = _ladder.against_truth(err)
         error[idx] = err
-        _warn_batch_unsettled(err, met, tol, budget)
+        _warn_batch_unsettled(Gk.reshape(n, 9), err, met, np.zeros(n), r, h, hp, tol, budget,
+                              _Remedies(kp, km, cut, bow, budget))
+    error[beyond] = math.inf
     out = G.reshape(shape + (3, 3))
     if full:
         return out, error.reshape(shape)

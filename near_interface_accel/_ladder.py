@@ -122,12 +122,50 @@ def amplification(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: 
     return (np.where(np.isfinite(near), near, np.inf), np.where(np.isfinite(far), far, np.inf))
 
 
+# The head's bow: at delta = max(1e-6 L, min(detour / rho, 0.35 L)) above
+# the axis, J0(lam rho) grows like e^{delta rho}.  The plan keeps the bow at
+# least 1e-6 L high (off the branch points), so beyond rho = detour / (1e-6 L)
+# it no longer shrinks with rho: the head's values, and their rounding, grow
+# like e^{1e-6 L rho} while the row does not (glass, rho = 1e7: e^104, a row
+# of 1e27 where the integrals are 1e-7).  Up to e^detour the floors above were
+# measured with it; beyond, their kernel rounding grows by the excess.
+BOW_FLOOR = 1e-6
+
+
+def head_end(k_p: float, k_m: complex, z: FloatArray, zp: FloatArray,
+             lam_mult: float) -> FloatArray:
+    """The head end L of each point's plan, at most: 1.1 k_max, or where the
+    plan is shortened to the e^-60 dead range of h = z - zp, up to
+    max(1.1 k_max, 2.2 k_p)."""
+    k_max = max(abs(k_m), k_p)
+    h = z - zp
+    with np.errstate(divide="ignore", invalid="ignore"):
+        short = lam_mult * k_max > np.where(h > 0.0, 60.0 / h, np.inf)
+    out: FloatArray = np.where(short, max(1.1 * k_max, 2.2 * k_p), 1.1 * k_max)
+    return out
+
+
+def bow_excess(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
+               lam_mult: float, detour: float) -> FloatArray:
+    """e-folds by which the head's bow lets J0 grow beyond e^detour:
+    max(delta rho - detour, 0), delta the bow's height (see BOW_FLOOR)."""
+    L = head_end(k_p, k_m, z, zp, lam_mult)
+    with np.errstate(all="ignore"):
+        delta = np.maximum(BOW_FLOOR * L, np.minimum(detour / np.maximum(rho, 1e-12), 0.35 * L))
+        out: FloatArray = np.maximum(delta * rho - detour, 0.0)
+    return np.where(np.isfinite(out), out, np.inf)
+
+
 def floors(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
-           lam_mult: float, scale: FloatArray) -> Tuple[FloatArray, FloatArray]:
+           lam_mult: float, scale: FloatArray,
+           detour: float = 0.3) -> Tuple[FloatArray, FloatArray]:
     """(round-off, slow) of each row (see the module): what no finer rule
     removes, and the error of the kernel's rounding on a long undamped tail,
     which finer panels reduce only slowly and unevenly."""
     near, tail = amplification(k_p, k_m, rho, z, zp, lam_mult, scale)
+    excess = bow_excess(k_p, k_m, rho, z, zp, lam_mult, detour)
+    with np.errstate(over="ignore", invalid="ignore"):
+        near = np.where(excess > 0.0, near * np.exp(excess), near)
     phase = k_p * z - abs(k_m) * zp
     reach = lam_mult * max(k_p, abs(k_m)) * rho        # the largest argument of J0 on the tail
     round_off = FLOOR_ABS + FLOOR_PHASE * phase + FLOOR_NEAR * near + FLOOR_TAIL * tail
@@ -150,11 +188,31 @@ class Estimate(NamedTuple):
     value: FloatArray        # the estimate (NaN: row not finite)
     difference: FloatArray   # d, the row-relative difference from the rung below
     final: npt.NDArray[np.bool_]   # no finer rule is expected to lower the estimate
+    component: FloatArray    # (n, 6): each component's estimate relative to itself
+
+
+def component_estimate(lower: Rung, upper: Rung, coarse: ComplexArray, fine: ComplexArray,
+                       floor_abs: FloatArray) -> FloatArray:
+    """Each component's own estimate, relative to itself: max(g d_n, floor /
+    |b_n|), d_n = |a_n - b_n| / |b_n| its own difference from the rung below
+    and g the step's contraction at d_n, the floor (absolute: the row's floor
+    times its largest component) over the component's size.  A component
+    that is exactly 0 at both rungs (a symmetry: I_2, I_3, I_5 of equal
+    media) has 0; one that is 0 only at the finer rung, +inf; rows that are
+    not finite, NaN."""
+    with np.errstate(all="ignore"):
+        diff = np.abs(fine - coarse)
+        size = np.abs(fine)
+        d = np.where(diff == 0.0, 0.0, diff / size)
+        floor = np.where((diff == 0.0) & (size == 0.0), 0.0, floor_abs[:, None] / size)
+        est: FloatArray = np.fmax(step_factor(lower, upper, d) * d, floor)
+    est[~np.isfinite(fine).all(axis=1)] = np.nan
+    return est
 
 
 def estimate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
              lam_mult: float, lower: Rung, upper: Rung, coarse: ComplexArray,
-             fine: ComplexArray) -> Estimate:
+             fine: ComplexArray, detour: float = 0.3) -> Estimate:
     """The estimate of the rows `fine` at rung `upper` from the rows `coarse`
     at rung `lower`: max(g d, floor), floor = round-off + slow.  Final where
     the floor binds: no finer rule is expected to lower the estimate (the
@@ -166,12 +224,26 @@ def estimate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     with np.errstate(invalid="ignore"):
         scale = np.abs(fine).max(axis=1)
     zero = (scale == 0.0) & (d == 0.0)
-    round_off, slow = floors(k_p, k_m, rho, z, zp, lam_mult, scale)
+    round_off, slow = floors(k_p, k_m, rho, z, zp, lam_mult, scale, detour)
     fl = np.where(zero, 0.0, round_off + slow)
     est = np.fmax(step_factor(lower, upper, d) * d, fl)
     final = ~(est > fl)
     est = np.where(np.isnan(d), np.nan, est)
-    return Estimate(est, d, final)
+    with np.errstate(invalid="ignore"):
+        floor_abs = fl * scale
+    return Estimate(against_truth(est), d, final,
+                    against_truth(component_estimate(lower, upper, coarse, fine, floor_abs)))
+
+
+def against_truth(est: FloatArray) -> FloatArray:
+    """An error estimate e relative to the computed row's largest component
+    S, made relative to the true row's: that is at least S - e S, so the
+    relative error is at most e / (1 - e), and unbounded ("no digits", inf)
+    once e >= 1 -- a computed row of 1e27 whose error is estimated at 1e4
+    of itself says nothing of integrals of size 1e-7.  NaN stays NaN."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        out: FloatArray = np.where(est < 1.0, est / (1.0 - est), np.inf)
+    return np.where(np.isnan(est), np.nan, out)
 
 
 def rungs_from(order: int) -> List[Rung]:

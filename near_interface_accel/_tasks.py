@@ -9,6 +9,7 @@ rho and members, so a chunk that holds whole columns sees the same rule."""
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from functools import lru_cache
 from typing import List, Optional, Tuple
@@ -37,6 +38,7 @@ class BatchControls:
     detour: float
     gx: FloatArray
     gw: FloatArray
+    n_threads: int = 0     # 0: the OpenMP runtime's own count
 
 
 @dataclass(frozen=True)
@@ -55,6 +57,8 @@ class BatchResult:
     values: ComplexArray
     error: FloatArray      # relative error estimate per point (NaN: row not finite)
     met: npt.NDArray[np.bool_]  # every bisection leaf met its tolerance
+    component_error: FloatArray  # (n, 6): each component's estimate relative to itself
+    bow: FloatArray        # the part of the estimate no control lowers (the head's bow)
 
 
 # A point whose summed estimate exceeds rtol is integrated a second time,
@@ -85,14 +89,26 @@ def relative_error(values: ComplexArray, error: FloatArray) -> FloatArray:
     return rel
 
 
+def component_relative(values: ComplexArray, error: FloatArray) -> FloatArray:
+    """Absolute estimates per component (n, 6) over each component's own
+    size: 0 where the estimate is 0, +inf for a component that is 0 with an
+    estimate that is not, NaN for rows that are not finite."""
+    with np.errstate(all="ignore"):
+        rel: FloatArray = np.where(error == 0.0, 0.0, error / np.abs(values))
+    rel[~np.isfinite(values).all(axis=1)] = np.nan
+    return rel
+
+
 def _batch_call(c: BatchControls, rtol: float, rule: Tuple[FloatArray, FloatArray],
                 rho: FloatArray, z: FloatArray,
-                zp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
+                zp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_],
+                                         FloatArray]:
     # Arrays unpickled on a Dask worker may sit at odd addresses; the
     # extension makes aligned copies of such arrays itself.
-    values, error, met = _diag.six_batch_diagnostics(c.k_p, c.k_m, rho, z, zp, rtol, c.lam_mult,
-                                                     c.depth, c.detour, *rule)
-    return values, relative_error(values, error), met
+    values, error, met, each = _diag.six_batch_diagnostics(c.k_p, c.k_m, rho, z, zp, rtol,
+                                                           c.lam_mult, c.depth, c.detour, *rule,
+                                                           c.n_threads)
+    return values, relative_error(values, error), met, component_relative(values, each)
 
 
 def _second_rule(gx: FloatArray) -> Tuple[FloatArray, FloatArray]:
@@ -112,21 +128,68 @@ def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray)
     tolerance; ten times the difference of the two evaluations bounds the error of the
     first, and so, pessimistically, of the second, which is kept with the
     smaller of its two estimates.  A point whose bisection ran out of budget
-    is not retried (a second try cannot help it).  Each point's rows depend
-    only on the point, so chunks and Dask do not change a bit."""
-    values, error, met = _batch_call(c, c.rtol, (c.gx, c.gw), rho, z, zp)
-    redo = np.flatnonzero(met & (error > c.rtol))
+    is not retried (a second try cannot help it), nor one whose head-bow
+    floor is above rtol.  Each point's rows depend
+    only on the point, so chunks and Dask do not change a bit.
+
+    Each component's own estimate is built the same way from the same sums
+    taken component by component (and the two evaluations' difference in
+    that component), over the component's own size."""
+    values, error, met, each = _batch_call(c, c.rtol, (c.gx, c.gw), rho, z, zp)
+    bow = bow_floor(c, rho, z, zp, values)
+    error = np.fmax(error, bow)
+    each = np.fmax(each, _bow_each(values, bow))
+    # a second evaluation cannot lower the head bow's floor: not where it is above rtol
+    redo = np.flatnonzero(met & (error > c.rtol) & ~(bow > c.rtol))
     if redo.size:
         tighter = max(c.rtol * SECOND_RTOL_FACTOR, min(c.rtol, SECOND_RTOL_MIN))
-        v, e, m = _batch_call(c, tighter, _second_rule(c.gx), rho[redo], z[redo], zp[redo])
+        v, e, m, e6 = _batch_call(c, tighter, _second_rule(c.gx), rho[redo], z[redo], zp[redo])
         with np.errstate(all="ignore"):
             apart = (SECOND_SAFETY * np.abs(v - values[redo]).max(axis=1)
                      / np.abs(v).max(axis=1))
-        e = np.fmin(e, apart)
+            apart6 = component_relative(v, SECOND_SAFETY * np.abs(v - values[redo]))
+        e = np.fmax(np.fmin(e, apart), bow[redo])
+        e6 = np.fmax(np.fmin(e6, apart6), _bow_each(v, bow[redo]))
         keep = m & np.isfinite(e)
         at = redo[keep]
-        values[at], error[at] = v[keep], e[keep]
-    return BatchResult(values, error, met)
+        values[at], error[at], each[at] = v[keep], e[keep], e6[keep]
+    return BatchResult(values, _ladder.against_truth(error), met,
+                       _ladder.against_truth(each), bow)
+
+
+def _bow_each(values: ComplexArray, bow: FloatArray) -> FloatArray:
+    """The head bow's floor (relative to the row's largest component) over
+    each component's own size."""
+    with np.errstate(all="ignore"):
+        scale = np.abs(values).max(axis=1)
+    return component_relative(values, np.repeat((bow * scale)[:, None], 6, axis=1))
+
+
+def bow_floor(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray,
+              values: ComplexArray) -> FloatArray:
+    """What the rounding of the head's values costs where the head's bow
+    lets J0 grow beyond e^detour (far out, _ladder.bow_excess): the kernel's
+    rounding times the head integrand's size over the row, times the
+    excess growth; 0 elsewhere, where the adaptive pieces' own estimate
+    covers it (measured)."""
+    excess = _ladder.bow_excess(c.k_p, c.k_m, rho, z, zp, c.lam_mult, c.detour)
+    out = np.zeros(rho.size)
+    with np.errstate(all="ignore"):
+        scale = np.abs(values).max(axis=1)
+    far = (excess > BOW_MEASURED) & np.isfinite(rho) & (scale > 0.0)
+    if far.any():
+        with np.errstate(all="ignore"):
+            near, _ = _ladder.amplification(c.k_p, c.k_m, rho[far], z[far], zp[far], c.lam_mult,
+                                            scale[far])
+            grown = _ladder.FLOOR_NEAR * near * np.exp(excess[far])
+        out[far] = np.where(np.isnan(grown), np.inf, grown)
+    return out
+
+
+# Up to this many e-folds of the bow's excess growth the adaptive pieces'
+# own estimate was measured to cover the rounding (equal media and glass,
+# rho up to 1e5).
+BOW_MEASURED = 1.0
 
 
 def columns_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,
@@ -148,10 +211,12 @@ class AutoControls:
 class AutoResult:
     values: ComplexArray
     error: FloatArray
+    component_error: FloatArray   # (n, 6), each component's estimate relative to itself
     p_used: IntArray          # BATCH_P for rows of the batch path
     order_used: IntArray      # the batch path's order for its rows
     at_floor: npt.NDArray[np.bool_]    # stopped where no finer rule helps
     batch_met: npt.NDArray[np.bool_]   # False: a batch row ran out of its budget
+    bow: FloatArray                    # the part of the estimate no control lowers
 
 
 # p_used of a row that the batch path integrated (no column rule).
@@ -196,18 +261,25 @@ def _select(offsets: IntArray, cols: IntArray) -> Tuple[IntArray, IntArray]:
 
 
 def _evaluate(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,
-              zp: FloatArray, cols: IntArray,
-              rung: Rung) -> Tuple[IntArray, Optional[ComplexArray]]:
-    """The columns `cols` at one rung, in one call.  When their rules do not
-    fit in memory together, each is tried alone; those that still do not fit
-    are dropped.  Returns the columns evaluated and their rows."""
+              zp: FloatArray, cols: IntArray, rung: Rung,
+              seconds: float = math.inf) -> Tuple[IntArray, Optional[ComplexArray]]:
+    """The columns `cols` at one rung, in one call; `seconds`, the call's
+    predicted time at one thread, and the columns' members set its threads
+    (_cost.call_threads).  When their rules do not fit in memory together,
+    each is tried alone; those that still do not fit are dropped.  Returns
+    the columns evaluated and their rows."""
     sub, rows = _select(offsets, cols)
     order, p = rung
     gx, gw = gauss(order)
+    # A short call of fewer units than threads runs on as many threads as it
+    # has units (the others would only make it wait); no bit depends on it.
+    threads = _cost.runtime_threads(c.n_threads)
+    used = _cost.call_threads(np.diff(sub).astype(np.float64), seconds, threads)
     try:
         return cols, _accel.near_interface_six_columns(c.k_p, c.k_m, rho[cols], sub, z[rows],
                                                        zp[rows], c.lam_mult, p, c.detour,
-                                                       c.n_threads, gx, gw)
+                                                       c.n_threads if used == threads else used,
+                                                       gx, gw)
     except MemoryError:
         if cols.size == 1:
             return cols[:0], None
@@ -215,7 +287,7 @@ def _evaluate(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArr
     parts: List[ComplexArray] = []
     for col in cols:
         one = np.array([col], dtype=np.int64)
-        done, part = _evaluate(c, rho, offsets, z, zp, one, rung)
+        done, part = _evaluate(c, rho, offsets, z, zp, one, rung, seconds)
         if part is not None and done.size:
             kept.append(int(col))
             parts.append(part)
@@ -245,10 +317,12 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     ladder = auto.ladder
     values = np.full((n, 6), complex(np.nan, np.nan))
     error = np.full(n, np.nan)
+    each = np.full((n, 6), np.nan)
     p_used = np.full(n, BATCH_P, dtype=np.int64)
     order_used = np.full(n, len(auto.batch.gx), dtype=np.int64)
     at_floor = np.zeros(n, dtype=bool)
     batch_met = np.ones(n, dtype=bool)
+    bow = np.zeros(n)
     sizes = np.diff(offsets)
     owner = np.repeat(np.arange(rho.size), sizes)
     head_tail, rays = _rule_size.column_intervals(c.k_p, c.k_m, rho, offsets, z, zp, c.lam_mult)
@@ -281,7 +355,8 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     for k, rung in enumerate(ladder):
         if active.size == 0:
             break
-        done, fine = _evaluate(c, rho, offsets, z, zp, active, rung)
+        done, fine = _evaluate(c, rho, offsets, z, zp, active, rung,
+                               float(rung_cost(k, active).sum()))
         lost = np.setdiff1d(active, done)
         if lost.size:                       # the rule does not fit in memory
             moved = np.isin(owner, lost) & open_rows
@@ -300,8 +375,8 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
             open_rows[stop] = False
         else:
             est = _ladder.estimate(c.k_p, c.k_m, rho[owner[rows]], z[rows], zp[rows],
-                                   c.lam_mult, ladder[k - 1], rung, prev[rows], fine)
-            values[rows], error[rows] = fine, est.value
+                                   c.lam_mult, ladder[k - 1], rung, prev[rows], fine, c.detour)
+            values[rows], error[rows], each[rows] = fine, est.value, est.component
             p_used[rows], order_used[rows] = rung[1], rung[0]
             met = ~(est.value > auto.rtol)                 # NaN (not finite) stops too
             floored = ~met & est.final
@@ -321,6 +396,8 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
         rows = np.flatnonzero(to_batch)
         res = batch_task(auto.batch, rho[owner[rows]], z[rows], zp[rows])
         values[rows], error[rows], batch_met[rows] = res.values, res.error, res.met
+        each[rows] = res.component_error
+        bow[rows] = res.bow
         p_used[rows], order_used[rows] = BATCH_P, len(auto.batch.gx)
         at_floor[rows] = False
-    return AutoResult(values, error, p_used, order_used, at_floor, batch_met)
+    return AutoResult(values, error, each, p_used, order_used, at_floor, batch_met, bow)

@@ -40,7 +40,7 @@ fi
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 pkg-config --exists sleef 2>/dev/null || missing+=(libsleef-dev)
 command -v python3 >/dev/null 2>&1 || missing+=(python3)
-install_missing fuzz "${missing[@]}"
+install_missing fuzz "clang and its libFuzzer runtime build the fuzzing target; SLEEF its vector functions" "${missing[@]}"
 
 XSF_INCLUDE_DIR="${XSF_INCLUDE_DIR:-$(python3 tools/fetch_xsf.py)}"
 OUT="$ROOT/build/fuzz"
@@ -55,7 +55,8 @@ CXXFLAGS=(-std=c++17 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fno-fast-
 SOURCES=(tests/fuzz/fuzz_numerics.cpp vecmath/members_scalar.cpp vecmath/members_sse2.cpp
          vecmath/members_avx.cpp vecmath/members_avx512.cpp vecmath/nodes_scalar.cpp
          vecmath/nodes_sse2.cpp vecmath/nodes_avx.cpp vecmath/nodes_avx512.cpp
-         vecmath/simd_dispatch.cpp)
+         vecmath/grid_scalar.cpp vecmath/grid_sse2.cpp vecmath/grid_avx.cpp
+         vecmath/grid_avx_fma.cpp vecmath/grid_avx512.cpp vecmath/simd_dispatch.cpp)
 
 # Rebuild when the harness or any numerical source is newer than the binary.
 if [ ! -x "$BIN" ] || [ -n "$(find tests/fuzz/fuzz_numerics.cpp vecmath columns contour single_point \
@@ -66,8 +67,10 @@ if [ ! -x "$BIN" ] || [ -n "$(find tests/fuzz/fuzz_numerics.cpp vecmath columns 
     for src in "${SOURCES[@]}"; do
         extra=()
         case "$src" in
-            vecmath/members_avx.cpp|vecmath/nodes_avx.cpp) extra=(-mavx) ;;
-            vecmath/members_avx512.cpp|vecmath/nodes_avx512.cpp) extra=(-mavx512f) ;;
+            vecmath/members_avx.cpp|vecmath/nodes_avx.cpp|vecmath/grid_avx.cpp) extra=(-mavx) ;;
+            vecmath/grid_avx_fma.cpp) extra=(-mavx -mfma) ;;
+            vecmath/members_avx512.cpp|vecmath/nodes_avx512.cpp|vecmath/grid_avx512.cpp)
+                extra=(-mavx512f) ;;
         esac
         obj="$OUT/obj/$(basename "${src%.cpp}").o"
         clang++ "${CXXFLAGS[@]}" "${extra[@]}" -c "$src" -o "$obj" &

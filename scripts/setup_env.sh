@@ -8,20 +8,72 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${NEAR_INTERFACE_VENV:-$ROOT/.venv}"
 PY="$VENV/bin/python"
 
-# install_missing WHO PACKAGE...: installs the Debian packages named (those a
-# caller found missing) with apt-get when running as root, otherwise stops
-# and names them.
-install_missing() {
-    local who="$1"
-    shift
-    [ "$#" -gt 0 ] || return 0
-    if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-        apt-get update && DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y --no-install-recommends "$@"
-    else
-        echo "$who: these system packages are needed: $* (apt-get install $*)" >&2
+# _watch NAME PATTERN LOG: the output of one stage of the set-up (on stdin)
+# goes whole to LOG; the lines matching PATTERN are shown, and after every
+# 10 s without a shown line one line says that NAME is still working and for
+# how long, so that no stage is silent for long.
+_watch() {
+    local name="$1" pattern="$2" log="$3" line rc start="$SECONDS" last="$SECONDS"
+    : > "$log"
+    while :; do
+        if IFS= read -r -t 2 line; then
+            printf '%s\n' "$line" >> "$log"
+            if [[ -n "$pattern" && "$line" =~ $pattern ]]; then
+                printf '  %s\n' "$line"
+                last=$SECONDS
+            fi
+        else
+            rc=$?
+            [ "$rc" -gt 128 ] || { [ -z "$line" ] || printf '%s\n' "$line" >> "$log"; break; }
+            [ -z "$line" ] || printf '%s' "$line" >> "$log"
+        fi
+        if (( SECONDS - last >= 10 )); then
+            echo "  ... $name: still working ($(( SECONDS - start )) s)"
+            last=$SECONDS
+        fi
+    done
+}
+
+# _stage NAME PATTERN COMMAND...: runs one stage of the set-up: a line when it
+# starts, the lines of its output that match PATTERN (all of them: "."), a
+# line every 10 s of silence, and its time when it ends.  Its whole output is
+# kept in a temporary directory, named with the log's last 40 lines when the
+# stage fails.
+_stage() {
+    local name="$1" pattern="$2"
+    shift 2
+    local start="$SECONDS"
+    [ -n "${_LOGS:-}" ] || _LOGS="$(mktemp -d -t near-interface-setup.XXXXXX)"
+    local log="$_LOGS/${name//[^A-Za-z0-9]/_}.log"
+    echo "setup: $name ..."
+    if ! "$@" 2>&1 | _watch "$name" "$pattern" "$log"; then
+        echo "setup: $name failed after $(( SECONDS - start )) s; the last lines of $log:" >&2
+        tail -n 40 "$log" >&2
         exit 1
     fi
+    echo "setup: $name done in $(( SECONDS - start )) s"
+}
+
+# install_missing WHO WHY PACKAGE...: installs the Debian packages named
+# (those a caller found missing) with apt-get when running as root, saying
+# which and why (WHY), otherwise stops and names them.
+install_missing() {
+    local who="$1" why="$2"
+    shift 2
+    [ "$#" -gt 0 ] || return 0
+    if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+        echo "$who: installing the system packages $* with apt-get ($why)"
+        _apt_install "$@"
+    else
+        echo "$who: these system packages are needed: $* ($why; apt-get install $*)" >&2
+        exit 1
+    fi
+}
+
+_apt_install() {
+    _stage "apt-get update" '^(Get|Hit|Err|W:|E:)' apt-get update
+    _stage "apt-get install $*" '^(Get|Unpacking|Setting up|E:)' \
+        env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"
 }
 
 # System packages: a C++17 compiler with OpenMP (g++ brings libgomp),
@@ -31,24 +83,27 @@ system_packages() {
     command -v g++ >/dev/null 2>&1 || missing+=(g++)
     command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
     if ! pkg-config --exists sleef 2>/dev/null; then missing+=(libsleef-dev); fi
-    install_missing setup "${missing[@]}"
+    install_missing setup "g++ builds the module with OpenMP, libsleef-dev gives it the vector exp and sincos, pkg-config finds SLEEF" "${missing[@]}"
 }
 
 setup_env() {
     local mode="${1:-}"
     shift || true
+    local t0="$SECONDS"
     cd "$ROOT"
     system_packages
     # For the tests only, and optional: qemu-user runs the module on an
     # emulated CPU without AVX (the test that needs it is skipped without it).
     if [ "$mode" = test ] && ! command -v qemu-x86_64 >/dev/null 2>&1 &&
         command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-        { apt-get update && DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y --no-install-recommends qemu-user; } >/dev/null ||
+        echo "setup: installing the system package qemu-user with apt-get (optional: it runs the" \
+             "module on an emulated CPU without AVX for tests/test_columns_simd.py, which skips" \
+             "that test without it)"
+        ( _apt_install qemu-user ) ||
             echo "setup: qemu-user could not be installed; its test will be skipped" >&2
     fi
     if [ ! -x "$PY" ]; then
-        python3 -m venv "$VENV"
+        _stage "environment $VENV" "" python3 -m venv "$VENV"
     fi
     _plan "$mode" "$@"
     # Second runs are quick: the stamp names what was installed last (the
@@ -60,20 +115,34 @@ setup_env() {
     want="$(_stamp)"
     have="$(cat "$VENV/.near-interface-build" 2>/dev/null || true)"
     if [ -n "$have" ] && compgen -G "$VENV/lib/python*/site-packages/near_interface_accel-*.dist-info" >/dev/null; then
-        [ "$have" = "$want" ] && return 0
+        if [ "$have" = "$want" ]; then
+            echo "setup: $VENV is up to date with the sources (nothing to install or build)"
+            return 0
+        fi
         if [ "$mode" = demo ]; then
             _plan test "$@"
-            [ "$have" = "$(_stamp)" ] && return 0
+            if [ "$have" = "$(_stamp)" ]; then
+                echo "setup: $VENV holds a test build of these sources (nothing to install or build)"
+                return 0
+            fi
             _plan "$mode" "$@"
         fi
     fi
     rm -f "$VENV/.near-interface-build"
-    "$PY" -m pip install -qq "${_deps[@]}"
-    # The build dependencies are in the environment, so the build itself runs
-    # without network once the xsf headers are cached (see tools/fetch_xsf.py).
-    "$PY" -m pip install -qq --no-build-isolation --no-deps --force-reinstall \
+    _stage "dependencies" '^(Collecting|  Downloading|Installing|Successfully|ERROR)' \
+        "$PY" -m pip install --progress-bar off "${_deps[@]}"
+    # The xsf headers (Hankel functions), fetched once into a cache; the
+    # build's own call then finds them there and runs without network.
+    if [ -z "${XSF_INCLUDE_DIR:-}" ]; then
+        _stage "xsf headers" '^(fetch_xsf|/)' "$PY" "$ROOT/tools/fetch_xsf.py"
+    fi
+    # The build shows ninja's progress ([done/all] per compiled file).
+    _stage "build" '^(  )?\[[0-9]+/[0-9]+\]|error|Successfully' \
+        "$PY" -m pip install -v --no-build-isolation --no-deps --force-reinstall \
         "${_build[@]}" "$ROOT"
     echo "$want" > "$VENV/.near-interface-build"
+    rm -rf "${_LOGS:-}"
+    echo "setup: ready in $(( SECONDS - t0 )) s"
 }
 
 # _plan MODE [extra build arguments...]: the packages (_deps) and the build

@@ -41,27 +41,49 @@ struct DipoleFamily {
 };
 
 // Kernel of the head and the tail: the family's components with
-// w0 = J0(lam rho), w1 = J1(lam rho)/(lam rho).
+// w0 = J0(lam rho), w1 = J1(lam rho)/(lam rho).  With phase_dd (a point far
+// out, see phase_in_double_double) the nodes come with the low parts of
+// double-double real parts, and both Bessel functions take their phase
+// (Re lam + lo) rho in double-double, as the six integrals' J0Core does.
 template <class Family>
 struct FieldCore {
     static constexpr int N = Family::N;
     const PointMedia* media;
     double rho;
+    bool phase_dd = false;
 
     void many(const double* lam_re, const double* lam_im, int n, cplx* F) const noexcept {
+        many(lam_re, nullptr, lam_im, n, F);
+    }
+    // one lambda: the one-lane bits of many()
+    void operator()(const cplx& lam, cplx* F) const noexcept {
+        const double re = lam.real(), im = lam.imag();
+        many(&re, nullptr, &im, 1, F);
+    }
+    // with the low parts of double-double real parts (null: none)
+    void operator()(const cplx& lam, double lam_re_lo, cplx* F) const noexcept {
+        const double re = lam.real(), im = lam.imag();
+        many(&re, &lam_re_lo, &im, 1, F);
+    }
+    void many(const double* lam_re, const double* lam_re_lo, const double* lam_im, int n,
+              cplx* F) const noexcept {
         constexpr int CH = kv_contour::KV_NODE_CHUNK;
         const kv899::NodeKernels& kernels = kv899::process_node_kernels();
         const kv899::PointNodeMedia pm = node_media(*media);
-        alignas(64) double x[CH], y[CH], j0r[CH], j0i[CH], j1r[CH], j1i[CH];
+        alignas(64) double x[CH], xl[CH], y[CH], j0r[CH], j0i[CH], j1r[CH], j1i[CH];
         alignas(64) double fr[N * CH], fi[N * CH];
         for (int c0 = 0; c0 < n; c0 += CH) {
             const int nc = n - c0 < CH ? n - c0 : CH;
             for (int i = 0; i < nc; ++i) {
                 x[i] = lam_re[c0 + i] * rho;
                 y[i] = lam_im[c0 + i] * rho;
+                if (lam_re_lo != nullptr) {
+                    xl[i] = kv899::phase_lo<kv899::IsaScalar>(lam_re[c0 + i], lam_re_lo[c0 + i],
+                                                              rho, x[i]);
+                }
             }
             const std::size_t m = static_cast<std::size_t>(nc);
-            kernels.j0(x, y, m, j0r, j0i, j1r, j1i);
+            kernels.j0(x, y, m, j0r, j0i, j1r, j1i, lam_re_lo != nullptr ? xl : nullptr);
             Family::nodes(kernels, pm, rho, lam_re + c0, lam_im + c0, j0r, j0i, j1r, j1i, m, fr,
                           fi);
             for (int i = 0; i < nc; ++i) {
@@ -69,17 +91,14 @@ struct FieldCore {
             }
         }
     }
-    // one lambda: the one-lane bits of many()
-    void operator()(const cplx& lam, cplx* F) const noexcept {
-        const double re = lam.real(), im = lam.imag();
-        many(&re, &im, 1, F);
-    }
 };
 
 // lambda(t) = origin + t*direction with weights direction*H0^(kind)(x)/2 and
 // direction*H1^(kind)(x)/(2x), x = lambda rho, for kind 1 and 2; for any
 // other kind (rho = 0) direction and direction/2, J0(0) and the limit
-// J1(x)/x -> 1/2.
+// J1(x)/x -> 1/2.  With phase_dd the parameters come as double-doubles
+// t + t_lo and both Hankel expansions take their phase Re lambda rho in
+// double-double, as the six integrals' RayIntegrand does.
 template <class Family>
 struct FieldRay {
     static constexpr int N = Family::N;
@@ -88,14 +107,30 @@ struct FieldRay {
     cplx direction;
     double rho;
     int kind;
+    bool phase_dd = false;
 
     struct Node {
         const FieldRay* ray;
-        void many(const double* t, int n, cplx* F) const noexcept {
+        void many(const double* t, int n, cplx* F) const noexcept { many(t, nullptr, n, F); }
+        bool low_parts() const noexcept { return ray->phase_dd; }
+        void operator()(double t, double t_lo, cplx* F) const noexcept { many(&t, &t_lo, 1, F); }
+
+        // The low part of the phase Re lambda rho of the node at t + t_lo,
+        // with lam_re = fl(Re origin + fl(t Re direction)) and x = fl(lam_re rho)
+        // (RayIntegrand's steps).
+        double phase_low(double t, double t_lo, double lam_re, double x) const noexcept {
+            using S = kv899::IsaScalar;
+            const FieldRay& r = *ray;
+            const double p = t * r.direction.real();
+            const double lo = kv899::two_sum_err<S>(r.origin.real(), p, lam_re) +
+                              t_lo * r.direction.real();
+            return kv899::phase_lo<S>(lam_re, lo, r.rho, x);
+        }
+        void many(const double* t, const double* t_lo, int n, cplx* F) const noexcept {
             constexpr int CH = kv_contour::KV_NODE_CHUNK;
             const FieldRay& r = *ray;
             const kv899::NodeKernels& kernels = kv899::process_node_kernels();
-            alignas(64) double lr[CH], li[CH], xr[CH], xb[CH];
+            alignas(64) double lr[CH], li[CH], xr[CH], xl[CH], xb[CH];
             alignas(64) double h0r[CH], h0i[CH], h1r[CH], h1i[CH];
             alignas(64) double w0r[CH], w0i[CH], w1r[CH], w1i[CH];
             alignas(64) double fr[N * CH], fi[N * CH];
@@ -112,17 +147,20 @@ struct FieldRay {
                     xr[i] = lr[i] * r.rho;
                     const double xi = li[i] * r.rho;
                     xb[i] = r.kind == 1 ? xi : -xi;
+                    if (t_lo != nullptr) xl[i] = phase_low(t[i], t_lo[i], lr[i], xr[i]);
                 }
-                kernels.hankel1(xr, xb, m, h0r, h0i, served0);
-                kernels.hankel1_order1(xr, xb, m, h1r, h1i, served1);
+                const double* lo = t_lo != nullptr ? xl : nullptr;
+                kernels.hankel1(xr, xb, m, h0r, h0i, served0, lo);
+                kernels.hankel1_order1(xr, xb, m, h1r, h1i, served1, lo);
                 for (int i = 0; i < n; ++i) {
                     const cplx x(xr[i], li[i] * r.rho);
                     const cplx H0 = served0[i] ? (r.kind == 1 ? cplx(h0r[i], h0i[i])
                                                               : cplx(h0r[i], -h0i[i]))
-                                               : hankel0(r.kind, x);
+                                               : hankel0(r.kind, x, lo != nullptr ? lo + i : nullptr);
                     const cplx H1 = served1[i] ? (r.kind == 1 ? cplx(h1r[i], h1i[i])
                                                               : cplx(h1r[i], -h1i[i]))
-                                               : hankel1_order1(r.kind, x);
+                                               : hankel1_order1(r.kind, x,
+                                                                lo != nullptr ? lo + i : nullptr);
                     const cplx W0 = r.direction * (H0 / 2.0);
                     const cplx W1 = r.direction * ((H1 / x) / 2.0);
                     w0r[i] = W0.real();
@@ -157,12 +195,13 @@ inline bool fields_at_point(double k_p, const cplx& k_m, double rho, double z, d
                             const double* gx, const double* gw, int n, cplx* out,
                             W& watch) noexcept {
     const PointMedia media = make_media(k_p, k_m, z, zp);
-    const FieldCore<Family> core{&media, rho};
-    const auto make_ray = [&media, rho](const cplx& origin, const cplx& direction, int kind) {
-        return FieldRay<Family>{&media, origin, direction, rho, kind};
+    const auto make_core = [&media, rho](bool dd) { return FieldCore<Family>{&media, rho, dd}; };
+    const auto make_ray = [&media, rho](const cplx& origin, const cplx& direction, int kind,
+                                        bool dd) {
+        return FieldRay<Family>{&media, origin, direction, rho, kind, dd};
     };
     return point_contour<Family::N>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw,
-                                    n, core, make_ray, out, watch);
+                                    n, make_core, make_ray, out, watch);
 }
 
 }  // namespace kv680

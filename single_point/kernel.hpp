@@ -100,27 +100,34 @@ inline kv899::PointNodeMedia node_media(const PointMedia& m) noexcept {
 
 // The kernel's six values (times J0(lambda rho) when with_j0) at n lambda,
 // F[i*6 + k], on the process's vector path: lane for lane the bits of
-// point_factors (and J0Core) at one lambda.
+// point_factors (and J0Core) at one lambda.  lam_lo, when not null, holds
+// the low parts of double-double Re lambda, which J0 takes into its phase.
 inline void point_factors_many(const PointMedia& m, double rho, bool with_j0,
-                               const double* lam_re, const double* lam_im, int n,
-                               cplx* F) noexcept {
+                               const double* lam_re, const double* lam_im, int n, cplx* F,
+                               const double* lam_lo = nullptr) noexcept {
     constexpr int CH = 64;
     alignas(64) double fr[6 * CH], fi[6 * CH];
     const kv899::PointNodeMedia pm = node_media(m);
     for (int c0 = 0; c0 < n; c0 += CH) {
         const int nc = n - c0 < CH ? n - c0 : CH;
         kv899::process_node_kernels().point_nodes(pm, rho, with_j0, lam_re + c0, lam_im + c0,
-                                           static_cast<std::size_t>(nc), fr, fi);
+                                                  lam_lo != nullptr ? lam_lo + c0 : nullptr,
+                                                  static_cast<std::size_t>(nc), fr, fi);
         for (int i = 0; i < nc; ++i) {
             for (int k = 0; k < 6; ++k) F[(c0 + i) * 6 + k] = cplx(fr[k * nc + i], fi[k * nc + i]);
         }
     }
 }
 
-// Kernel of the head and tail: F_j = P_j * J0(lambda*rho).
+// Kernel of the head and tail: F_j = P_j * J0(lambda*rho).  With phase_dd
+// (a point far out, see phase_in_double_double) the nodes come with the low
+// parts of double-double real parts, and J0 takes its phase
+// (Re lambda + lo) rho in double-double (vecmath/double_double.hpp); the
+// spectral factors, which vary on the scale of the wavenumbers, take lambda.
 struct J0Core {
     const PointMedia* media;
     double rho;
+    bool phase_dd = false;
 
     void operator()(const cplx& lam, cplx* F) const noexcept {
         cplx P[6];
@@ -131,6 +138,21 @@ struct J0Core {
     // n lambda at once, the same bits node for node
     void many(const double* lam_re, const double* lam_im, int n, cplx* F) const noexcept {
         point_factors_many(*media, rho, true, lam_re, lam_im, n, F);
+    }
+    // with the low parts of double-double real parts
+    void operator()(const cplx& lam, double lam_re_lo, cplx* F) const noexcept {
+        cplx P[6];
+        point_factors(*media, lam, P);
+        const double x = lam.real() * rho;
+        const double x_lo = kv899::phase_lo<detail::S>(lam.real(), lam_re_lo, rho, x);
+        double j[2];
+        kv899::j_one<false>(x, lam.imag() * rho, j, nullptr, &x_lo);
+        const cplx j0(j[0], j[1]);
+        for (int k = 0; k < 6; ++k) F[k] = mul_c99(P[k], j0);
+    }
+    void many(const double* lam_re, const double* lam_re_lo, const double* lam_im, int n,
+              cplx* F) const noexcept {
+        point_factors_many(*media, rho, true, lam_re, lam_im, n, F, lam_re_lo);
     }
 };
 

@@ -163,6 +163,20 @@ inline Plan point_plan(double k_p, const cplx& k_m, double rho, double z, double
     return plan_values(k_p, k_m, h, rho, lam_mult, detour, f.floor);
 }
 
+// Above this k_max rho, both paths carry the nodes' phases lambda rho in
+// double-double (vecmath/double_double.hpp).  A double phase is off by up
+// to half an ulp at random from node to node; on a point far out on the
+// interface that leaves an error of up to about 4e-16 (k_max rho)^2 (glass:
+// 4.4e-10 at k R = 1e3, 8.4e-8 at 1e4), already 4e-12 at k_max rho = 100.
+// Up to it the rows keep the bits and the speed of plain doubles.
+inline constexpr double KV_PHASE_DD_FROM = 100.0;
+
+// Whether a point or column at rho, with plan p, takes its phases in
+// double-double (false for a NaN rho).
+inline bool phase_in_double_double(const Plan& p, double rho) noexcept {
+    return p.k_max * rho > KV_PHASE_DD_FROM;
+}
+
 inline constexpr int KV_MAX_BREAKPOINTS = 18;
 
 // Head breakpoints into bp (room for 18), sorted ascending with repeats
@@ -201,20 +215,25 @@ inline int head_breakpoints(double L, double k_p, const cplx& k_m, double* bp) n
     return kept;
 }
 
-// The N integrals of one point along its contour, for a kernel `core` of
-// the head and the tail (HeadWrap/TailWrap's Core) and the rays that
-// make_ray(origin, direction, kind) builds (kind 1 and 2: Hankel-weighted
-// up and down; 0: the one plain ray of rho = 0); false when a ray march did
-// not settle, or the watch asked to stop (out is then left unwritten).
-// Written once for the six integrals and every field family.
-template <int N, class Core, class MakeRay, class W>
+// The N integrals of one point along its contour, for the kernel
+// make_core(dd) of the head and the tail (HeadWrap/TailWrap's Core) and the
+// rays that make_ray(origin, direction, kind, dd) builds (kind 1 and 2:
+// Hankel-weighted up and down; 0: the one plain ray of rho = 0), where dd
+// says whether the point takes its phases lambda rho in double-double
+// (phase_in_double_double); false when a ray march did not settle, or the
+// watch asked to stop (out is then left unwritten).  Written once for the
+// six integrals and every field family.
+template <int N, class MakeCore, class MakeRay, class W>
 inline bool point_contour(double k_p, const cplx& k_m, double rho, double z, double zp,
                           double rtol, double lam_mult, int depth, double detour,
-                          const double* gx, const double* gw, int n, const Core& core,
+                          const double* gx, const double* gw, int n, const MakeCore& make_core,
                           const MakeRay& make_ray, cplx* out, W& watch) noexcept {
+    const Plan p = point_plan(k_p, k_m, rho, z, zp, lam_mult, detour);
+    const bool dd = phase_in_double_double(p, rho);
+    using Core = decltype(make_core(dd));
     using HeadT = kv_contour::HeadWrap<N, Core>;
     using TailT = kv_contour::TailWrap<N, Core>;
-    const Plan p = point_plan(k_p, k_m, rho, z, zp, lam_mult, detour);
+    const Core core = make_core(dd);
 
     const HeadT head_wrap{&core, p.L, p.delta};
     const TailT tail_wrap{&core};
@@ -235,11 +254,11 @@ inline bool point_contour(double k_p, const cplx& k_m, double rho, double z, dou
 
     const cplx origin(p.lam_c, 0.0);
     if (rho == 0.0) {
-        const auto r = make_ray(origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), 0);
+        const auto r = make_ray(origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), 0, dd);
         if (!ray_march<N>(r, p.lam_c, p.s, rtol, depth, gx, gw, n, ray, watch)) return false;
     } else {
-        const auto up = make_ray(origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), 1);
-        const auto down = make_ray(origin, cplx(KV_COS_PI_4, -KV_SIN_PI_4), 2);
+        const auto up = make_ray(origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), 1, dd);
+        const auto down = make_ray(origin, cplx(KV_COS_PI_4, -KV_SIN_PI_4), 2, dd);
         cplx first[N], second[N];
         if (!ray_march<N>(up, p.lam_c, p.s, rtol, depth, gx, gw, n, first, watch)) return false;
         if (!ray_march<N>(down, p.lam_c, p.s, rtol, depth, gx, gw, n, second, watch)) {
@@ -259,12 +278,13 @@ inline bool six_at_point(double k_p, const cplx& k_m, double rho, double z, doub
                          const double* gx, const double* gw, int n, cplx* out,
                          W& watch) noexcept {
     const PointMedia media = make_media(k_p, k_m, z, zp);
-    const J0Core core{&media, rho};
-    const auto make_ray = [&media, rho](const cplx& origin, const cplx& direction, int kind) {
-        return RayIntegrand{&media, origin, direction, rho, kind};
+    const auto make_core = [&media, rho](bool dd) { return J0Core{&media, rho, dd}; };
+    const auto make_ray = [&media, rho](const cplx& origin, const cplx& direction, int kind,
+                                        bool dd) {
+        return RayIntegrand{&media, origin, direction, rho, kind, dd};
     };
-    return point_contour<6>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, n, core,
-                            make_ray, out, watch);
+    return point_contour<6>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, n,
+                            make_core, make_ray, out, watch);
 }
 
 inline bool six_at_point(double k_p, const cplx& k_m, double rho, double z, double zp,

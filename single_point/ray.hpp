@@ -25,7 +25,9 @@ namespace kv680 {
 // with NaN for arguments it cannot serve: a NaN part, a domain error,
 // overflow, total loss of significance or a non-terminating algorithm.
 // H0^(2)(0) is NaN + i*inf (the logarithmic pole of Y0 taken with its sign).
-inline cplx hankel0(int kind, const cplx& x) noexcept {
+// xr_lo, when not null, is the low part of a double-double Re x, which the
+// expansion takes into its phase (the library's small arguments need none).
+inline cplx hankel0(int kind, const cplx& x, const double* xr_lo = nullptr) noexcept {
     using kv_contour::KV_INF;
     using kv_contour::KV_NAN;
     if (std::isnan(x.real()) || std::isnan(x.imag())) return cplx(KV_NAN, KV_NAN);
@@ -33,7 +35,7 @@ inline cplx hankel0(int kind, const cplx& x) noexcept {
         const double b = kind == 1 ? x.imag() : -x.imag();
         if (kv899::hankel_asymptotic_serves(x.real(), b)) {
             const kv899::Cx<kv899::IsaScalar> h =
-                kv899::hankel1_asymptotic<kv899::IsaScalar>(x.real(), b);
+                kv899::hankel1_asymptotic<kv899::IsaScalar>(x.real(), b, xr_lo);
             return kind == 1 ? cplx(h.re, h.im) : cplx(h.re, -h.im);
         }
     }
@@ -49,15 +51,15 @@ inline cplx hankel0(int kind, const cplx& x) noexcept {
 
 // H1^(kind)(x), kind 1 or 2, unscaled: as hankel0 for order 1 (the
 // expansion where it serves, the special function library elsewhere, NaN
-// for what the library cannot serve).
-inline cplx hankel1_order1(int kind, const cplx& x) noexcept {
+// for what the library cannot serve; xr_lo as for hankel0).
+inline cplx hankel1_order1(int kind, const cplx& x, const double* xr_lo = nullptr) noexcept {
     using kv_contour::KV_NAN;
     if (std::isnan(x.real()) || std::isnan(x.imag())) return cplx(KV_NAN, KV_NAN);
     if (kind == 1 || kind == 2) {
         const double b = kind == 1 ? x.imag() : -x.imag();
         if (kv899::hankel_asymptotic_serves(x.real(), b)) {
             const kv899::Cx<kv899::IsaScalar> h =
-                kv899::hankel1_asymptotic<kv899::IsaScalar, 1>(x.real(), b);
+                kv899::hankel1_asymptotic<kv899::IsaScalar, 1>(x.real(), b, xr_lo);
             return kind == 1 ? cplx(h.re, h.im) : cplx(h.re, -h.im);
         }
     }
@@ -74,17 +76,40 @@ inline constexpr double KV_COS_PI_4 = 0.7071067811865476;
 inline constexpr double KV_SIN_PI_4 = 0.7071067811865475;
 
 // lambda(t) = origin + t*direction; weight direction*H0^(kind)(lambda rho)/2
-// for kind 1 and 2, and plain direction for any other kind.
+// for kind 1 and 2, and plain direction for any other kind.  With phase_dd
+// (a point far out, see phase_in_double_double) the parameters come as
+// double-doubles t + t_lo, Re lambda = Re origin + t Re direction is carried
+// as a double-double too, and the Hankel expansion takes its phase
+// Re lambda rho in double-double (vecmath/double_double.hpp).
 struct RayIntegrand {
     const PointMedia* media;
     cplx origin;
     cplx direction;
     double rho;
     int kind;
+    bool phase_dd = false;
 
     struct Node {
         const RayIntegrand* ray;
-        void operator()(double t, cplx* F) const noexcept {
+        void operator()(double t, cplx* F) const noexcept { at(t, nullptr, F); }
+        void many(const double* t, int n, cplx* F) const noexcept { many_at(t, nullptr, n, F); }
+        bool low_parts() const noexcept { return ray->phase_dd; }
+        void operator()(double t, double t_lo, cplx* F) const noexcept { at(t, &t_lo, F); }
+        void many(const double* t, const double* t_lo, int n, cplx* F) const noexcept {
+            many_at(t, t_lo, n, F);
+        }
+
+        // The low part of the phase Re lambda rho of the node at t + *t_lo,
+        // with lam_re = fl(Re origin + fl(t Re direction)) and x = fl(lam_re rho).
+        double phase_low(double t, double t_lo, double lam_re, double x) const noexcept {
+            using S = kv899::IsaScalar;
+            const RayIntegrand& r = *ray;
+            const double p = t * r.direction.real();
+            const double lo = kv899::two_sum_err<S>(r.origin.real(), p, lam_re) +
+                              t_lo * r.direction.real();
+            return kv899::phase_lo<S>(lam_re, lo, r.rho, x);
+        }
+        void at(double t, const double* t_lo, cplx* F) const noexcept {
             const RayIntegrand& r = *ray;
             const cplx lam = r.origin + t * r.direction;
             cplx P[6];
@@ -92,7 +117,9 @@ struct RayIntegrand {
             cplx W;
             if (r.kind == 1 || r.kind == 2) {
                 const cplx x(lam.real() * r.rho, lam.imag() * r.rho);
-                const cplx H = hankel0(r.kind, x);
+                double x_lo = 0.0;
+                if (t_lo != nullptr) x_lo = phase_low(t, *t_lo, lam.real(), x.real());
+                const cplx H = hankel0(r.kind, x, t_lo != nullptr ? &x_lo : nullptr);
                 W = r.direction * (H / 2.0);
             } else {
                 W = r.direction;
@@ -103,11 +130,12 @@ struct RayIntegrand {
         // Hankel expansion and the products with the weight on the vector
         // path, the special function library where the expansion does not
         // serve; the same bits node for node.
-        void many(const double* t, int n, cplx* F) const noexcept {
+        void many_at(const double* t, const double* t_lo, int n, cplx* F) const noexcept {
             constexpr int CH = kv_contour::KV_NODE_CHUNK;
             const RayIntegrand& r = *ray;
             const kv899::NodeKernels& kernels = kv899::process_node_kernels();
-            alignas(64) double lr[CH], li[CH], xr[CH], xb[CH], hr[CH], hi[CH], wr[CH], wi[CH];
+            alignas(64) double lr[CH], li[CH], xr[CH], xl[CH], xb[CH], hr[CH], hi[CH], wr[CH],
+                wi[CH];
             alignas(64) double fr[6 * CH], fi[6 * CH];
             unsigned char served[CH];
             for (int i = 0; i < n; ++i) {
@@ -122,8 +150,9 @@ struct RayIntegrand {
                     xr[i] = lr[i] * r.rho;
                     const double xi = li[i] * r.rho;
                     xb[i] = r.kind == 1 ? xi : -xi;
+                    if (t_lo != nullptr) xl[i] = phase_low(t[i], t_lo[i], lr[i], xr[i]);
                 }
-                kernels.hankel1(xr, xb, m, hr, hi, served);
+                kernels.hankel1(xr, xb, m, hr, hi, served, t_lo != nullptr ? xl : nullptr);
                 for (int i = 0; i < n; ++i) {
                     cplx H;
                     if (served[i]) {
@@ -188,7 +217,7 @@ inline bool ray_march(const F& f, double h_max, double decay_length, double rtol
         }
         if (is_quiet) {
             if (++quiet == 2) {
-                if constexpr (W::diagnostics) watch.ray_tail(M < last ? M * (M / last) : M);
+                if constexpr (W::diagnostics) watch.ray_tail(M, M < last ? M / last : 1.0, P);
                 return true;
             }
         } else {

@@ -5,6 +5,10 @@ crash or hang without taking the test session with them)."""
 
 from __future__ import annotations
 
+import os
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -12,6 +16,58 @@ from helpers import PATHS
 
 import _near_interface_accel_diag as diag_module
 import _near_interface_accel_sse2 as accel_module
+
+# Work too small to share runs on the calling thread alone; the tests' inputs
+# are small, and they are meant to reach the shared paths (units, split
+# columns, several threads at once), so here all work is shared, in this
+# process and in the children it starts (tests/test_small_calls.py checks
+# the default).
+os.environ.setdefault("NEAR_INTERFACE_SHARE_BELOW", "0")
+
+
+# Long tests talk: while one test runs, a line every HEARTBEAT_SECONDS names
+# it and how long it has run, so that a slow test (a wheel built and
+# installed, hostile inputs in child processes) is never a long silence.  It
+# writes to a copy of the terminal's descriptor taken at the session's start,
+# before any test's output is captured.
+HEARTBEAT_SECONDS = 8.0
+_terminal = {"fd": -1}
+
+
+def pytest_sessionstart(session):
+    try:
+        _terminal["fd"] = os.dup(1)
+    except OSError:
+        _terminal["fd"] = -1
+
+
+def pytest_sessionfinish(session):
+    if _terminal["fd"] >= 0:
+        os.close(_terminal["fd"])
+        _terminal["fd"] = -1
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    done = threading.Event()
+    start = time.monotonic()
+
+    def beat():
+        while not done.wait(HEARTBEAT_SECONDS):
+            if _terminal["fd"] >= 0:
+                line = f"\n    ... {item.nodeid}: still running ({time.monotonic() - start:.0f} s)\n"
+                try:
+                    os.write(_terminal["fd"], line.encode())
+                except OSError:
+                    return
+
+    watcher = threading.Thread(target=beat, name="test-heartbeat", daemon=True)
+    watcher.start()
+    try:
+        yield
+    finally:
+        done.set()
+        watcher.join()
 
 
 @pytest.fixture(scope="session")
@@ -42,7 +98,7 @@ def calls(monkeypatch):
     """Records the extension calls the Python layer makes (it calls by
     position; the batch path through the diagnostics module): per call a
     dict with the function, the row count, the rho array and, on the column
-    path, p and the Gauss order, on the batch path, rtol."""
+    path, p, the Gauss order and n_threads, on the batch path, rtol."""
     made = []
 
     def recorder(real):
@@ -53,7 +109,7 @@ def calls(monkeypatch):
 
     def columns(*args, _real=accel_module.near_interface_six_columns):
         made.append(dict(fn="columns", rows=len(args[4]), rho=np.array(args[2]), p=args[7],
-                         order=len(args[10])))
+                         order=len(args[10]), n_threads=args[9]))
         return _real(*args)
 
     monkeypatch.setattr(diag_module, "six_batch_diagnostics",

@@ -18,7 +18,8 @@ from helpers import child_env, run_python, same_bits
 PIECES = ["head", "tail", "up", "down", "plain"]
 # (k_p, k_m, z, zp, rho, L, delta, a, b): ordinary, a Hankel argument on
 # either side of the expansion's threshold |x| = 20, a metal, NaN rho and
-# wavenumbers, an infinite height, a huge phase
+# wavenumbers, an infinite height, a huge phase, and points far out (whose
+# phases the batch path carries in double-double)
 CASES = [
     (1.0, 1.5 - 0.01j, 0.3, -0.2, 2.0, 2.2, 0.15, 0.0, 2.2),
     (1.0, 1.5 - 0.01j, 0.0, 0.0, 19.0, 1.1, 0.02, 0.3, 1.1),
@@ -28,18 +29,24 @@ CASES = [
     (1.0, complex(np.nan, 0.0), 0.3, -0.2, 1.0, 2.2, 0.15, 0.0, 2.2),
     (1.0, 1.5 - 0.01j, np.inf, 0.0, 1.0, 2.2, 0.15, 0.0, 2.2),
     (1.0, 1.5 - 0.01j, 0.0, -1e6, 1.0, 2.2, 0.15, 0.0, 2.2),
+    (1.0, 1.5 + 0j, 0.0, 0.0, 1e4, 1.65, 3e-5, 1.0, 1.65),
+    (1.0, 1.5 + 0j, 0.0, 0.0, 1e4, 1.65, 3e-5, 14.2, 14.2006),
+    (1.0, 1.5 + 0j, 0.0, 0.0, 1e300, 1.65, 3e-5, 1.0, 1.65),
 ]
 
 
+@pytest.mark.parametrize("phase_dd", [False, True])
 @pytest.mark.parametrize("order", [1, 7, 8, 33, 70])
 @pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("piece", PIECES)
-def test_vector_nodes_give_the_node_by_node_sums(probe, piece, case, order):
+def test_vector_nodes_give_the_node_by_node_sums(probe, piece, case, order, phase_dd):
     gx, gw = np.polynomial.legendre.leggauss(order)
     k_p, k_m, z, zp, rho, L, delta, a, b = case
     if piece in ("up", "down", "plain"):
-        a, b = 0.0, 4.0                      # along the ray from lambda = L
-    vec, one = probe.segment_both(piece, k_p, complex(k_m), z, zp, rho, L, delta, a, b, gx, gw)
+        # along the ray from lambda = L, far out over a few decay lengths
+        a, b = 0.0, (4.0 if not rho > 100.0 else 40.0 / rho)
+    vec, one = probe.segment_both(piece, k_p, complex(k_m), z, zp, rho, L, delta, a, b, gx, gw,
+                                  phase_dd=phase_dd)
     assert same_bits(vec, one)
 
 
@@ -59,7 +66,7 @@ BATCH = """
     out = []
     for k_m in (1.5 - 0.01j, np.sqrt(-11.7 - 1.26j + 0j), 10.0 - 0.1j):
         r = accel.near_interface_six_batch(1.0, k_m, rho, z, zp, 1e-9, 10.0, 20, 0.3, gx, gw)
-        v, e, m = diag.six_batch_diagnostics(1.0, k_m, rho, z, zp, 1e-9, 10.0, 20, 0.3, gx, gw)
+        v, e, m, _ = diag.six_batch_diagnostics(1.0, k_m, rho, z, zp, 1e-9, 10.0, 20, 0.3, gx, gw)
         out.append([r.view(np.float64).tolist(), v.view(np.float64).tolist()])
     print(json.dumps(out))
 """

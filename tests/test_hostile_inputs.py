@@ -95,6 +95,15 @@ BATCH_CASES = [
     ("rho -inf", "rho=np.array([-inf, 1.0, 3.0])", error("ValueError", DIST)),
     ("rho enormous", "rho=np.array([1e300, 1.0, 3.0])", KEEPS_WORKING),
     ("rho enormous, small budget", "rho=np.array([1e300, 1.0, 3.0]), depth=6", COMPLETES),
+    # far out (k_max rho > 100) the phases lambda rho are double-double; their
+    # splits overflow from rho near 1e299 on, which must cost no digit or NaN
+    ("rho far out", "rho=np.array([2e4, 1.0, 5e3]), z=np.array([0.0, 0.0, 0.2])", FINITE),
+    ("rho NaN beside far points", "rho=np.array([nan, 2e4, 5e3]), z=np.array([0.5, 0.0, 0.2])",
+     nan_rows([True, False, False])),
+    ("rho +inf beside far points", "rho=np.array([inf, 2e4, 5e3]), z=np.array([0.5, 0.0, 0.2])",
+     nan_rows([True, False, False])),
+    ("rho where the phase splits overflow, small budget", "rho=np.array([1e299, 2e299, 3.0]), depth=6",
+     COMPLETES),
     ("z +inf", "z=np.array([inf, 0.0, 0.2])", FINITE),
     ("z enormous", "z=np.array([1e300, 0.0, 0.2])", FINITE),
     ("z NaN", "z=np.array([0.5, 0.0, nan])", error("ValueError", HEIGHT)),
@@ -139,6 +148,11 @@ COLUMN_CASES = [
     ("members z NaN", "z=np.array([0.5, 0.3, 0.0, nan, 0.0])", error("ValueError", HEIGHT)),
     ("rho -inf", "rho=np.array([0.0, -inf, 3.0])", error("ValueError", DIST)),
     ("rho tiny", "rho=np.array([0.0, 1.0, 1e-300])", nan_rows([False, False, False, True, True])),
+    # far columns: double-double phases in the head, tail and ray weights
+    ("rho far out", "rho=np.array([0.0, 1.0, 300.0])", FINITE),
+    ("rho NaN beside a far column", "rho=np.array([nan, 1.0, 300.0])",
+     nan_rows([True, True, False, False, False])),
+    ("rho +inf beside a far column", "rho=np.array([inf, 1.0, 300.0])", COMPLETES),
     ("offsets NaN", "offsets=np.array([0.0, 2.0, nan, 5.0])", error("ValueError", MONOTONE)),
     ("offsets fractional", "offsets=np.array([0.0, 2.0, 3.0, 5.9])", FINITE),
     ("offsets enormous", "offsets=np.array([0, 2, 2**62, 5])", error("ValueError", MONOTONE)),

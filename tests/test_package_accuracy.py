@@ -16,6 +16,8 @@ from __future__ import annotations
 import json
 import math
 import pathlib
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -113,14 +115,38 @@ def test_batch_estimate_bounds_the_error(nia, case, rtol):
 def test_batch_far_points_are_warned_about(nia, rho, depth, why):
     """A point too many wavelengths out for its bisection budget is not
     silently off: the warning names it and the estimate is above rtol or the
-    budget ran out."""
+    budget ran out.  (The cut at 10 k_max, whose tail of J0 periods the
+    automatic cut does not have.)"""
     exact = np.exp(-1j * K * rho) / rho
     with pytest.warns(nia.AccuracyWarning, match=why) as caught:
-        values, error = nia.six_batch(K, K, [1.0, rho], 0.0, 0.0, depth=depth, full_output=True)
+        values, error = nia.six_batch(K, K, [1.0, rho], 0.0, 0.0, depth=depth, lam_mult=10.0,
+                                      full_output=True)
     assert "1 of 2 points did not reach rtol" in str(caught[0].message)
     assert abs(values[0, 0] - np.exp(-1j * K) / 1.0) < 1e-8
     miss = abs(values[1, 0] - exact) / abs(exact)
     print(f"rho = {rho:g}: true error {miss:.2g}, estimate {error[1]:.2g}")
+
+
+@pytest.mark.parametrize("rho, depth, lam_mult",
+                         [(2e3, 8, 10.0), (2e3, 8, None), (3e3, 12, 10.0)])
+def test_batch_warning_names_a_remedy_that_works(nia, rho, depth, lam_mult):
+    """Where the bisection budget runs out on the tail, the warning names
+    what to change (the automatic cut, a depth), and with that change the
+    point meets rtol against the closed form, unwarned."""
+    with pytest.warns(nia.AccuracyWarning, match="ran out of the bisection budget") as caught:
+        nia.six_batch(K, K, [rho], 0.0, 0.0, depth=depth, lam_mult=lam_mult)
+    message = str(caught[0].message)
+    assert "no control" not in message
+    named = re.search(r"depth = (\d+) resolves|at depth = (\d+)\)", message)
+    cut = None if "lam_mult=None" in message else lam_mult
+    assert named or cut != lam_mult, message
+    new_depth = int(next(g for g in named.groups() if g)) if named else depth
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        values, error = nia.six_batch(K, K, [rho], 0.0, 0.0, depth=new_depth, lam_mult=cut,
+                                      full_output=True)
+    exact = np.exp(-1j * K * rho) / rho
+    assert abs(values[0, 0] - exact) / abs(exact) <= 1e-8 >= error[0]
 
 
 @pytest.mark.parametrize("case", FAR, ids=[c["name"] for c in FAR])
@@ -166,8 +192,9 @@ def test_equal_media_far_member_against_the_closed_form(nia, accel, rule8, ladde
 
 def test_tolerance_below_the_floor_warns_and_reports(nia, ladder_only, calls):
     """Equal media at rtol 1e-13: a member above the interface reaches it; one
-    on the interface 3 wavelengths out cannot (its floor, the round-off of
-    an integrand that barely decays along the tail, is above it), says so
+    on the interface 3 wavelengths out cannot with the cut at 10 k_max (its
+    floor, the round-off of an integrand that barely decays along the tail,
+    is above it; the automatic cut's shorter tail meets it), says so
     and stops as soon as only its floor is left instead of climbing the
     whole ladder."""
     rho = np.array([1.0, 3.0])
@@ -175,7 +202,7 @@ def test_tolerance_below_the_floor_warns_and_reports(nia, ladder_only, calls):
     with pytest.warns(nia.AccuracyWarning,
                       match=r"^1 of 2 rows did not reach rtol = 1e-13: 1 at the round-off floor") as rec:
         values, error, p_used, order_used = nia.six_columns(K, K, rho, z, 0.0, rtol=1e-13,
-                                                            full_output=True)
+                                                            lam_mult=10.0, full_output=True)
     assert issubclass(rec[0].category, RuntimeWarning)
     assert error[0] <= 1e-13 < error[1]
     assert np.isfinite(values).all() and (p_used >= 0).all()
@@ -186,7 +213,9 @@ def test_tolerance_below_the_floor_warns_and_reports(nia, ladder_only, calls):
 def test_nan_rows_stop_at_the_first_rung(nia, calls):
     rho = np.array([1.0, np.nan, 2.0, np.nan])
     z = np.array([0.1, 0.2, 0.0, 0.1])
-    values, error, p_used, order_used = nia.six_columns(K, 1.5 * K, rho, z, 0.0, full_output=True)
+    with pytest.warns(nia.AccuracyWarning, match="2 of 4 points have a rho that is not finite"):
+        values, error, p_used, order_used = nia.six_columns(K, 1.5 * K, rho, z, 0.0,
+                                                            full_output=True)
     nan = ~np.isfinite(values).all(axis=1)
     assert nan.tolist() == [False, True, False, True]
     first = nia._ladder.LADDER[0]
@@ -219,7 +248,7 @@ def test_rule_beyond_memory_hands_the_rows_to_the_batch_path(accel):
     with warnings.catch_warnings(record=True) as w:
         warnings.simplefilter("always")
         v, e, p, o = nia.six_columns(k, 1.5 * k, 1000.0, np.array([0.0, 2000.0]), 0.0, rtol=1e-8,
-                                     full_output=True)
+                                     lam_mult=10.0, full_output=True)
     print(json.dumps(dict(p=p.tolist(), order=o.tolist(), finite=bool(np.isfinite(v).all()),
                           error=e.tolist(), warned=[str(x.message) for x in w])))
     """

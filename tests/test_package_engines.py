@@ -92,7 +92,7 @@ def test_rows_are_their_columns_raw_rows_at_their_rung(nia, accel, ladder_only, 
     z = np.array([0.5, 0.0, 40.0, 0.2, 0.0, 0.1])
     zp = np.array([-0.1, 0.0, 0.0, -0.3, 0.0, 0.0])
     values, error, p_used, order_used = nia.six_columns(K, GLASS, rho, z, zp, rtol=1e-8,
-                                                        full_output=True)
+                                                        lam_mult=10.0, full_output=True)
     made = list(calls)
     ladder = list(nia._ladder.LADDER)
     assert np.all(error <= 1e-8)
@@ -128,9 +128,46 @@ def test_chunks_and_engines_change_no_bit(nia, monkeypatch):
     rng = np.random.default_rng(3)
     rho = rng.choice([0.25, 1.0, 50.0], size=(6, 7))
     z = rng.choice([0.05, 0.3, 2000.0], size=(6, 7))
-    whole = nia.six_columns(K, GLASS, rho, z, -0.1, full_output=True)
+    # the cut at 10 k_max, where columns of both kinds take both engines
+    whole = nia.six_columns(K, GLASS, rho, z, -0.1, lam_mult=10.0, full_output=True)
     assert (whole[2] == -1).any() and (whole[2] >= 0).any()     # both engines at work
     monkeypatch.setattr(nia_module, "COLUMN_TASK_WEIGHT", 1)
-    parts = nia.six_columns(K, GLASS, rho, z, -0.1, full_output=True)
+    parts = nia.six_columns(K, GLASS, rho, z, -0.1, lam_mult=10.0, full_output=True)
     for a, b in zip(whole, parts):
         assert a.tobytes() == b.tobytes()
+
+
+def test_a_short_lone_column_runs_on_one_thread(nia, ladder_only, calls):
+    """A rung over a lone column of a few members is one unit of work: the
+    call asks for one thread (spreading its rule's build over more threads
+    only makes it wait for them), while a call of several columns, or of a
+    column of more than 32 members, keeps the caller's n_threads."""
+    nia.six_columns(K, GLASS, 2.0, np.array([0.1, 0.2, 0.4]), -0.1, n_threads=2)
+    threads = [c["n_threads"] for c in calls if c["fn"] == "columns"]
+    assert threads and set(threads) == {1}
+    calls.clear()
+    nia.six_columns(K, GLASS, np.array([[1.0], [2.0]]), np.array([0.1, 0.2]), -0.1, n_threads=2)
+    first = next(c for c in calls if c["fn"] == "columns")     # later rungs: what is left open
+    assert len(first["rho"]) == 2 and first["n_threads"] == 2
+    calls.clear()
+    nia.six_columns(K, GLASS, 2.0, np.linspace(0.0, 1.0, 33), -0.1, n_threads=2)
+    assert {c["n_threads"] for c in calls if c["fn"] == "columns"} == {2}
+
+
+def test_engines_and_bits_do_not_depend_on_threads_or_point_order(nia):
+    """Lossy ground (eps_r = 15, sigma = 0.01 S/m at 1 MHz, in free-space
+    wavelengths) on a rho x z grid, where some columns climb their ladder
+    and most go to the batch path: the same rows, estimates and engines at
+    one thread and two, and for the same points as flat arrays in a
+    scrambled order."""
+    ground = nia.wavenumber(15.0, frequency=1e6, sigma=0.01, k_0=K)
+    rho, z = np.meshgrid(np.linspace(0.0, 20.0, 9), np.linspace(0.0, 1.0, 4), indexing="ij")
+    one = nia.six_columns(K, ground, rho, z, -0.1, n_threads=1, full_output=True)
+    assert (one[2] == -1).any() and (one[2] >= 0).any()     # both engines at work
+    two = nia.six_columns(K, ground, rho, z, -0.1, n_threads=2, full_output=True)
+    perm = np.random.default_rng(5).permutation(rho.size)
+    flat = nia.six_columns(K, ground, rho.ravel()[perm], z.ravel()[perm], -0.1, n_threads=2,
+                           full_output=True)
+    for a, b, c in zip(one, two, flat):
+        assert a.tobytes() == b.tobytes()
+        assert a.reshape((rho.size,) + a.shape[2:])[perm].tobytes() == c.tobytes()

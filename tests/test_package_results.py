@@ -16,6 +16,11 @@ import pytest
 
 import near_interface_accel as nia_module
 
+# The scattered points hold NaN rho on purpose; the warning they draw is
+# tested in test_package_validation.py.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:.*rho that is not finite:near_interface_accel.AccuracyWarning")
+
 K = 2 * math.pi
 METAL = K * np.sqrt(-10 - 1j)
 
@@ -63,8 +68,8 @@ def test_batch_rows_are_raw_rows(nia, accel, calls, small_chunks, k_m):
     within rtol."""
     rho, z, _ = scattered_points()
     zp = -0.01 * np.arange(1, 8)          # broadcast along the last axis
-    got, error = nia.six_batch(K, k_m, rho, z, zp, rtol=1e-9, depth=16, detour=0.5, order=12,
-                               full_output=True)
+    got, error = nia.six_batch(K, k_m, rho, z, zp, rtol=1e-9, lam_mult=10.0, depth=16,
+                               detour=0.5, order=12, full_output=True)
     assert got.shape == rho.shape + (6,) and error.shape == rho.shape
     first = [c for c in calls if c["rtol"] == 1e-9]
     assert len(first) == math.ceil(rho.size / 5)             # it was cut into chunks
@@ -106,6 +111,31 @@ def test_columns_with_integer_p_is_one_raw_call_with_that_grouping(nia, accel, c
     assert values.tobytes() == got.tobytes()
     assert np.isnan(error).all() and (p_used == p).all() and (order_used == 6).all()
     assert error.shape == p_used.shape == order_used.shape == rho.shape
+
+
+def test_n_threads_reaches_every_call_and_changes_no_bit(nia, monkeypatch):
+    """Both functions hand n_threads to each call of the extension, on both
+    engines (six_columns sends lone points to the batch path)."""
+    import _near_interface_accel_diag as diag
+    import _near_interface_accel_sse2 as accel
+
+    seen = []
+    for module, name in ((diag, "six_batch_diagnostics"), (accel, "near_interface_six_columns")):
+        def record(*args, _real=getattr(module, name), _name=name):
+            seen.append((_name, args[-1] if _name == "six_batch_diagnostics" else args[9]))
+            return _real(*args)
+        monkeypatch.setattr(module, name, record)
+    rho, z, zp = scattered_points(seed=4)
+    rho = np.concatenate([rho.ravel(), [40.0]])   # a lone far point: the batch path
+    z, zp = np.append(z.ravel(), 0.0), np.append(zp.ravel(), 0.0)
+    got = {}
+    for n_threads in (1, 2, 0):
+        seen.clear()
+        got[n_threads] = (nia.six_batch(K, METAL, rho, z, zp, n_threads=n_threads).tobytes(),
+                          nia.six_columns(K, METAL, rho, z, zp, n_threads=n_threads).tobytes())
+        assert {name for name, _ in seen} == {"six_batch_diagnostics", "near_interface_six_columns"}
+        assert {t for _, t in seen} == {n_threads}
+    assert got[1] == got[2] == got[0]
 
 
 def test_progress_bar_changes_no_bit(nia, capsys, small_chunks):

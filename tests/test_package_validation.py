@@ -13,6 +13,8 @@ import fractions
 import math
 import re
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -52,7 +54,7 @@ REFUSED = [
     ("p 13", "columns", dict(p=13), ("p", "13", "[0, 12]")),
     ("p negative", "columns", dict(p=-1), ("p", "-1", "[0, 12]")),
     ("p unknown word", "columns", dict(p="fast"), ("p", "'fast'", '"auto"')),
-    ("n_threads negative", "columns", dict(n_threads=-1), ("n_threads", "-1", "[0, 2147483647]")),
+    ("n_threads negative", "both", dict(n_threads=-1), ("n_threads", "-1", "[0, 2147483647]")),
     ("complex k_p with loss", "both", dict(k_p=complex(K, -0.1)), ("k_p", f"({K}-0.1j)", "real")),
     ("complex k_p with a NaN imaginary part", "both", dict(k_p=complex(K, math.nan)),
      ("k_p", "nanj", "imaginary part is 0")),
@@ -92,7 +94,8 @@ WRONG_TYPE = [
     ("columns' order a bool", "columns", dict(order=True), ("order must be None or an integer", "bool True")),
     ("p a float", "columns", dict(p=5.0), ('p must be "auto" or an integer', "float 5.0")),
     ("p None", "columns", dict(p=None), ('p must be "auto" or an integer', "NoneType None")),
-    ("n_threads a string", "columns", dict(n_threads="2"), ("n_threads must be an integer", "str '2'")),
+    ("n_threads a string", "both", dict(n_threads="2"), ("n_threads must be an integer", "str '2'")),
+    ("n_threads a float", "batch", dict(n_threads=2.0), ("n_threads must be an integer", "float 2.0")),
     ("full_output not a flag", "columns", dict(full_output="yes"), ("full_output must be True or False", "str 'yes'")),
     ("progress not a flag", "both", dict(progress=1), ("progress must be True or False", "int 1")),
     ("client not a Client", "both", dict(client="tcp://127.0.0.1:8786"),
@@ -156,7 +159,7 @@ def test_numbers_in_any_numeric_form_give_the_same_bits(nia):
 
     def both(**over):
         media = dict(k_p=K, k_m=1.5 * K - 0.1j)
-        batch = dict(rtol=1e-9, lam_mult=4.0, depth=16, detour=0.3, order=8)
+        batch = dict(rtol=1e-9, lam_mult=4.0, depth=16, detour=0.3, order=8, n_threads=1)
         cols = dict(p=4, lam_mult=4.0, detour=0.3, order=8, n_threads=1)
         for kw in (media, batch, cols):
             kw.update((k, v) for k, v in over.items() if k in kw)
@@ -239,7 +242,8 @@ def test_nan_height_is_refused_by_name_and_index_before_any_work(nia, calls):
 
 def test_nan_and_infinite_geometry_reach_the_extension(nia, accel):
     """A NaN rho gives a NaN row on both paths (the extension's outcome), an
-    infinite height or rho whatever the extension gives for that point."""
+    infinite height or rho whatever the extension gives for that point; a
+    rho that is not finite is warned about, as the source point is."""
     gx, gw = nia.gauss_rule(8)
     rho = np.array([1.0, np.nan, np.inf, 2.0, 1.0])
     z = np.array([0.2, 0.2, 0.2, np.inf, 0.0])
@@ -247,7 +251,9 @@ def test_nan_and_infinite_geometry_reach_the_extension(nia, accel):
     k_m = 1.5 * K + 0j
     want_b = accel.near_interface_six_batch(K, k_m, rho, z, zp, 1e-8, 10.0, 20, 0.3,
                                             *nia.gauss_rule(nia.BATCH_ORDER))
-    got_b = nia.six_batch(K, k_m, rho, z, zp)
+    not_finite = r"2 of 5 points have a rho that is not finite .* \(the first at index \(1,\)"
+    with pytest.warns(nia.AccuracyWarning, match=not_finite):
+        got_b = nia.six_batch(K, k_m, rho, z, zp, lam_mult=10.0)
     # the same bits, NaN payloads aside
     assert np.array_equal(got_b, want_b, equal_nan=True)
     finite = np.isfinite(want_b)
@@ -256,9 +262,15 @@ def test_nan_and_infinite_geometry_reach_the_extension(nia, accel):
     for i in range(5):
         alone = accel.near_interface_six_columns(K, k_m, rho[i:i + 1], [0, 1], z[i:i + 1], zp[i:i + 1],
                                                  10.0, 4, 0.3, 0, gx, gw)
-        got = nia.six_columns(K, k_m, rho[i:i + 1], z[i:i + 1], zp[i:i + 1], p=4)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = nia.six_columns(K, k_m, rho[i:i + 1], z[i:i + 1], zp[i:i + 1], p=4)
         assert np.array_equal(np.isnan(got), np.isnan(alone)), i
-    values, error, p_used, order_used = nia.six_columns(K, k_m, rho, z, zp, full_output=True)
+        assert [str(w.message).split(":")[0] for w in caught] == (
+            ["1 of 1 points have a rho that is not finite (NaN or infinite)"]
+            if i in (1, 2) else []), i
+    with pytest.warns(nia.AccuracyWarning, match=not_finite):
+        values, error, p_used, order_used = nia.six_columns(K, k_m, rho, z, zp, full_output=True)
     # the NaN row stops at the first rung of the ladder
     assert np.isnan(values[1]).all() and np.isnan(error[1])
     assert (order_used[1], p_used[1]) == nia._ladder.LADDER[0]

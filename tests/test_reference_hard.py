@@ -6,8 +6,11 @@ closed form at large k R.
 
 Targets: the raw entries (batch at rtol 1e-10, depth 50; columns at p = 6)
 within 1e-12 of the reference, or, far out on the interface, within the
-floor the rounding of the node positions sets (2e-15 (k_max rho)^2, see
-tools/accuracy_report.py); the package functions at rtol 1e-10 within rtol,
+floor the rounding of the nodes' values sets (2e-15 k_max rho: the phases
+lambda rho are double-double there; see tools/accuracy_report.py), and the
+raw batch at rtol 1e-12 likewise on the large-k R cases up to k R = 1e4 and
+within 1e-11 of the equal-media closed form at k R = 1e5; the package
+functions at rtol 1e-10 within rtol,
 or saying they are not (an AccuracyWarning), and in either case with their
 own estimate at least the true error.  An estimate is the difference of two
 rules or of two evaluations, which cannot see round-off, so an error below
@@ -16,7 +19,7 @@ rules or of two evaluations, which cannot see round-off, so an error below
 The ways each case takes come from tools/accuracy_report.py (which writes the
 same table into docs/accuracy.md): large k R skips the column ways where the
 rule, refined to the Bessel period 2 pi / rho up to the cut, would exceed
-2e7 nodes, and the raw batch from k R = 1e5, where depth 50 does not finish."""
+2e7 nodes."""
 
 from __future__ import annotations
 
@@ -24,6 +27,7 @@ import importlib.util
 import json
 import pathlib
 
+import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -56,6 +60,38 @@ def test_hard_case(case, way):
     assert r["outcome"] == "ok", r["outcome"]
     assert not report.way_missed(case, way, r), \
         f"error {r['error']:.2e}, estimate {r['estimate']}, warned {r['warned']}"
+
+
+FAR = [pytest.param(c, id=c["name"]) for c in CASES
+       if c["regime"] == "large kR" and report.k_r(c) <= 1.01e4]
+
+
+@pytest.mark.parametrize("case", FAR)
+def test_far_cases_through_the_raw_batch_at_rtol_1e12(case):
+    """Far out the pieces meet rtol 1e-12 (with the phases rounded to doubles
+    they could not, and the bisection ran away: glass at k R = 1.5e3 had not
+    finished after 2 minutes); the rows are within the round-off floor."""
+    gx, gw = np.polynomial.legendre.leggauss(report.ORDER)
+    got = report.accel.near_interface_six_batch(
+        case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]], 1e-12,
+        report.LAM_MULT, report.DEPTH, report.DETOUR, gx, gw)[0]
+    err = report.case_error(got, report.reference(case))
+    assert err <= report.raw_target(case, "batch"), err
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("rtol", [1e-10, 1e-12])
+def test_equal_media_closed_form_at_kR_1e5(rtol):
+    """On the interface at k R = 1e5 (a tail of 1.6e5 periods of J0 that does
+    not decay): within 1e-11 of e^{-ikR}/R and its companions (measured
+    8.2e-13 at rtol 1e-10; before the phases were double-double the call
+    did not finish in 15 minutes)."""
+    case = next(c for c in CASES if c["name"] == "equal_kR1e5_flat")
+    gx, gw = np.polynomial.legendre.leggauss(report.ORDER)
+    got = report.accel.near_interface_six_batch(
+        case["k_p"], complex(*case["k_m"]), [case["rho"]], [case["z"]], [case["zp"]], rtol,
+        report.LAM_MULT, report.DEPTH, report.DETOUR, gx, gw)[0]
+    assert report.case_error(got, report.reference(case)) <= 1e-11
 
 
 LADDER_TABLE = [p for p in TABLE if p.values[1] == "six_columns"]

@@ -62,7 +62,10 @@ struct RealN {
     static T inv_times(double num, T z) { return I::div(I::set1(num), z); }
     static T div(T a, T b) { return I::div(a, b); }
     static T root(T a) { return I::sqrt(a); }
-    static void cos_sin(T z, T& c, T& s) { I::sincos_u10(z, s, c); }
+    static void cos_sin(T z, T& c, T& s, const V* lo) {
+        I::sincos_u10(z, s, c);
+        if (lo != nullptr) phase_turn<I>(*lo, s, c);
+    }
     static T sel(M m, T a, T b) { return I::select(m, a, b); }
 };
 
@@ -85,7 +88,7 @@ struct CplxN {
     static T inv_times(double num, T z) { return cdiv_c99<I>(I::set1(num), I::set1(0.0), z.re, z.im); }
     static T div(T a, T b) { return cdiv_c99<I>(a.re, a.im, b.re, b.im); }
     static T root(T a) { return csqrt<I>(a.re, a.im); }
-    static void cos_sin(T z, T& c, T& s) { ccos_csin<I>(z, c, s); }
+    static void cos_sin(T z, T& c, T& s, const V* lo) { ccos_csin<I>(z, c, s, lo); }
     static T sel(M m, T a, T b) { return T{I::select(m, a.re, b.re), I::select(m, a.im, b.im)}; }
 };
 
@@ -200,16 +203,19 @@ inline void j_hankel_pq(typename N::T v, double mu, typename N::T& P, typename N
 
 // J0 = R [cos z (P0 + Q0) + sin z (P0 - Q0)] and its order-1 twin, with
 // R = sqrt(2/(pi z)) / sqrt(2): the 1/sqrt(2) of cos(z - pi/4) and
-// cos(z - 3 pi/4) written through cos z and sin z.
+// cos(z - 3 pi/4) written through cos z and sin z.  With lo, Re z is the
+// double-double Re z + *lo: only the phase needs it (double_double.hpp); the
+// slowly varying P, Q and R take z itself.
 template <class I, class N, bool WithJ1>
-inline void j_asymptotic(typename N::T zp, typename N::T& J0, typename N::T& J1) {
+inline void j_asymptotic(typename N::T zp, typename N::T& J0, typename N::T& J1,
+                         const typename I::V* lo = nullptr) {
     using T = typename N::T;
     const T v = N::inv_times(1.0, zp);
     T P0, Q0;
     j_hankel_pq<I, N>(v, 0.0, P0, Q0);
     const T R = N::root(N::inv_times(1.0, N::scale(zp, I::set1(KV_PI_D))));
     T cz, sz;
-    N::cos_sin(zp, cz, sz);
+    N::cos_sin(zp, cz, sz, lo);
     J0 = N::mul_c99(R, N::add(N::mul_c99(cz, N::add(P0, Q0)), N::mul_c99(sz, N::sub(P0, Q0))));
     if (WithJ1) {
         T P1, Q1;
@@ -241,12 +247,23 @@ inline void j_tiny(double x, double y, double* j0, double* j1x) {
 }
 
 // One vector of arguments of method `method` (1..6) from x[], y[]: J0 into
-// (j0r, j0i) and, when asked, J1/z into (j1r, j1i).
+// (j0r, j0i) and, when asked, J1/z into (j1r, j1i).  With x_lo, the real
+// parts are the double-doubles x + x_lo; the asymptotic methods take the low
+// parts into their phase, the others (|z| < 25, where a phase error of an
+// ulp is below 1e-14) do not need them.
 template <class I, bool WithJ1>
 inline void j_vector(int method, const double* x, const double* y, double* j0r, double* j0i,
-                     double* j1r, double* j1i) {
+                     double* j1r, double* j1i, const double* x_lo = nullptr) {
     using V = typename I::V;
     const V xv = I::load(x), yv = I::load(y);
+    // the low part of the argument taken with non-negative real part
+    V lo_v = I::set1(0.0);
+    const bool with_lo = x_lo != nullptr && (method == 3 || method == 6);
+    if (with_lo) {
+        const V l = I::load(x_lo);
+        lo_v = I::select(I::lt(xv, I::set1(0.0)), I::neg(l), l);
+    }
+    const V* lo = with_lo ? &lo_v : nullptr;
     if (method <= 3) {
         using N = RealN<I>;
         const V a = I::abs(xv);
@@ -257,7 +274,7 @@ inline void j_vector(int method, const double* x, const double* y, double* j0r, 
         } else if (method == 2) {
             j_recurrence<I, N, WithJ1>(a, u, J0, J1);
         } else {
-            j_asymptotic<I, N, WithJ1>(a, J0, J1);
+            j_asymptotic<I, N, WithJ1>(a, J0, J1, lo);
         }
         I::store(j0r, J0);
         I::store(j0i, I::set1(0.0));
@@ -281,7 +298,7 @@ inline void j_vector(int method, const double* x, const double* y, double* j0r, 
     } else if (method == 5) {
         j_recurrence<I, N, WithJ1>(zp, u, J0, J1);
     } else {
-        j_asymptotic<I, N, WithJ1>(zp, J0, J1);
+        j_asymptotic<I, N, WithJ1>(zp, J0, J1, lo);
     }
     I::store(j0r, J0.re);
     I::store(j0i, J0.im);
@@ -292,9 +309,10 @@ inline void j_vector(int method, const double* x, const double* y, double* j0r, 
     }
 }
 
-// One argument on the one-lane path: what every lane of j0_array gives.
+// One argument on the one-lane path: what every lane of j0_array gives
+// (x_lo: the low part of a double-double real part, or null).
 template <bool WithJ1>
-inline void j_one(double x, double y, double* j0, double* j1x) {
+inline void j_one(double x, double y, double* j0, double* j1x, const double* x_lo = nullptr) {
     const int g = j_method(x, y);
     if (g == 0) {
         j_tiny(x, y, j0, WithJ1 ? j1x : nullptr);
@@ -302,16 +320,17 @@ inline void j_one(double x, double y, double* j0, double* j1x) {
     }
     double unused[2];
     double* j1 = WithJ1 ? j1x : unused;
-    j_vector<IsaScalar, WithJ1>(g, &x, &y, &j0[0], &j0[1], &j1[0], &j1[1]);
+    j_vector<IsaScalar, WithJ1>(g, &x, &y, &j0[0], &j0[1], &j1[0], &j1[1], x_lo);
 }
 
 // J0 (and J1/z when j1r is not null) of n arguments x[i] + i y[i].  The
 // arguments are taken in chunks of 64 and sorted by method; each method's
 // arguments go through it a vector at a time, the last vector padded with
 // copies of the group's first argument (which end no loop later than it).
+// x_lo, when not null, holds the low parts of double-double real parts.
 template <class I, bool WithJ1>
 void j0_array(const double* x, const double* y, std::size_t n, double* j0r, double* j0i,
-              double* j1r, double* j1i) {
+              double* j1r, double* j1i, const double* x_lo = nullptr) {
     constexpr std::size_t CH = 64;
     constexpr std::size_t PAD = CH + I::W;
     for (std::size_t c0 = 0; c0 < n; c0 += CH) {
@@ -336,15 +355,17 @@ void j0_array(const double* x, const double* y, std::size_t n, double* j0r, doub
         for (int g = 1; g < 7; ++g) {
             const std::size_t m = cnt[g];
             if (m == 0) continue;
-            alignas(64) double gx[PAD], gy[PAD], o0r[PAD], o0i[PAD], o1r[PAD], o1i[PAD];
+            alignas(64) double gx[PAD], gy[PAD], gl[PAD], o0r[PAD], o0i[PAD], o1r[PAD], o1i[PAD];
             const std::size_t padded = (m + I::W - 1) / I::W * I::W;
             for (std::size_t k = 0; k < padded; ++k) {
                 const std::size_t i = c0 + idx[g][k < m ? k : 0];
                 gx[k] = x[i];
                 gy[k] = y[i];
+                gl[k] = x_lo != nullptr ? x_lo[i] : 0.0;
             }
             for (std::size_t k = 0; k < padded; k += I::W) {
-                j_vector<I, WithJ1>(g, gx + k, gy + k, o0r + k, o0i + k, o1r + k, o1i + k);
+                j_vector<I, WithJ1>(g, gx + k, gy + k, o0r + k, o0i + k, o1r + k, o1i + k,
+                                    x_lo != nullptr ? gl + k : nullptr);
             }
             for (std::size_t k = 0; k < m; ++k) {
                 const std::size_t i = c0 + idx[g][k];

@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "vecmath/double_double.hpp"
+
 // The common path of each function is inlined into its caller; the fix-ups
 // of special values run only when some lane needs them, out of line.
 #define KV_HOT inline __attribute__((always_inline))
@@ -345,12 +347,15 @@ KV_HOT Cx<I> cexp(typename I::V x, typename I::V y) {
 }
 
 // cos(x + iy) = cos x cosh y - i sin x sinh y, sin(x + iy) = sin x cosh y +
-// i cos x sinh y, from SLEEF's 1-ulp sincos, sinh and cosh.
+// i cos x sinh y, from SLEEF's 1-ulp sincos, sinh and cosh.  With re_lo,
+// x is the double-double x + *re_lo (cos x and sin x turned by it).
 template <class I>
-inline void ccos_csin(const Cx<I>& z, Cx<I>& c, Cx<I>& s) {
+inline void ccos_csin(const Cx<I>& z, Cx<I>& c, Cx<I>& s,
+                      const typename I::V* re_lo = nullptr) {
     using V = typename I::V;
     V sx, cx;
     I::sincos_u10(z.re, sx, cx);
+    if (re_lo != nullptr) phase_turn<I>(*re_lo, sx, cx);
     const V ch = I::cosh_u10(z.im), sh = I::sinh_u10(z.im);
     // x = +-0: sin x = +-0 times cosh or sinh keeps its zero even where they
     // overflow (C99: cos(+-0 + i inf) = inf -+ i0)

@@ -127,12 +127,21 @@ void bow_nodes(const double* t, std::size_t n, double L, double delta, double* i
     for (; i < n; ++i) bow_run<IsaScalar>(t, L, delta, i, im, cs);
 }
 
+// The low parts of the phases x[i] = t[i] rho of the double-double nodes
+// t[i] + t_lo[i] (double_double.hpp), one lane at a time: the same bits on
+// every path.
+inline void phase_lows(const double* t, const double* t_lo, double rho, const double* x,
+                       std::size_t n, double* x_lo) {
+    for (std::size_t i = 0; i < n; ++i) x_lo[i] = phase_lo<IsaScalar>(t[i], t_lo[i], rho, x[i]);
+}
+
 // Head nodes lam = t + i delta sin(pi t / L) with weights
-// J0(lam rho) * w * (1 + i kappa cos(pi t / L)).
+// J0(lam rho) * w * (1 + i kappa cos(pi t / L)); with r.t_lo, J0 takes the
+// phase (t + t_lo) rho in double-double.
 template <class I>
 void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa, double rho) {
     constexpr std::size_t CH = 256;
-    alignas(64) double cs[CH], x[CH], y[CH], jr[CH], ji[CH];
+    alignas(64) double cs[CH], x[CH], y[CH], xl[CH], jr[CH], ji[CH];
     for (std::size_t c0 = 0; c0 < r.n; c0 += CH) {
         const std::size_t nc = r.n - c0 < CH ? r.n - c0 : CH;
         const RuleNodes s{r.t + c0, r.w + c0, r.lam_re + c0, r.lam_im + c0,
@@ -144,7 +153,12 @@ void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa,
             x[i] = s.lam_re[i] * rho;
             y[i] = s.lam_im[i] * rho;
         }
-        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr);
+        const double* lo = nullptr;
+        if (r.t_lo != nullptr) {
+            phase_lows(s.t, r.t_lo + c0, rho, x, nc, xl);
+            lo = xl;
+        }
+        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr, lo);
         for (i = 0; i < nc; ++i) {
             const double w = s.w[i];
             const Cx<IsaScalar> wt =
@@ -156,18 +170,23 @@ void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa,
 }
 
 // Tail nodes on the real axis, weights J0(t rho) w (real arguments: the
-// real methods, imaginary part +0).
+// real methods, imaginary part +0); with r.t_lo, the phase in double-double.
 template <class I>
 void column_tail_nodes(const RuleNodes& r, double rho) {
     constexpr std::size_t CH = 256;
-    alignas(64) double x[CH], y[CH], jr[CH], ji[CH];
+    alignas(64) double x[CH], y[CH], xl[CH], jr[CH], ji[CH];
     for (std::size_t c0 = 0; c0 < r.n; c0 += CH) {
         const std::size_t nc = r.n - c0 < CH ? r.n - c0 : CH;
         for (std::size_t i = 0; i < nc; ++i) {
             x[i] = r.t[c0 + i] * rho;
             y[i] = 0.0 * rho;
         }
-        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr);
+        const double* lo = nullptr;
+        if (r.t_lo != nullptr) {
+            phase_lows(r.t + c0, r.t_lo + c0, rho, x, nc, xl);
+            lo = xl;
+        }
+        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr, lo);
         for (std::size_t i = 0; i < nc; ++i) {
             const double w = r.w[c0 + i];
             r.lam_re[c0 + i] = r.t[c0 + i];
@@ -206,19 +225,27 @@ inline void point_run(const PointNodeMedia& pm, const double* lam_re, const doub
     }
 }
 
+// lam_lo, when not null, holds the low parts of double-double real parts
+// of the nodes: J0 then takes its phase in double-double.
 template <class I>
 void point_nodes(const PointNodeMedia& pm, double rho, bool with_j0, const double* lam_re,
-                 const double* lam_im, std::size_t n, double* f_re, double* f_im) {
+                 const double* lam_im, const double* lam_lo, std::size_t n, double* f_re,
+                 double* f_im) {
     constexpr std::size_t CH = 64;
     for (std::size_t c0 = 0; c0 < n; c0 += CH) {
         const std::size_t nc = n - c0 < CH ? n - c0 : CH;
-        alignas(64) double x[CH], y[CH], jr[CH], ji[CH];
+        alignas(64) double x[CH], y[CH], xl[CH], jr[CH], ji[CH];
         if (with_j0) {
             for (std::size_t i = 0; i < nc; ++i) {
                 x[i] = lam_re[c0 + i] * rho;
                 y[i] = lam_im[c0 + i] * rho;
             }
-            j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr);
+            const double* lo = nullptr;
+            if (lam_lo != nullptr) {
+                phase_lows(lam_re + c0, lam_lo + c0, rho, x, nc, xl);
+                lo = xl;
+            }
+            j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr, lo);
         }
         const double* pr = with_j0 ? jr : nullptr;
         const double* pi = with_j0 ? ji : nullptr;
@@ -250,8 +277,11 @@ void point_nodes_times(const PointNodeMedia& pm, const double* lam_re, const dou
 // half plane, where the smallest term is far below the rounding error.
 // For nu = 0 the coefficients (0 - (2k-1)^2)/(8k) are those of
 // -(2k-1)^2/(8k) bit for bit, and no phase turn follows.
+// With xr_lo, Re x is the double-double xr + *xr_lo, taken into the phase
+// e^{ix} (double_double.hpp); the slowly varying sum and root take xr.
 template <class I, int Nu = 0>
-inline Cx<I> hankel1_asymptotic(typename I::V xr, typename I::V xi) {
+inline Cx<I> hankel1_asymptotic(typename I::V xr, typename I::V xi,
+                                const typename I::V* xr_lo = nullptr) {
     static_assert(Nu == 0 || Nu == 1, "orders 0 and 1");
     using V = typename I::V;
     using M = typename I::Mask;
@@ -282,6 +312,7 @@ inline Cx<I> hankel1_asymptotic(typename I::V xr, typename I::V xi) {
     // e^{ix} e^{-i pi/4} = e^{-Im x} (cos + i sin)(1 - i)/sqrt(2)
     V sn, cs;
     I::sincos_u10(xr, sn, cs);
+    if (xr_lo != nullptr) phase_turn<I>(*xr_lo, sn, cs);
     const V mag = I::mul(I::exp_u10(I::neg(xi)), I::set1(0.7071067811865476));
     const Cx<I> E{I::mul(I::add(cs, sn), mag), I::mul(I::sub(sn, cs), mag)};
     const Cx<I> RE = cmul_c99<I>(R.re, R.im, E.re, E.im);
@@ -302,14 +333,16 @@ inline bool hankel_asymptotic_serves(double a, double b) {
 }
 
 // H0^(1) of the arguments the expansion serves; done[i] = 1 for those, 0
-// for the rest (left to the caller).
+// for the rest (left to the caller).  xr_lo, when not null, holds the low
+// parts of double-double real parts.
 template <class I, int Nu = 0>
 void hankel1_large(const double* xr, const double* xi, std::size_t n, double* hr, double* hi,
-                   unsigned char* done) {
+                   unsigned char* done, const double* xr_lo) {
     constexpr std::size_t CH = 64;
     for (std::size_t c0 = 0; c0 < n; c0 += CH) {
         const std::size_t nc = n - c0 < CH ? n - c0 : CH;
-        alignas(64) double gx[CH + I::W], gy[CH + I::W], orr[CH + I::W], oi[CH + I::W];
+        alignas(64) double gx[CH + I::W], gy[CH + I::W], gl[CH + I::W], orr[CH + I::W],
+            oi[CH + I::W];
         std::uint8_t idx[CH];
         std::size_t m = 0;
         for (std::size_t i = 0; i < nc; ++i) {
@@ -323,9 +356,12 @@ void hankel1_large(const double* xr, const double* xi, std::size_t n, double* hr
             const std::size_t i = c0 + idx[k < m ? k : 0];
             gx[k] = xr[i];
             gy[k] = xi[i];
+            gl[k] = xr_lo != nullptr ? xr_lo[i] : 0.0;
         }
         for (std::size_t k = 0; k < padded; k += I::W) {
-            const Cx<I> h = hankel1_asymptotic<I, Nu>(I::load(gx + k), I::load(gy + k));
+            const typename I::V lo = I::load(gl + k);
+            const Cx<I> h = hankel1_asymptotic<I, Nu>(I::load(gx + k), I::load(gy + k),
+                                                      xr_lo != nullptr ? &lo : nullptr);
             I::store(orr + k, h.re);
             I::store(oi + k, h.im);
         }

@@ -38,11 +38,11 @@ void elementary_values(int op, const double* a, const double* b, const double* c
 
 template <class I>
 void j0_values(const double* x, const double* y, std::size_t n, double* j0r, double* j0i,
-               double* j1r, double* j1i) {
+               double* j1r, double* j1i, const double* x_lo) {
     if (j1r != nullptr) {
-        j0_array<I, true>(x, y, n, j0r, j0i, j1r, j1i);
+        j0_array<I, true>(x, y, n, j0r, j0i, j1r, j1i, x_lo);
     } else {
-        j0_array<I, false>(x, y, n, j0r, j0i, nullptr, nullptr);
+        j0_array<I, false>(x, y, n, j0r, j0i, nullptr, nullptr, x_lo);
     }
 }
 

@@ -41,7 +41,10 @@ struct FactorOut {
 };
 
 // n nodes of a piece of the rule: parameters t and Gauss weights w in, the
-// complex nodes and their weights out.
+// complex nodes and their weights out.  t_lo, when not null, holds the low
+// parts of double-double parameters t + t_lo (far out, where the phase
+// lambda rho of a node must be exact to well below an ulp; see
+// double_double.hpp); the nodes written out are the doubles t.
 struct RuleNodes {
     const double* t;
     const double* w;
@@ -50,6 +53,7 @@ struct RuleNodes {
     double* w_re;
     double* w_im;
     std::size_t n;
+    const double* t_lo = nullptr;
 };
 
 // From this modulus on, H0^(1) comes from Hankel's asymptotic expansion
@@ -62,14 +66,18 @@ struct NodeKernels {
     void (*factors)(const FactorMedia&, const FactorNodes&, const FactorOut&);
     void (*head)(const RuleNodes&, double L, double delta, double kappa, double rho);
     void (*tail)(const RuleNodes&, double rho);
-    // J0(x + iy) (and J1(z)/z when j1r is not null) of n arguments
+    // J0(x + iy) (and J1(z)/z when j1r is not null) of n arguments; x_lo,
+    // when not null, the low parts of double-double real parts x + x_lo
     void (*j0)(const double* x, const double* y, std::size_t n, double* j0r, double* j0i,
-               double* j1r, double* j1i);
+               double* j1r, double* j1i, const double* x_lo);
     // The batch path's kernel at n nodes lam: F_k = P_k(lam) (E included),
     // times J0(lam rho) when with_j0, component k of node i at k * n + i --
     // lane for lane what kv680::J0Core and point_factors give at one node.
+    // lam_lo, when not null: the low parts of double-double Re lam, which J0
+    // takes into its phase.
     void (*point_nodes)(const PointNodeMedia&, double rho, bool with_j0, const double* lam_re,
-                        const double* lam_im, std::size_t n, double* f_re, double* f_im);
+                        const double* lam_im, const double* lam_lo, std::size_t n,
+                        double* f_re, double* f_im);
     // The batch path's kernel at n nodes lam, times given weights m:
     // F_k = P_k(lam) m (E included), component k of node i at k * n + i --
     // lane for lane the C99 product of point_factors and the weight.
@@ -80,12 +88,14 @@ struct NodeKernels {
     // cos(pi t / L), by SLEEF's 1-ulp sincos (the scalar head's values).
     void (*bow)(const double* t, std::size_t n, double L, double delta, double* lam_im,
                 double* cs);
-    // H0^(1)(x) where |x| >= KV_HANKEL_ASYMPTOTIC (done[i] = 1), else done[i] = 0
+    // H0^(1)(x) where |x| >= KV_HANKEL_ASYMPTOTIC (done[i] = 1), else
+    // done[i] = 0; xr_lo, when not null, the low parts of double-double Re x
     void (*hankel1)(const double* xr, const double* xi, std::size_t n, double* hr, double* hi,
-                    unsigned char* done);
-    // H1^(1)(x) where |x| >= KV_HANKEL_ASYMPTOTIC (done[i] = 1), else done[i] = 0
+                    unsigned char* done, const double* xr_lo);
+    // H1^(1)(x) where |x| >= KV_HANKEL_ASYMPTOTIC (done[i] = 1), else
+    // done[i] = 0; xr_lo as for hankel1
     void (*hankel1_order1)(const double* xr, const double* xi, std::size_t n, double* hr,
-                           double* hi, unsigned char* done);
+                           double* hi, unsigned char* done, const double* xr_lo);
     // The dipole's field kernel at n nodes lam with the order-0 weights w0
     // and the order-1-over-argument weights w1 (field_kernel.hpp): five
     // components, component k of node i at k * n + i.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vecmath/grid_tables.hpp"
 #include "vecmath/member_tables.hpp"
 #include "vecmath/node_tables.hpp"
 
@@ -69,6 +70,34 @@ const NodeKernels& node_kernels(SimdPath path) {
 const NodeKernels& process_node_kernels() {
     static const NodeKernels& kernels = node_kernels(simd_path());
     return kernels;
+}
+
+const GridKernels& grid_kernels(SimdPath path) {
+    if (!simd_available(path)) path = widest_available();
+    switch (path) {
+        case SimdPath::scalar: return isa::grid_scalar;
+        case SimdPath::sse2: return isa::grid_sse2;
+        case SimdPath::avx: {
+            // the product with hardware FMA where the CPU has it; the same bits
+            static const GridKernels with_fma{&isa::grid_product_avx_fma, isa::grid_avx.heights,
+                                              isa::grid_avx.mr, isa::grid_avx.pw, true};
+            return __builtin_cpu_supports("fma") ? with_fma : isa::grid_avx;
+        }
+        case SimdPath::avx512: return isa::grid_avx512;
+    }
+    return isa::grid_sse2;
+}
+
+const GridKernels& process_grid_kernels() {
+    static const GridKernels& kernels = grid_kernels(simd_path());
+    return kernels;
+}
+
+// F = C_n E_m of every distinct l of the block: six complex planes of one
+// pass of nodes each (grid_kernel.hpp).
+std::size_t height_work(std::size_t n_pairs, std::size_t c) {
+    const std::size_t nl = n_pairs < c ? n_pairs : c;
+    return nl * 6 * 2 * KV_GRID_NODE_PASS;
 }
 
 const char* simd_path_name(SimdPath path) {

@@ -2,7 +2,10 @@
 // (kv680::six_at_point), the column path (kv899::column_rule_size,
 // column_rule, column_factors and the member kernel of every vector path the
 // CPU has) and the node kernels alone (complex square root, product,
-// quotient, exponential, cos/sin, J0, the asymptotic H0^(1)) on every path.  Built and run by scripts/fuzz.sh under AddressSanitizer and
+// quotient, exponential, cos/sin, J0, the asymptotic H0^(1), the batch
+// kernel, the column head and tail, plain and with double-double phases) on
+// every path, and the grid kernels (the product and the height factors) on
+// every path.  Built and run by scripts/fuzz.sh under AddressSanitizer and
 // UndefinedBehaviorSanitizer.
 //
 // The raw bytes become wavenumbers, geometry, controls and Gauss rules; every
@@ -21,10 +24,17 @@
 //     NaN: payloads are not part of the result): the member rows, the column
 //     rule and its factor tables, and every node kernel;
 //   - the batch path's one-node functions (kv680::decay_constant,
-//     kv_contour::bessel_j0, kv680::hankel0) give the bits of a vector lane;
+//     kv_contour::bessel_j0, kv680::hankel0, and J0 and H0^(1) with the low
+//     part of a double-double phase) give the bits of a vector lane;
 //   - a member's row does not depend on how members are grouped in a call;
 //   - a column rule has exactly the node count column_rule_size gave for it
-//     (the entries reserve and budget memory by that count).
+//     (the entries reserve and budget memory by that count);
+//   - the grid product on every path (and the avx path's FMA-less variant on
+//     a CPU that has FMA) gives the bits of a scalar oracle that sums each
+//     output with the C library's fma in the order of the depth, and the
+//     grid heights give the scalar path's bits on every path;
+//   - the emulated fused multiply-add (SSE2 lanes) gives the bits of the
+//     hardware FMA where the CPU has one, else of the C library's fma.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -36,6 +46,8 @@
 #include <limits>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "columns/column_member.hpp"
 #include "columns/column_rule.hpp"
 #include "vecmath/member_tables.hpp"
@@ -44,6 +56,9 @@
 #include "contour/bessel.hpp"
 #include "single_point/kernel.hpp"
 #include "single_point/point_plan.hpp"
+#include "vecmath/fma_emulation.hpp"
+#include "vecmath/grid_tables.hpp"
+#include "vecmath/isa_sse2.hpp"
 
 namespace {
 
@@ -309,7 +324,11 @@ void fuzz_column(Bytes& in) {
 
 // Up to 19 arguments (two AVX-512 vectors and a remainder) of every node
 // kernel, compared lane by lane with the scalar path and with the batch
-// path's one-node functions.
+// path's one-node functions.  The double-double forms take c as the low
+// parts: any double, hostile ones included (a NaN or infinite low part, a
+// huge phase whose splits overflow), where a real low part is below an ulp.
+constexpr int KV_FUZZ_NODE_KERNELS = 14;
+
 void fuzz_nodes(Bytes& in) {
     const int n = in.count(19);
     std::vector<double> a(n), b(n), c(n), d(n);
@@ -321,7 +340,7 @@ void fuzz_nodes(Bytes& in) {
     }
     const std::size_t un = static_cast<std::size_t>(n);
     // out[kernel][part][i]
-    auto run = [&](const kv899::NodeKernels& k, std::vector<double> (&o)[9][4]) {
+    auto run = [&](const kv899::NodeKernels& k, std::vector<double> (&o)[KV_FUZZ_NODE_KERNELS][4]) {
         for (auto& kernel : o) {
             for (auto& part : kernel) part.assign(un, 0.0);
         }
@@ -330,11 +349,51 @@ void fuzz_nodes(Bytes& in) {
                          o[op][1].data(), o[op][2].data(), o[op][3].data());
         }
         k.j0(a.data(), b.data(), un, o[5][0].data(), o[5][1].data(), o[5][2].data(),
-             o[5][3].data());
-        k.j0(a.data(), b.data(), un, o[6][0].data(), o[6][1].data(), nullptr, nullptr);
+             o[5][3].data(), nullptr);
+        k.j0(a.data(), b.data(), un, o[6][0].data(), o[6][1].data(), nullptr, nullptr, nullptr);
         std::vector<unsigned char> done(un);
-        k.hankel1(a.data(), b.data(), un, o[7][0].data(), o[7][1].data(), done.data());
+        k.hankel1(a.data(), b.data(), un, o[7][0].data(), o[7][1].data(), done.data(), nullptr);
         for (std::size_t i = 0; i < un; ++i) o[7][2][i] = done[i];
+        // double-double phases: J0 (with J1/z) and H0^(1) with low parts c
+        k.j0(a.data(), b.data(), un, o[9][0].data(), o[9][1].data(), o[9][2].data(),
+             o[9][3].data(), c.data());
+        k.hankel1(a.data(), b.data(), un, o[10][0].data(), o[10][1].data(), done.data(),
+                  c.data());
+        for (std::size_t i = 0; i < un; ++i) o[10][2][i] = done[i];
+        // the batch kernel at nodes (a, b), rho = d[0], heights |c[0]| and -|d[n-1]|,
+        // plain and with low parts c; J0 alone kept (component 0) to bound the work
+        {
+            const cplx km(c[0], d[0]);
+            const double kpv = a[0] < 0.0 ? -a[0] : a[0];
+            const cplx kp2 = cplx(kpv, 0.0) * cplx(kpv, 0.0), km2 = km * km;
+            const kv899::PointNodeMedia pm{{{kpv, 0.0}, {km.real(), km.imag()},
+                                            {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}},
+                                           std::fabs(c[0]), -std::fabs(d[un - 1])};
+            std::vector<double> fr(6 * un), fi(6 * un);
+            k.point_nodes(pm, d[0], true, a.data(), b.data(), c.data(), un, fr.data(), fi.data());
+            for (std::size_t i = 0; i < un; ++i) {
+                o[11][0][i] = fr[i];
+                o[11][1][i] = fi[i];
+                o[11][2][i] = fr[5 * un + i];
+                o[11][3][i] = fi[5 * un + i];
+            }
+        }
+        // column head and tail nodes from parameters a, weights b, low parts c,
+        // rho = d[0], head end |d[1]| and bow height c[0]
+        {
+            const double L = d[un > 1 ? 1 : 0], delta = c[0];
+            const kv899::RuleNodes rh{a.data(), b.data(), o[12][0].data(), o[12][1].data(),
+                                      o[12][2].data(), o[12][3].data(), un, c.data()};
+            k.head(rh, L, delta, (3.141592653589793 / L) * delta, d[0]);
+            std::vector<double> tr(un), ti(un);
+            const kv899::RuleNodes rt{a.data(), b.data(), tr.data(), ti.data(),
+                                      o[13][0].data(), o[13][1].data(), un, c.data()};
+            k.tail(rt, d[0]);
+            for (std::size_t i = 0; i < un; ++i) {
+                o[13][2][i] = tr[i];
+                o[13][3][i] = ti[i];
+            }
+        }
         // the column factors of nodes (a, b) with weights (c, d), media from
         // the first argument
         const cplx k_m(c[0], d[0]), kp(a[0] < 0.0 ? -a[0] : a[0], 0.0);
@@ -350,14 +409,14 @@ void fuzz_nodes(Bytes& in) {
             o[8][1].push_back(coef_im[i]);
         }
     };
-    static std::vector<double> want[9][4], got[9][4];
+    static std::vector<double> want[KV_FUZZ_NODE_KERNELS][4], got[KV_FUZZ_NODE_KERNELS][4];
     run(kv899::node_kernels(kv899::SimdPath::scalar), want);
     const kv899::SimdPath paths[] = {kv899::SimdPath::sse2, kv899::SimdPath::avx,
                                      kv899::SimdPath::avx512};
     for (const kv899::SimdPath path : paths) {
         if (!kv899::simd_available(path)) continue;
         run(kv899::node_kernels(path), got);
-        for (int k = 0; k < 9; ++k) {
+        for (int k = 0; k < KV_FUZZ_NODE_KERNELS; ++k) {
             for (int p = 0; p < 4; ++p) {
                 for (std::size_t i = 0; i < want[k][p].size(); ++i) {
                     if (!same_bits(want[k][p][i], got[k][p][i])) {
@@ -383,6 +442,20 @@ void fuzz_nodes(Bytes& in) {
                         cplx(want[7][0][i], want[7][1][i]), h);
             }
         }
+        // with the low part of a double-double phase
+        double j[2];
+        kv899::j_one<false>(a[i], b[i], j, nullptr, &c[i]);
+        if (!same_bits(j[0], want[9][0][i]) || !same_bits(j[1], want[9][1][i])) {
+            finding("the batch J0 of a double-double phase differs from a vector lane", i,
+                    cplx(want[9][0][i], want[9][1][i]), cplx(j[0], j[1]));
+        }
+        if (want[10][2][i] != 0.0) {
+            const cplx h = kv680::hankel0(1, cplx(a[i], b[i]), &c[i]);
+            if (!same_bits(h.real(), want[10][0][i]) || !same_bits(h.imag(), want[10][1][i])) {
+                finding("the batch H0^(1) of a double-double phase differs from a vector lane", i,
+                        cplx(want[10][0][i], want[10][1][i]), h);
+            }
+        }
         const cplx kp(a[0] < 0.0 ? -a[0] : a[0], 0.0);
         const cplx g = kv680::decay_constant(cplx(a[i], b[i]), kp);
         if (!same_bits(g.real(), want[8][0][i]) || !same_bits(g.imag(), want[8][1][i])) {
@@ -392,12 +465,170 @@ void fuzz_nodes(Bytes& in) {
     }
 }
 
+// ------------------------------------------------------------ grid kernels
+
+// The CPU's own fused multiply-add (only called when it has one).
+__attribute__((target("fma"))) double hardware_fma(double a, double b, double c) {
+    return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
+}
+
+// A product of up to 9 rows x 40 nodes x 20 (40) columns of arbitrary values,
+// with real or complex weights,
+// through every product kernel, packed as the engine packs it, against the
+// oracle; then the emulated fused multiply-add on triples of the same
+// values against the hardware; then the heights of up to 19 nodes at up to
+// 3 x 3 heights on every path against the scalar path.
+void fuzz_grid(Bytes& in) {
+    // complex weights when the mode byte says so: W holds (Re, Im) per node
+    // and the columns come in (Re H, Im H) pairs
+    const bool cw = in.u8() & 1;
+    const std::size_t rows = static_cast<std::size_t>(in.count(9));
+    const std::size_t K = static_cast<std::size_t>(in.count(40));
+    const std::size_t cols = static_cast<std::size_t>(in.count(20)) * (cw ? 2 : 1);
+    const std::size_t KW = cw ? 2 * K : K;
+    std::vector<double> W(rows * KW), H(K * cols);
+    for (double& x : W) x = in.real();
+    for (double& x : H) x = in.real();
+    std::vector<cplx> want(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t c = 0; c < cols; ++c) {
+            double acc = 0.0;
+            for (std::size_t k = 0; k < K; ++k) {
+                if (!cw) {
+                    acc = std::fma(W[i * KW + k], H[k * cols + c], acc);
+                    continue;
+                }
+                // Re: + Re W Re H, + Im W (-Im H); Im: + Re W Im H, + Im W Re H
+                const double other = c % 2 == 0 ? -H[k * cols + c + 1] : H[k * cols + c - 1];
+                acc = std::fma(W[i * KW + 2 * k], H[k * cols + c], acc);
+                acc = std::fma(W[i * KW + 2 * k + 1], other, acc);
+            }
+            want[i * cols + c] = cplx(acc, 0.0);
+        }
+    }
+    auto check = [&](void (*product)(const kv899::ProductBlock&), std::size_t mr, std::size_t pw,
+                     const char* name) {
+        const std::size_t groups = (rows + mr - 1) / mr, panels = (cols + pw - 1) / pw;
+        const std::size_t ws = cw ? 2 * mr : mr;
+        std::vector<double> wp(groups * K * ws, 0.0), hp(panels * K * pw, 0.0);
+        std::vector<double> acc(groups * mr * panels * pw), out(rows * cols);
+        for (std::size_t i = 0; i < rows; ++i) {
+            for (std::size_t k = 0; k < K; ++k) {
+                double* at = &wp[((i / mr) * K + k) * ws + i % mr];
+                if (!cw) {
+                    at[0] = W[i * KW + k];
+                } else {
+                    at[0] = W[i * KW + 2 * k];
+                    at[mr] = W[i * KW + 2 * k + 1];
+                }
+            }
+        }
+        for (std::size_t k = 0; k < K; ++k) {
+            for (std::size_t c = 0; c < cols; ++c) hp[((c / pw) * K + k) * pw + c % pw] = H[k * cols + c];
+        }
+        product(kv899::ProductBlock{wp.data(), hp.data(), K, groups, panels, rows, cols,
+                                    out.data(), cols, acc.data(), cw});
+        for (std::size_t i = 0; i < rows * cols; ++i) {
+            if (!same_bits(out[i], want[i].real())) {
+                std::fprintf(stderr, "grid product %s%s\n", name, cw ? ", complex weights" : "");
+                finding("a grid product differs from the fma oracle", i, want[i], cplx(out[i], 0.0));
+            }
+        }
+    };
+    const kv899::SimdPath paths[] = {kv899::SimdPath::scalar, kv899::SimdPath::sse2,
+                                     kv899::SimdPath::avx, kv899::SimdPath::avx512};
+    for (const kv899::SimdPath path : paths) {
+        if (!kv899::simd_available(path)) continue;
+        const kv899::GridKernels& g = kv899::grid_kernels(path);
+        check(g.product, g.mr, g.pw, kv899::simd_path_name(path));
+    }
+    if (kv899::simd_available(kv899::SimdPath::avx)) {
+        // the FMA-less avx variant, which a CPU with FMA never picks
+        check(kv899::isa::grid_avx.product, kv899::isa::grid_avx.mr, kv899::isa::grid_avx.pw,
+              "avx without FMA");
+    }
+
+    // emulated FMA on triples (w, h, the next w) against the hardware
+    __builtin_cpu_init();
+    const bool has_fma = __builtin_cpu_supports("fma");
+    for (std::size_t i = 0; i + 1 < W.size() && i < H.size(); i += 2) {
+        const double a[2] = {W[i], W[i + 1]}, b[2] = {H[i], H[i + 1 < H.size() ? i + 1 : i]};
+        const double c[2] = {W[W.size() - 1 - i], H[H.size() - 1 - i]};
+        double got[2];
+        kv899::IsaSse2::store(got, kv899::fma_emulated<kv899::IsaSse2>(
+                                       kv899::IsaSse2::load(a), kv899::IsaSse2::load(b),
+                                       kv899::IsaSse2::load(c)));
+        for (int l = 0; l < 2; ++l) {
+            const double ref = has_fma ? hardware_fma(a[l], b[l], c[l]) : std::fma(a[l], b[l], c[l]);
+            if (!same_bits(got[l], ref)) {
+                std::fprintf(stderr, "fma(%a, %a, %a)\n", a[l], b[l], c[l]);
+                finding("the emulated fma differs from the hardware", i + l, cplx(ref, 0.0),
+                        cplx(got[l], 0.0));
+            }
+        }
+    }
+
+    // heights: nodes from the product's values
+    const std::size_t n = std::min<std::size_t>(19, W.size());
+    const std::size_t nz = 1 + n % 3, nzp = 1 + (n / 3) % 3;
+    std::vector<double> gp_re(n), gp_im(n), gm_re(n), gm_im(n), co_re(6 * n), co_im(6 * n);
+    for (std::size_t q = 0; q < n; ++q) {
+        gp_re[q] = W[q];
+        gp_im[q] = H[q % H.size()];
+        gm_re[q] = W[(q + 1) % W.size()];
+        gm_im[q] = H[(q + 2) % H.size()];
+        for (std::size_t k = 0; k < 6; ++k) {
+            co_re[k * n + q] = W[(q + k) % W.size()];
+            co_im[k * n + q] = H[(q + 3 * k) % H.size()];
+        }
+    }
+    double z[3], zp[3];
+    for (std::size_t j = 0; j < 3; ++j) {
+        z[j] = std::fabs(H[(5 * j) % H.size()]);
+        zp[j] = -std::fabs(W[(7 * j) % W.size()]);
+    }
+    const std::size_t pairs = nz * nzp;
+    auto heights = [&](const kv899::GridKernels& g, std::size_t jl0) {
+        const std::size_t Kh = n;
+        const std::size_t panels = (12 * (pairs - jl0) + g.pw - 1) / g.pw;
+        std::vector<double> h(panels * Kh * g.pw, 0.0);
+        std::vector<double> work(kv899::height_work(pairs - jl0, nzp));
+        g.heights(kv899::HeightBlock{gp_re.data(), gp_im.data(), gm_re.data(), gm_im.data(),
+                                     co_re.data(), co_im.data(), n, 0, n, z, zp, nzp, jl0,
+                                     pairs, h.data(), Kh, g.pw, work.data()});
+        // unpacked: H'[k][c]
+        std::vector<double> flat(Kh * 12 * (pairs - jl0));
+        for (std::size_t k = 0; k < Kh; ++k) {
+            for (std::size_t c = 0; c < 12 * (pairs - jl0); ++c) {
+                flat[k * 12 * (pairs - jl0) + c] = h[((c / g.pw) * Kh + k) * g.pw + c % g.pw];
+            }
+        }
+        return flat;
+    };
+    for (const std::size_t jl0 : {std::size_t{0}, pairs / 2}) {
+        const std::vector<double> ref = heights(kv899::grid_kernels(kv899::SimdPath::scalar), jl0);
+        for (const kv899::SimdPath path : paths) {
+            if (!kv899::simd_available(path)) continue;
+            const std::vector<double> got = heights(kv899::grid_kernels(path), jl0);
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                if (!same_bits(ref[i], got[i])) {
+                    std::fprintf(stderr, "grid heights %s\n", kv899::simd_path_name(path));
+                    finding("grid heights differ from the scalar path", i, cplx(ref[i], 0.0),
+                            cplx(got[i], 0.0));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Bytes in{data, size};
     const std::uint8_t mode = in.u8();
-    if (mode & 2) {
+    if (mode & 4) {
+        fuzz_grid(in);
+    } else if (mode & 2) {
         fuzz_nodes(in);
     } else if (mode & 1) {
         fuzz_column(in);

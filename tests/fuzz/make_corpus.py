@@ -1,7 +1,8 @@
 """Writes the seed corpus of the numerics fuzzer (tests/fuzz/corpus/).
 
 Each seed is one input of tests/fuzz/fuzz_numerics.cpp: a mode byte (0: one
-point, 1: one column, 2: the node kernels on a few arguments), then the values in the order the harness reads
+point, 1: one column, 2: the node kernels on a few arguments, 4: the grid
+kernels on a small product), then the values in the order the harness reads
 them.  Every double is written as tag 255 and its eight raw bytes, so the
 seeds hold exactly the values below; the fuzzer's mutations then reach the
 table and scaled forms of the other tags.
@@ -72,6 +73,30 @@ def nodes(args) -> bytes:
     return bytes(out)
 
 
+def grid(W, H, complex_w=False) -> bytes:
+    """Grid kernels: the product W H (rows x nodes, nodes x columns; with
+    complex weights W holds (Re, Im) per node and the columns (Re, Im)
+    pairs), the emulated fused multiply-add on triples of the values, and
+    the heights of nodes made of them."""
+    rows, K = len(W), len(H)
+    cols = len(H[0])
+    out = bytearray(b"\x04")
+    out += bytes([int(complex_w), rows - 1, K - 1, cols // (2 if complex_w else 1) - 1])
+    for row in W + H:
+        for v in row:
+            out += real(v)
+    return bytes(out)
+
+
+_rng = np.random.default_rng(17)
+# values that leave the emulation's fast path: zeros of both signs,
+# subnormals, products near the overflow and underflow thresholds,
+# infinities, NaN; and the round-to-odd cases, where c + a b sits half an
+# ulp from a double
+_EDGES = [0.0, -0.0, 5e-324, -2.2e-308, 1e-200, 3e-160, 1e160, 1e300, -1.7e308, INF, -INF, NAN,
+          1.0 + 2.0 ** -52, 1.0 - 2.0 ** -53, 2.0 ** -27 + 2.0 ** -80, 134217729.0, -0.5, 3.0]
+
+
 SEEDS = {
     # points
     "point_glass": point(1.0, GLASS, 1.0, 0.5, -0.2),
@@ -80,6 +105,10 @@ SEEDS = {
     "point_interface_h0": point(1.0, METAL, 0.8, 0.0, 0.0, n=2),
     "point_rtol_nan": point(1.0, GLASS, 2.0, 0.2, 0.0, rtol=NAN, depth=2, n=3),
     "point_lam_mult_inf_k_m_nan": point(1.0, complex(NAN, 0.0), 0.5, 1.0, -1.0, lam_mult=INF),
+    # far out (k_max rho > 100): the phases lambda rho in double-double, and
+    # a rho whose phase splits overflow
+    "point_far_interface": point(1.0, GLASS, 2e3, 0.0, 0.0, depth=2, n=4),
+    "point_far_overflowing_phase": point(1.0, GLASS, 1e299, 0.0, 0.0, depth=1, n=2),
     # columns
     "column_glass": column(1.0, GLASS, 1.0, [(0.5, -0.2), (0.1, 0.0), (2.0, -1.0)], p=2),
     "column_metal_rho0": column(
@@ -88,6 +117,7 @@ SEEDS = {
     "column_k_m_nan": column(1.0, complex(NAN, 1.0), 1.0, [(0.2, -0.1)]),
     "column_rho_nan_z_inf": column(1.0, METAL, NAN, [(INF, 0.0), (0.2, -INF)]),
     "column_over_budget": column(1.0, GLASS, 1e6, [(0.0, 0.0)], p=3, m=8),
+    "column_far": column(1.0, GLASS, 70.0, [(0.0, 0.0), (0.1, 0.0)], p=0, m=2),
     "column_nine_members": column(
         2.0, METAL, 0.25, [(0.1 * j, -0.05 * j) for j in range(1, 10)], p=1, m=3),
     # node kernels: the cuts with signed zeros, infinities, NaN, subnormals,
@@ -100,9 +130,28 @@ SEEDS = {
         (20.0, 0.0, 1.0, 1.0), (14.142135623730951, 14.142135623730951, 2.0, 0.0),
         (1e4, 3e3, 0.0, -0.0), (0.0, 800.0, 1.0, 0.0), (1e-7, 2e-7, 1.0, -1.0),
         (1e6, 1e6, 3.0, 4.0)]),
+    # double-double phases: far nodes with low parts within an ulp (c), rho
+    # 1e4 (d[0]), head end 16.5 (d[1]) and bow 3e-5 (c[0]); NaN, infinite
+    # and huge low parts; a phase whose splits overflow
+    "nodes_far_phases": nodes([
+        (1.2, 1e-5, 3e-5, 1e4), (14.9, 0.0, 1e-16, 16.5), (1.5e5, 0.3, 7e-12, 2.0),
+        (1e5, 30.0, -3e-12, 1.0), (7.3, 0.0, NAN, 0.5), (3.0, 0.0, INF, 0.0),
+        (1e299, 0.0, 1e-284, 1.0), (2.0, 0.0, 1e300, 1.0), (25.0, 0.0, 1e-15, 0.25)]),
     "nodes_metal_media": nodes([
         (1.0, 0.0, METAL.real, METAL.imag), (1.3, 0.2, 1.0, 0.0), (0.9, -0.0, 2.0, -0.0),
         (METAL.real, 0.0, 0.1, 0.1), (40.0, 40.0, 0.25, 0.0)]),
+    # grid kernels: an ordinary product of mixed signs and scales, and one
+    # made of the emulated fma's edge values
+    "grid_product_mixed": grid(
+        (_rng.standard_normal((7, 13)) * np.exp(_rng.uniform(-5, 5, (7, 13)))).tolist(),
+        (_rng.standard_normal((13, 19)) * np.exp(_rng.uniform(-5, 5, (13, 19)))).tolist()),
+    "grid_product_complex": grid(
+        (_rng.standard_normal((5, 2 * 11)) * np.exp(_rng.uniform(-5, 5, (5, 22)))).tolist(),
+        (_rng.standard_normal((11, 2 * 7)) * np.exp(_rng.uniform(-5, 5, (11, 14)))).tolist(),
+        complex_w=True),
+    "grid_fma_edges": grid(
+        [[_EDGES[(i + k) % len(_EDGES)] for k in range(18)] for i in range(3)],
+        [[_EDGES[(3 * k + c) % len(_EDGES)] for c in range(9)] for k in range(18)]),
 }
 
 

@@ -132,17 +132,27 @@ struct OneByOne {
     struct Node {
         typename F::Node inner;
         void operator()(double t, cplx* v) const noexcept { inner(t, v); }
+        // double-double parameters, where the integrand takes them
+        bool low_parts() const noexcept { return kv_contour::wants_low_parts(inner); }
+        void operator()(double t, double t_lo, cplx* v) const noexcept {
+            if constexpr (kv_contour::takes_low_parts<typename F::Node>::value) {
+                inner(t, t_lo, v);
+            } else {
+                inner(t, v);
+            }
+        }
     };
     Node start() const noexcept { return Node{f->start()}; }
 };
 
 // The six sums of one Gauss segment of a piece of a point's contour, by the
 // rule's vector evaluation and node by node.
+// With phase_dd, the nodes' phases in double-double (a point far out).
 py::tuple segment_both(const std::string& piece, double k_p, cplx k_m, double z, double zp,
                        double rho, double L, double delta, double a, double b, const DArr& gx,
-                       const DArr& gw) {
+                       const DArr& gw, bool phase_dd) {
     const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
-    const kv680::J0Core core{&media, rho};
+    const kv680::J0Core core{&media, rho, phase_dd};
     CArr vec(6), one(6);
     const int n = static_cast<int>(gx.size());
     auto both = [&](const auto& f) {
@@ -158,11 +168,11 @@ py::tuple segment_both(const std::string& piece, double k_p, cplx k_m, double z,
     } else if (piece == "tail") {
         both(kv_contour::TailWrap<6, kv680::J0Core>{&core});
     } else if (piece == "up") {
-        both(kv680::RayIntegrand{&media, origin, up, rho, 1});
+        both(kv680::RayIntegrand{&media, origin, up, rho, 1, phase_dd});
     } else if (piece == "down") {
-        both(kv680::RayIntegrand{&media, origin, down, rho, 2});
+        both(kv680::RayIntegrand{&media, origin, down, rho, 2, phase_dd});
     } else if (piece == "plain") {
-        both(kv680::RayIntegrand{&media, origin, up, rho, 0});
+        both(kv680::RayIntegrand{&media, origin, up, rho, 0, phase_dd});
     } else {
         throw std::invalid_argument("unknown piece");
     }
@@ -242,6 +252,15 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return h;
     });
 
+    // with the low parts of double-double real parts
+    m.def("hankel0_lo", [](int kind, CArr x, DArr x_lo) {
+        CArr h(x.size());
+        for (py::ssize_t i = 0; i < x.size(); ++i) {
+            h.mutable_data()[i] = kv680::hankel0(kind, x.data()[i], x_lo.data() + i);
+        }
+        return h;
+    });
+
     m.def("ray_values", [](double k_p, cplx k_m, double z, double zp, double rho, cplx origin,
                            cplx direction, int kind, DArr t) {
         const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
@@ -309,7 +328,9 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return kv899::column_dead_floor(in, z.data(), zp.data(), static_cast<std::size_t>(z.size()));
     });
 
-    m.def("segment_both", &segment_both);
+    m.def("segment_both", &segment_both, py::arg("piece"), py::arg("k_p"), py::arg("k_m"),
+          py::arg("z"), py::arg("zp"), py::arg("rho"), py::arg("L"), py::arg("delta"),
+          py::arg("a"), py::arg("b"), py::arg("gx"), py::arg("gw"), py::arg("phase_dd") = false);
 
     m.def("head_breakpoints", [](double L, double k_p, cplx k_m) {
         double bp[kv680::KV_MAX_BREAKPOINTS];
@@ -378,6 +399,14 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return py::make_tuple(from_vec(t), from_vec(w));
     });
 
+    // the same with the nodes' double-double low parts
+    m.def("fixed_gauss_lo", [](DArr breaks, int p, DArr gx, DArr gw) {
+        std::vector<double> t, w, lo;
+        kv899::fixed_gauss(to_vec(breaks), p, gx.data(), gw.data(), static_cast<int>(gx.size()), t, w,
+                           &lo);
+        return py::make_tuple(from_vec(t), from_vec(w), from_vec(lo));
+    });
+
     m.def("column_rule_size", [](double rho, double k_p, cplx k_m, double h_min, double lam_mult,
                                  int p, double detour, DArr gx, DArr gw, std::size_t max_nodes,
                                  double dead_floor) {
@@ -392,11 +421,14 @@ PYBIND11_MODULE(_near_interface_probe, m) {
        py::arg("dead_floor") = 0.0);
 
     m.def("column_rule", [](double rho, double k_p, cplx k_m, double h_min, double lam_mult,
-                            int p, double detour, DArr gx, DArr gw, double dead_floor) {
+                            int p, double detour, DArr gx, DArr gw, double dead_floor,
+                            py::object path) {
         kv899::Scratch s{};
         kv899::ColumnInputs in = column_inputs(rho, k_p, k_m, h_min, lam_mult, p, detour, gx, gw);
         in.dead_floor = dead_floor;
-        kv899::column_rule(in, s);
+        const kv899::NodeKernels* kern =
+            path.is_none() ? nullptr : &kv899::node_kernels(path_named(path.cast<std::string>()));
+        kv899::column_rule(in, s, 0, 1, kern);
         std::vector<cplx> nodes, weights;
         for (std::size_t i = 0; i < s.size(); ++i) {
             nodes.push_back(s.node(i));
@@ -404,7 +436,8 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         }
         return py::make_tuple(from_cvec(nodes), from_cvec(weights));
     }, py::arg("rho"), py::arg("k_p"), py::arg("k_m"), py::arg("h_min"), py::arg("lam_mult"),
-       py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("dead_floor") = 0.0);
+       py::arg("p"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("dead_floor") = 0.0,
+       py::arg("path") = py::none());
 
     // Factors of an explicit rule: gamma_p, gamma_m (complex) and the (6, N)
     // coefficient table.
@@ -525,22 +558,40 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return py::make_tuple(r, r2);
     });
 
-    m.def("j0_path", [](CArr z, std::string path) {
+    // x_lo: low parts of double-double real parts (None: plain doubles)
+    m.def("j0_path", [](CArr z, std::string path, py::object x_lo) {
         const std::size_t n = static_cast<std::size_t>(z.size());
         std::vector<double> x(n), y(n), a(n), b(n), c(n), d(n);
         for (std::size_t k = 0; k < n; ++k) {
             x[k] = z.data()[k].real();
             y[k] = z.data()[k].imag();
         }
+        const std::vector<double> lo_v = x_lo.is_none() ? std::vector<double>()
+                                                          : x_lo.cast<std::vector<double>>();
+        if (!x_lo.is_none() && lo_v.size() != n) throw std::invalid_argument("x_lo length");
+        const double* lo = x_lo.is_none() ? nullptr : lo_v.data();
         const kv899::NodeKernels& kern = kv899::node_kernels(path_named(path));
-        kern.j0(x.data(), y.data(), n, a.data(), b.data(), c.data(), d.data());
+        kern.j0(x.data(), y.data(), n, a.data(), b.data(), c.data(), d.data(), lo);
         std::vector<double> e(n), f(n);
-        kern.j0(x.data(), y.data(), n, e.data(), f.data(), nullptr, nullptr);
+        kern.j0(x.data(), y.data(), n, e.data(), f.data(), nullptr, nullptr, lo);
         return py::make_tuple(join(a, b), join(c, d), join(e, f));
+    }, py::arg("z"), py::arg("path"), py::arg("x_lo") = py::none());
+
+    // J0 of one argument on the batch path's one-lane form, optionally with
+    // the low part of a double-double real part.
+    m.def("bessel_j0_lo", [](CArr z, DArr x_lo) {
+        CArr j0(z.size());
+        for (py::ssize_t i = 0; i < z.size(); ++i) {
+            double a[2];
+            kv899::j_one<false>(z.data()[i].real(), z.data()[i].imag(), a, nullptr,
+                                x_lo.data() + i);
+            j0.mutable_data()[i] = cplx(a[0], a[1]);
+        }
+        return j0;
     });
 
     // H0^(1) by the asymptotic kernel where it serves, with the flags.
-    m.def("hankel1_path", [](CArr x, std::string path) {
+    m.def("hankel1_path", [](CArr x, std::string path, py::object x_lo) {
         const std::size_t n = static_cast<std::size_t>(x.size());
         std::vector<double> a(n), b(n), r(n, 0.0), i(n, 0.0);
         std::vector<unsigned char> done(n);
@@ -548,17 +599,21 @@ PYBIND11_MODULE(_near_interface_probe, m) {
             a[k] = x.data()[k].real();
             b[k] = x.data()[k].imag();
         }
+        const std::vector<double> lo_v = x_lo.is_none() ? std::vector<double>()
+                                                          : x_lo.cast<std::vector<double>>();
+        if (!x_lo.is_none() && lo_v.size() != n) throw std::invalid_argument("x_lo length");
         kv899::node_kernels(path_named(path)).hankel1(a.data(), b.data(), n, r.data(), i.data(),
-                                                      done.data());
+                                                      done.data(),
+                                                      x_lo.is_none() ? nullptr : lo_v.data());
         py::array_t<bool> flags(static_cast<py::ssize_t>(n));
         for (std::size_t k = 0; k < n; ++k) flags.mutable_data()[k] = done[k] != 0;
         return py::make_tuple(join(r, i), flags);
-    });
+    }, py::arg("x"), py::arg("path"), py::arg("x_lo") = py::none());
 
     // The batch kernel (J0Core's values, or point_factors' without J0) at
     // nodes lam, all at once on a named path: rows (len(lam), 6).
     m.def("point_nodes_path", [](double k_p, cplx k_m, double z, double zp, double rho,
-                                 bool with_j0, CArr lam, std::string path) {
+                                 bool with_j0, CArr lam, std::string path, py::object lam_lo) {
         const std::size_t n = static_cast<std::size_t>(lam.size());
         std::vector<double> a(n), b(n), fr(6 * n), fi(6 * n);
         for (std::size_t k = 0; k < n; ++k) {
@@ -569,11 +624,29 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         const kv899::PointNodeMedia pm{{{m.k_p.real(), m.k_p.imag()}, {m.k_m.real(), m.k_m.imag()},
                                         {m.k_p2.real(), m.k_p2.imag()}, {m.k_m2.real(), m.k_m2.imag()}},
                                        z, zp};
+        const std::vector<double> lo_v = lam_lo.is_none() ? std::vector<double>()
+                                                            : lam_lo.cast<std::vector<double>>();
+        if (!lam_lo.is_none() && lo_v.size() != n) throw std::invalid_argument("lam_lo length");
         kv899::node_kernels(path_named(path))
-            .point_nodes(pm, rho, with_j0, a.data(), b.data(), n, fr.data(), fi.data());
+            .point_nodes(pm, rho, with_j0, a.data(), b.data(),
+                         lam_lo.is_none() ? nullptr : lo_v.data(), n, fr.data(), fi.data());
         CArr out = rows(static_cast<py::ssize_t>(n));
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t k = 0; k < 6; ++k) out.mutable_data()[6 * i + k] = cplx(fr[k * n + i], fi[k * n + i]);
+        }
+        return out;
+    }, py::arg("k_p"), py::arg("k_m"), py::arg("z"), py::arg("zp"), py::arg("rho"),
+       py::arg("with_j0"), py::arg("lam"), py::arg("path"), py::arg("lam_lo") = py::none());
+
+    // J0Core at nodes lam with double-double real parts (one node at a time,
+    // the batch path's scalar form).
+    m.def("kernel_lo", [](double k_p, cplx k_m, double z, double zp, double rho, CArr lam,
+                          DArr lam_lo) {
+        const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
+        const kv680::J0Core core{&media, rho, true};
+        CArr out = rows(lam.size());
+        for (py::ssize_t i = 0; i < lam.size(); ++i) {
+            core(lam.data()[i], lam_lo.data()[i], out.mutable_data() + 6 * i);
         }
         return out;
     });
@@ -609,10 +682,14 @@ PYBIND11_MODULE(_near_interface_probe, m) {
     // Head (delta > 0) or tail (delta = None) nodes and weights from
     // parameters t and Gauss weights w on a named path.
     m.def("rule_piece_path", [](DArr t, DArr w, double L, py::object delta, double rho,
-                                std::string path) {
+                                std::string path, py::object t_lo) {
         const std::size_t n = static_cast<std::size_t>(t.size());
         std::vector<double> a(n), b(n), c(n), d(n);
-        const kv899::RuleNodes r{t.data(), w.data(), a.data(), b.data(), c.data(), d.data(), n};
+        const std::vector<double> lo_v = t_lo.is_none() ? std::vector<double>()
+                                                          : t_lo.cast<std::vector<double>>();
+        if (!t_lo.is_none() && lo_v.size() != n) throw std::invalid_argument("t_lo length");
+        const kv899::RuleNodes r{t.data(), w.data(), a.data(), b.data(), c.data(), d.data(), n,
+                                 t_lo.is_none() ? nullptr : lo_v.data()};
         const kv899::NodeKernels& kern = kv899::node_kernels(path_named(path));
         if (delta.is_none()) {
             kern.tail(r, rho);
@@ -621,7 +698,8 @@ PYBIND11_MODULE(_near_interface_probe, m) {
             kern.head(r, L, dl, (kv_contour::KV_PI / L) * dl, rho);
         }
         return py::make_tuple(join(a, b), join(c, d));
-    });
+    }, py::arg("t"), py::arg("w"), py::arg("L"), py::arg("delta"), py::arg("rho"),
+       py::arg("path"), py::arg("t_lo") = py::none());
 
     // The vector path this process uses, and whether the CPU runs a path.
     m.def("simd_path", [] { return std::string(kv899::simd_path_name(kv899::simd_path())); });

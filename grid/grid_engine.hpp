@@ -1,0 +1,302 @@
+// The grid engine: six integrals at every point of a grid rho x z x zp from
+// one set of nodes shared by the whole grid,
+//
+//   out[i, j, l, n] = sum_q W[i, q] H[q, (j, l, n)],
+//   W[i, q] = B_kind(q)(lam_q rho_i),  B_0 = J0, B_1 = H0^(1)/2, B_2 = H0^(2)/2,
+//   H[q, (j, l, n)] = (w_q P_n(lam_q) E_m(q, l)) E_p(q, j),
+//   E_m(q, l) = exp(zp_l gm(lam_q)),  E_p(q, j) = exp(-z_j gp(lam_q)),
+//
+// with the weights w_q given (panel weight times d lam / d t).  The Bessel
+// and Hankel weights are computed once per (rho, node), the height factors
+// once per (node, height), and the sum is one real matrix product
+// (grid_tables.hpp): with real weights (every node real and of kind 0)
+// out = W H directly, one step per node; otherwise two steps per node,
+//   Re out: + Re W Re H, then + Im W (-Im H);  Im out: + Re W Im H, then + Im W Re H,
+// node after node in the order given.  Every output
+// element has this order on every path, for every thread count and every
+// tiling, so it has the same bits.
+//
+// Memory: the packed W and H of a block of the grid, sized to a budget;
+// a grid too large for it is done in blocks of rho (W) and of (z, zp)
+// pairs (H).  Nothing throws inside the parallel regions: the per-thread
+// room is taken before them.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "single_point/ray.hpp"
+#include "vecmath/grid_tables.hpp"
+#include "vecmath/node_tables.hpp"
+
+namespace kv899 {
+
+// Whether to abandon the work (asked between items of it, from any thread).
+struct GridStop {
+    bool (*ask)(void*) = nullptr;
+    void* context = nullptr;
+    bool operator()() const noexcept { return ask != nullptr && ask(context); }
+};
+
+struct GridInputs {
+    double k_p;
+    std::complex<double> k_m;
+    const std::complex<double>* lam;
+    const std::complex<double>* w;
+    const std::int64_t* kind;  // 0, 1 or 2 (checked by the caller)
+    std::size_t m;
+    const double* rho;
+    std::size_t a;
+    const double* z;
+    std::size_t b;
+    const double* zp;
+    std::size_t c;
+};
+
+// Scratch of the packed operands at most this many bytes, unless one row of
+// W and one (z, zp) pair of H need more (never fewer than these rows and
+// pairs are packed at once).
+inline constexpr std::size_t KV_GRID_MIN_BUDGET = std::size_t{16} << 20;
+
+// Rows (of rho) and columns per product item: the item's slice of W (rows
+// x the product's pass depth) stays in the second-level cache, its slice of
+// H (pass depth x columns) in the first, and every H slice is fetched once
+// for all the rows of the item.
+inline constexpr std::size_t KV_GRID_ITEM_ROWS = 192;
+inline constexpr std::size_t KV_GRID_ITEM_COLS = 32;
+// Nodes per item of the height factors, and per pass of the Bessel weights.
+inline constexpr std::size_t KV_GRID_NODE_ITEM = 128;
+inline constexpr std::size_t KV_GRID_BESSEL_PASS = 256;
+
+namespace grid_detail {
+
+// Runs f(item) for item in [0, n) on `threads` threads, handed out one at a
+// time; items are skipped once stop() says so.  f must not throw.
+template <class F>
+void for_each_item(std::size_t n, int threads, const GridStop& stop, F&& f) noexcept {
+    const std::int64_t count = static_cast<std::int64_t>(n);
+    if (threads <= 1 || count <= 1) {
+        for (std::int64_t t = 0; t < count; ++t) {
+            if (stop()) return;
+            f(static_cast<std::size_t>(t), 0);
+        }
+        return;
+    }
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (std::int64_t t = 0; t < count; ++t) {
+        if (stop()) continue;
+        f(static_cast<std::size_t>(t), omp_get_thread_num());
+    }
+}
+
+// The node planes and factors every block shares.
+struct Nodes {
+    std::size_t m = 0;
+    bool real = true;  // every node real and of kind 0: real weights W
+    std::vector<double> lam_re, lam_im;
+    std::vector<double> gp_re, gp_im, gm_re, gm_im, coef_re, coef_im;
+    std::vector<std::size_t> of_kind[3];
+};
+
+inline void node_factors(const GridInputs& in, const NodeKernels& nk, Nodes& nd) {
+    const std::size_t m = in.m;
+    nd.m = m;
+    nd.lam_re.resize(m);
+    nd.lam_im.resize(m);
+    std::vector<double> w_re(m), w_im(m);
+    for (std::size_t q = 0; q < m; ++q) {
+        nd.lam_re[q] = in.lam[q].real();
+        nd.lam_im[q] = in.lam[q].imag();
+        w_re[q] = in.w[q].real();
+        w_im[q] = in.w[q].imag();
+        const std::int64_t k = in.kind[q];
+        nd.of_kind[k].push_back(q);
+        nd.real = nd.real && k == 0 && nd.lam_im[q] == 0.0;
+    }
+    for (std::vector<double>* v : {&nd.gp_re, &nd.gp_im, &nd.gm_re, &nd.gm_im}) v->resize(m);
+    nd.coef_re.resize(6 * m);
+    nd.coef_im.resize(6 * m);
+    const std::complex<double> k_p(in.k_p, 0.0);
+    const std::complex<double> k_p2 = k_p * k_p;
+    const std::complex<double> k_m2 = in.k_m * in.k_m;
+    const FactorMedia md{{k_p.real(), k_p.imag()},
+                         {in.k_m.real(), in.k_m.imag()},
+                         {k_p2.real(), k_p2.imag()},
+                         {k_m2.real(), k_m2.imag()}};
+    const FactorNodes fn{nd.lam_re.data(), nd.lam_im.data(), w_re.data(), w_im.data(), m};
+    const FactorOut fo{nd.gp_re.data(), nd.gp_im.data(), nd.gm_re.data(), nd.gm_im.data(),
+                       nd.coef_re.data(), nd.coef_im.data(), m};
+    nk.factors(md, fn, fo);
+}
+
+// Room of one thread for the Bessel weights of one pass.
+struct BesselRoom {
+    double x[KV_GRID_BESSEL_PASS], y[KV_GRID_BESSEL_PASS];
+    double vr[KV_GRID_BESSEL_PASS], vi[KV_GRID_BESSEL_PASS];
+    unsigned char done[KV_GRID_BESSEL_PASS];
+};
+
+// Row r of row group g (W' packed, see grid_tables.hpp) at rho: the weights
+// of every node.  Kind 2 is asked of the H0^(1) kernel at the conjugate
+// argument and conjugated back, as kv680::hankel0 does.
+inline void bessel_row(const Nodes& nd, const NodeKernels& nk, double rho, double* wg,
+                       std::size_t mr, std::size_t r, BesselRoom& room) {
+    for (int kind = 0; kind < 3; ++kind) {
+        const std::vector<std::size_t>& idx = nd.of_kind[kind];
+        for (std::size_t p0 = 0; p0 < idx.size(); p0 += KV_GRID_BESSEL_PASS) {
+            const std::size_t n = std::min(KV_GRID_BESSEL_PASS, idx.size() - p0);
+            const std::size_t* ix = idx.data() + p0;
+            for (std::size_t s = 0; s < n; ++s) {
+                room.x[s] = nd.lam_re[ix[s]] * rho;
+                room.y[s] = nd.lam_im[ix[s]] * rho;
+            }
+            if (kind == 0) {
+                nk.j0(room.x, room.y, n, room.vr, room.vi, nullptr, nullptr, nullptr);
+            } else {
+                const double sgn = kind == 1 ? 1.0 : -1.0;
+                double yk[KV_GRID_BESSEL_PASS];
+                for (std::size_t s = 0; s < n; ++s) yk[s] = sgn * room.y[s];
+                nk.hankel1(room.x, yk, n, room.vr, room.vi, room.done, nullptr);
+                for (std::size_t s = 0; s < n; ++s) {
+                    std::complex<double> h;
+                    if (room.done[s]) {
+                        h = std::complex<double>(room.vr[s], sgn * room.vi[s]);
+                    } else {
+                        h = kv680::hankel0(kind, std::complex<double>(room.x[s], room.y[s]));
+                    }
+                    room.vr[s] = 0.5 * h.real();
+                    room.vi[s] = 0.5 * h.imag();
+                }
+            }
+            for (std::size_t s = 0; s < n; ++s) {
+                const std::size_t q = ix[s];
+                if (nd.real) {
+                    wg[q * mr + r] = room.vr[s];
+                } else {
+                    wg[(2 * q) * mr + r] = room.vr[s];
+                    wg[(2 * q + 1) * mr + r] = room.vi[s];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace grid_detail
+
+// Fills out[((i * b + j) * c + l) * 6 + n] for the whole grid.  `threads`
+// threads share the items of each phase; `budget` bounds the packed
+// operands (at least KV_GRID_MIN_BUDGET).  Returns false when stop() ended
+// the work early (the result is then incomplete).  Allocation failures
+// throw std::bad_alloc before any parallel work of their block.
+inline bool grid_six(const GridInputs& in, std::complex<double>* out, int threads,
+                     const GridStop& stop, std::size_t budget,
+                     const GridKernels* grid_kern = nullptr,
+                     const NodeKernels* node_kern = nullptr) {
+    using grid_detail::for_each_item;
+    const GridKernels& gk = grid_kern != nullptr ? *grid_kern : process_grid_kernels();
+    const NodeKernels& nk = node_kern != nullptr ? *node_kern : process_node_kernels();
+    const std::size_t a = in.a, pairs = in.b * in.c, m = in.m;
+    if (a == 0 || pairs == 0) return true;
+    double* const out_d = reinterpret_cast<double*>(out);
+    const std::size_t ld = 12 * pairs;  // doubles per output row
+    if (m == 0) {
+        std::fill(out_d, out_d + a * ld, 0.0);
+        return true;
+    }
+    if (threads < 1) threads = 1;
+    grid_detail::Nodes nd;
+    grid_detail::node_factors(in, nk, nd);
+    const std::size_t K = m;                        // rows of H
+    const std::size_t KW = nd.real ? m : 2 * m;     // weights per row of W
+    const std::size_t mr = gk.mr, pw = gk.pw;
+
+    // Blocks: all of W if it takes at most half the budget, else as many
+    // rows as half the budget holds; pairs of H from the rest.
+    budget = std::max(budget, KV_GRID_MIN_BUDGET);
+    const std::size_t row_bytes = KW * sizeof(double);
+    const std::size_t a_pad = (a + mr - 1) / mr * mr;
+    std::size_t rows_sb = a_pad;
+    if (a_pad * row_bytes > budget / 2) rows_sb = std::max(mr, budget / 2 / row_bytes / mr * mr);
+    const std::size_t left = budget - std::min(budget, rows_sb * row_bytes);
+    const std::size_t pair_bytes = K * 12 * sizeof(double);
+    const std::size_t pairs_sb = std::min(pairs, std::max<std::size_t>(1, left / pair_bytes));
+    const std::size_t panels_sb = (12 * pairs_sb + pw - 1) / pw;
+
+    // not cleared: every entry is written before it is read
+    const std::unique_ptr<double[]> wbuf(new double[rows_sb * KW]);
+    const std::unique_ptr<double[]> hbuf(new double[panels_sb * K * pw]);
+    std::vector<grid_detail::BesselRoom> rooms(static_cast<std::size_t>(threads));
+    const std::size_t work = height_work(pairs_sb, in.c);
+    const std::unique_ptr<double[]> hwork(new double[work * static_cast<std::size_t>(threads)]);
+    const std::size_t groups_per_item = std::max<std::size_t>(1, KV_GRID_ITEM_ROWS / mr);
+    const std::size_t panels_per_item = std::max<std::size_t>(1, KV_GRID_ITEM_COLS / pw);
+    const std::size_t acc_room = groups_per_item * mr * panels_per_item * pw;
+    const std::unique_ptr<double[]> accs(new double[acc_room * static_cast<std::size_t>(threads)]);
+
+    for (std::size_t i0 = 0; i0 < a; i0 += rows_sb) {
+        const std::size_t rows = std::min(rows_sb, a - i0);
+        const std::size_t groups = (rows + mr - 1) / mr;
+        // W: one item per row group
+        for_each_item(groups, threads, stop, [&](std::size_t g, int t) {
+            double* wg = wbuf.get() + g * KW * mr;
+            for (std::size_t r = 0; r < mr; ++r) {
+                const std::size_t i = i0 + g * mr + r;
+                if (i < a) {
+                    grid_detail::bessel_row(nd, nk, in.rho[i], wg, mr, r, rooms[t]);
+                } else {
+                    for (std::size_t k = 0; k < KW; ++k) wg[k * mr + r] = 0.0;
+                }
+            }
+        });
+        for (std::size_t jl0 = 0; jl0 < pairs; jl0 += pairs_sb) {
+            if (stop()) return false;
+            const std::size_t jl1 = std::min(pairs, jl0 + pairs_sb);
+            const std::size_t cols = 12 * (jl1 - jl0);
+            const std::size_t panels = (cols + pw - 1) / pw;
+            // the padding of the last panel
+            if (cols % pw != 0) {
+                std::fill(hbuf.get() + (panels - 1) * K * pw, hbuf.get() + panels * K * pw, 0.0);
+            }
+            const std::size_t node_items = (m + KV_GRID_NODE_ITEM - 1) / KV_GRID_NODE_ITEM;
+            for_each_item(node_items, threads, stop, [&](std::size_t it, int t) {
+                HeightBlock hb{nd.gp_re.data(), nd.gp_im.data(), nd.gm_re.data(),
+                               nd.gm_im.data(), nd.coef_re.data(), nd.coef_im.data(),
+                               m, it * KV_GRID_NODE_ITEM,
+                               std::min(m, (it + 1) * KV_GRID_NODE_ITEM), in.z, in.zp, in.c,
+                               jl0, jl1, hbuf.get(), K, pw,
+                               hwork.get() + work * static_cast<std::size_t>(t)};
+                gk.heights(hb);
+            });
+            // the product: items of row groups x panels
+            const std::size_t row_items = (groups + groups_per_item - 1) / groups_per_item;
+            const std::size_t col_items = (panels + panels_per_item - 1) / panels_per_item;
+            for_each_item(row_items * col_items, threads, stop, [&](std::size_t it, int t) {
+                const std::size_t gi = it / col_items, ci = it % col_items;
+                const std::size_t g0 = gi * groups_per_item, p0 = ci * panels_per_item;
+                const std::size_t r0 = g0 * mr, c0 = p0 * pw;
+                const ProductBlock pb{wbuf.get() + g0 * KW * mr,
+                                      hbuf.get() + p0 * K * pw,
+                                      K,
+                                      std::min(groups_per_item, groups - g0),
+                                      std::min(panels_per_item, panels - p0),
+                                      std::min(groups_per_item * mr, rows - r0),
+                                      std::min(panels_per_item * pw, cols - c0),
+                                      out_d + (i0 + r0) * ld + 12 * jl0 + c0,
+                                      ld,
+                                      accs.get() + acc_room * static_cast<std::size_t>(t),
+                                      !nd.real};
+                gk.product(pb);
+            });
+        }
+    }
+    return !stop();
+}
+
+}  // namespace kv899

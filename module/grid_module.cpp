@@ -1,0 +1,115 @@
+// _near_interface_accel_grid: the package's private grid engine
+// (grid/grid_engine.hpp).  The arguments are checked here once, then the
+// work runs on raw pointers without the interpreter lock.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <omp.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "grid/grid_engine.hpp"
+#include "module/arrays.hpp"
+#include "module/interruption.hpp"
+
+namespace near_interface {
+namespace {
+
+using ComplexInput = py::array_t<std::complex<double>, KV_INPUT_FLAGS>;
+using Int64Input = py::array_t<std::int64_t, KV_INPUT_FLAGS>;
+
+[[noreturn]] void bad(const std::string& msg) { throw py::value_error(msg); }
+
+void need_1d(const py::array& x, const char* name) {
+    if (x.ndim() != 1) bad(std::string(name) + " must be 1-D");
+}
+
+// NaN passes every sign test (it flows to NaN rows).
+void need_sign(const DoubleArray& x, const char* name, bool non_negative) {
+    const double* p = x.data();
+    for (py::ssize_t i = 0; i < x.shape(0); ++i) {
+        if (non_negative ? p[i] < 0.0 : p[i] > 0.0) {
+            bad(std::string(name) + (non_negative ? " must be >= 0" : " must be <= 0") +
+                " (entry " + std::to_string(i) + ")");
+        }
+    }
+}
+
+ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, ComplexInput w,
+                      py::array kind_in, DoubleArray rho, DoubleArray z, DoubleArray zp,
+                      int n_threads) {
+    if (!std::isfinite(k_p)) bad("k_p must be finite");
+    if (!std::isfinite(k_m.real()) || !std::isfinite(k_m.imag())) bad("k_m must be finite");
+    need_1d(lam, "lam");
+    need_1d(w, "w");
+    need_1d(kind_in, "kind");
+    need_1d(rho, "rho");
+    need_1d(z, "z");
+    need_1d(zp, "zp");
+    const py::ssize_t m = lam.shape(0);
+    if (w.shape(0) != m) bad("w must have the length of lam");
+    if (kind_in.shape(0) != m) bad("kind must have the length of lam");
+    const char dk = kind_in.dtype().kind();
+    if (dk != 'i' && dk != 'u') bad("kind must be an integer array");
+    const Int64Input kind = Int64Input::ensure(kind_in);
+    if (!kind) bad("kind must be an integer array");
+    for (py::ssize_t q = 0; q < m; ++q) {
+        const std::int64_t k = kind.data()[q];
+        if (k < 0 || k > 2) bad("kind must hold 0, 1 or 2 (entry " + std::to_string(q) + ")");
+    }
+    need_sign(rho, "rho", true);
+    need_sign(z, "z", true);
+    need_sign(zp, "zp", false);
+
+    const std::size_t a = static_cast<std::size_t>(rho.shape(0));
+    const std::size_t b = static_cast<std::size_t>(z.shape(0));
+    const std::size_t c = static_cast<std::size_t>(zp.shape(0));
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(a, b, &cells) || __builtin_mul_overflow(cells, c, &cells) ||
+        __builtin_mul_overflow(cells, std::size_t{96}, &cells)) {
+        throw std::length_error("grid too large");
+    }
+    ComplexArray result({rho.shape(0), z.shape(0), zp.shape(0), py::ssize_t{6}});
+    std::complex<double>* out = result.mutable_data();
+
+    const int M = omp_get_max_threads();
+    int T = n_threads > 0 ? (n_threads < M ? n_threads : M) : M;
+    if (T < 1) T = 1;
+    const kv899::GridInputs in{k_p,       k_m,   lam.data(), w.data(), kind.data(),
+                               static_cast<std::size_t>(m),
+                               rho.data(), a,    z.data(),   b,        zp.data(), c};
+    Interruption interrupt;
+    {
+        py::gil_scoped_release nogil;
+        const kv899::GridStop stop{
+            [](void* ctx) { return static_cast<Interruption*>(ctx)->stop(); }, &interrupt};
+        // scratch: at most the result again (cells holds its bytes)
+        kv899::grid_six(in, out, T, stop, cells);
+    }
+    interrupt.raise_if_stopped();
+    return result;
+}
+
+constexpr const char* GRID_DOC =
+    "grid_six(k_p, k_m, lam, w, kind, rho, z, zp, n_threads) -> complex (a, b, c, 6).\n"
+    "out[i, j, l, n] = sum_q w[q] B_kind[q](lam[q] rho[i]) P_n(lam[q]) "
+    "exp(zp[l] gm(lam[q]) - z[j] gp(lam[q])), B_0 = J0, B_1 = H0^(1)/2, B_2 = H0^(2)/2; "
+    "every output summed over q in the given order (real weights: acc += W H; complex: "
+    "Re += Re W Re H, Re += Im W (-Im H), Im += Re W Im H, Im += Im W Re H), the same bits "
+    "on every vector path and thread count. n_threads <= 0 takes OpenMP's count.";
+
+}  // namespace
+}  // namespace near_interface
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Private to near_interface_accel: the grid engine (one node set shared by a grid).";
+    m.def("grid_six", &near_interface::grid_six, near_interface::GRID_DOC, py::arg("k_p"),
+          py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("kind"), py::arg("rho"),
+          py::arg("z"), py::arg("zp"), py::arg("n_threads"));
+}
