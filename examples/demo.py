@@ -54,23 +54,28 @@ def table(n_rho: int, rtol: float) -> None:
 
         # The raw extension, as the package calls it: one column per rho, at
         # the rule (order, p) most rows kept.
+        # (A map like this one mostly goes to the grid engine, p_used -2: one
+        # node set per band of rho, README "Maps: the grid engine".)
         rule = np.stack([order_used.ravel(), p_used.ravel()], axis=1)
         kinds, counts = np.unique(rule[rule[:, 1] >= 0], axis=0, return_counts=True)
-        order, p = (int(v) for v in kinds[np.argmax(counts)])
-        gx, gw = nia.gauss_rule(order)
-        z = np.tile(heights, rho.size)
-        offsets = np.arange(0, z.size + 1, heights.size)
-        raw = accel.near_interface_six_columns(K_P, k_m, rho.ravel(), offsets, z, np.zeros_like(z),
-                                               10.0, p, 0.3, 0, gx, gw)
-        same = (rule == (order, p)).all(axis=1)
-        assert np.array_equal(raw[same], six.reshape(-1, 6)[same])
+        how = "the grid engine"
+        if counts.size:
+            order, p = (int(v) for v in kinds[np.argmax(counts)])
+            gx, gw = nia.gauss_rule(order)
+            z = np.tile(heights, rho.size)
+            offsets = np.arange(0, z.size + 1, heights.size)
+            raw = accel.near_interface_six_columns(K_P, k_m, rho.ravel(), offsets, z,
+                                                   np.zeros_like(z), 10.0, p, 0.3, 0, gx, gw)
+            same = (rule == (order, p)).all(axis=1)
+            assert np.array_equal(raw[same], six.reshape(-1, 6)[same])
+            how = f"mostly order {order}, p = {p}"
 
         n = six.shape[0] * six.shape[1]
         scale = np.abs(batch).max(axis=-1)
         agree = float(np.max(np.abs(six - batch).max(axis=-1) / scale))
         print(f"\n{name}: k_m = {k_m:.4f}")
         print(f"  six_columns (p auto): {t_cols * 1e3:8.1f} ms  ({n / t_cols:,.0f} points/s), "
-              f"mostly order {order}, p = {p}, largest error estimate {error.max():.1e}")
+              f"{how}, largest error estimate {error.max():.1e}")
         print(f"  six_batch (rtol {rtol:g}): {t_batch * 1e3:8.1f} ms  ({n / t_batch:,.0f} points/s)")
         print(f"  largest columns-vs-batch difference, relative to each row's largest value: {agree:.1e}")
         print("     rho      z     |I0|          |I1|          |I2|          |I4|")

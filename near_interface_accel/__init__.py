@@ -48,7 +48,7 @@ from typing import TYPE_CHECKING, List, Literal, Optional, Tuple, TypeVar, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks, _rule_size, _run, _tasks
+from . import _checks, _grid, _rule_size, _run, _tasks
 from . import _ladder
 from ._media import wavenumber
 
@@ -238,6 +238,8 @@ def _beyond_reach(shape: Tuple[int, ...], k_p: float, k_m: complex, rho: FloatAr
 
 def _spread(keep: npt.NDArray[np.bool_], rows: _Rows, fill: Union[float, complex]) -> _Rows:
     """`rows` of the computed points, in place among all points; `fill` elsewhere."""
+    if keep.all() and rows.flags.c_contiguous:
+        return rows                     # every point computed: no copy
     out: _Rows = np.full(keep.shape + rows.shape[1:], fill, dtype=rows.dtype)
     out[keep] = rows
     return out
@@ -373,6 +375,11 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     returned with the smaller of its two estimates.  Points far out on the
     interface at rtol = 1e-12 often miss it by round-off, and say so.
 
+    Points that form a grid (rho x z with one or a few zp) go to the grid
+    engine, at the default `order` and `depth` (in this process, also with
+    a `client`), where that is cheaper, with its own estimate per point (as `six_columns`);
+    points whose estimate misses `rtol` are integrated as above.
+
     Warns
     -----
     SourcePointWarning (a RuntimeWarning), before any work, naming how many
@@ -418,10 +425,16 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
     keep &= ~beyond
     r, h, hp = r[keep], h[keep], hp[keep]
+    # a map, a line scan, a radial profile: the grid engine (in this process,
+    # also with a client: the same bits either way), unless a rule of the
+    # batch path or a cut of its contour was asked for
+    grid = (_grid.serve(kp, km, r, h, hp, tol, controls.n_threads)
+            if order == BATCH_ORDER and budget == DEFAULT_DEPTH and lam_mult is None else None)
+    r, h, hp = _grid.take(grid, r, h, hp)
     n = r.size
     values = _empty((n,))
-    error = np.full(n, np.nan)
-    each = np.full((n, 6), np.nan)
+    error: FloatArray = np.full(n, np.nan)
+    each: FloatArray = np.full((n, 6), np.nan)
     if n:
         starts = range(0, n, POINTS_PER_TASK)
         tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
@@ -439,6 +452,10 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         floor = np.concatenate([part.bow for part in parts])
         _warn_batch_unsettled(values, error, met, floor, r, h, hp, tol, budget,
                               _Remedies(kp, km, cut, bow, budget))
+    if grid is not None:
+        values = _grid.merge(grid, values, grid.values)
+        error = _grid.merge(grid, error, grid.error)
+        each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
         error = _spread(keep, error, math.nan)
@@ -572,6 +589,15 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     rows move there when its next rung would, when that rung would not fit
     in memory, or when the ladder ends.
 
+    Grids.  With "auto" (and no `order`), points that form a grid -- rho x z
+    with one or a few zp: a map, a line scan, a radial profile -- go to the
+    grid engine where its cost model says it is cheaper: one node set per
+    band of rho, the sum over the nodes a matrix product, and every point
+    its own estimate from a finer rule on the worst points of its band
+    (near_interface_accel/_grid.py; README, "Maps: the grid engine").  Its
+    rows have p_used -2 and order_used 16; points whose estimate misses
+    `rtol`, or that are not finite, keep the paths above.
+
     Returns
     -------
     values, complex128 of shape broadcast(rho, z, zp).shape + (6,), in the
@@ -636,12 +662,18 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
         keep &= ~beyond
     r, h, hp = r[keep], h[keep], hp[keep]
+    # a map, a line scan, a radial profile: the grid engine (in this process,
+    # also with a client: the same bits either way), unless a rule (p or
+    # order) or a cut of its contour was asked for
+    grid = (_grid.serve(kp, km, r, h, hp, tol, controls.n_threads)
+            if p_fixed is None and order is None and lam_mult is None else None)
+    r, h, hp = _grid.take(grid, r, h, hp)
     n = r.size
-    values = np.empty((n, 6), dtype=np.complex128)
-    error = np.full(n, np.nan)
-    each = np.full((n, 6), np.nan)
-    p_used = np.full(n, -1 if p_fixed is None else p_fixed, dtype=np.int64)
-    order_used = np.full(n, rule_order, dtype=np.int64)
+    values: ComplexArray = np.empty((n, 6), dtype=np.complex128)
+    error: FloatArray = np.full(n, np.nan)
+    each: FloatArray = np.full((n, 6), np.nan)
+    p_used: IntArray = np.full(n, -1 if p_fixed is None else p_fixed, dtype=np.int64)
+    order_used: IntArray = np.full(n, rule_order, dtype=np.int64)
     if n:
         cols = _Columns(r)
         zs, zps = h[cols.order], hp[cols.order]
@@ -674,6 +706,14 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
                 values[cols.order] = np.concatenate(parts)
         finally:
             bar.close()
+    if grid is not None:
+        count = grid.error.size
+        values = _grid.merge(grid, values, grid.values)
+        error = _grid.merge(grid, error, grid.error)
+        each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
+        p_used = _grid.merge(grid, p_used, np.full(count, _grid.GRID_P, dtype=np.int64))
+        order_used = _grid.merge(grid, order_used,
+                                 np.full(count, _grid.GRID_ORDER, dtype=np.int64))
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
         error = _spread(keep, error, math.nan)

@@ -52,8 +52,10 @@ mkdir -p "$OUT/obj" "$OUT/artifacts" "$OUT/corpus"
 CXXFLAGS=(-std=c++17 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fno-fast-math
           -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
           -I"$ROOT" -isystem "$XSF_INCLUDE_DIR" $(pkg-config --cflags sleef))
-SOURCES=(tests/fuzz/fuzz_numerics.cpp vecmath/members_scalar.cpp vecmath/members_sse2.cpp
-         vecmath/members_avx.cpp vecmath/members_avx512.cpp vecmath/nodes_scalar.cpp
+SOURCES=(tests/fuzz/fuzz_numerics.cpp vecmath/members_scalar.cpp vecmath/members_scalar_fma.cpp
+         vecmath/members_sse2.cpp
+         vecmath/members_avx.cpp vecmath/members_avx_fma.cpp vecmath/members_avx512.cpp
+         vecmath/nodes_scalar.cpp
          vecmath/nodes_sse2.cpp vecmath/nodes_avx.cpp vecmath/nodes_avx512.cpp
          vecmath/grid_scalar.cpp vecmath/grid_sse2.cpp vecmath/grid_avx.cpp
          vecmath/grid_avx_fma.cpp vecmath/grid_avx512.cpp vecmath/simd_dispatch.cpp)
@@ -68,7 +70,8 @@ if [ ! -x "$BIN" ] || [ -n "$(find tests/fuzz/fuzz_numerics.cpp vecmath columns 
         extra=()
         case "$src" in
             vecmath/members_avx.cpp|vecmath/nodes_avx.cpp|vecmath/grid_avx.cpp) extra=(-mavx) ;;
-            vecmath/grid_avx_fma.cpp) extra=(-mavx -mfma) ;;
+            vecmath/grid_avx_fma.cpp|vecmath/members_avx_fma.cpp) extra=(-mavx -mfma) ;;
+            vecmath/members_scalar_fma.cpp) extra=(-mfma) ;;
             vecmath/members_avx512.cpp|vecmath/nodes_avx512.cpp|vecmath/grid_avx512.cpp)
                 extra=(-mavx512f) ;;
         esac

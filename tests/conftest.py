@@ -123,8 +123,12 @@ def calls(monkeypatch):
 @pytest.fixture
 def ladder_only(monkeypatch):
     """six_columns(p="auto") kept on its ladder: the batch path priced out
-    (rows still go there at the ladder's end or when a rule does not fit)."""
+    (rows still go there at the ladder's end or when a rule does not fit),
+    and maps not handed to the grid engine."""
     import near_interface_accel._cost as cost
+    import near_interface_accel._grid as grid
+
+    monkeypatch.setattr(grid, "serve", lambda *args: None)
 
     monkeypatch.setattr(cost, "batch_seconds",
                         lambda k_p, k_m, rho, *rest: np.full(np.shape(rho), np.inf))
@@ -132,8 +136,12 @@ def ladder_only(monkeypatch):
 
 @pytest.fixture
 def batch_only(monkeypatch):
-    """six_columns(p="auto") with every column priced onto the batch path."""
+    """six_columns(p="auto") with every column priced onto the batch path
+    (maps not handed to the grid engine)."""
     import near_interface_accel._cost as cost
+    import near_interface_accel._grid as grid
+
+    monkeypatch.setattr(grid, "serve", lambda *args: None)
 
     monkeypatch.setattr(cost, "rung_seconds",
                         lambda head_tail, rays, per_interval, members: np.full(np.shape(head_tail),

@@ -12,6 +12,8 @@ import math
 import numpy as np
 import pytest
 
+from near_interface_accel import _grid
+
 K = 2 * math.pi
 GLASS = 1.5 * K + 0j
 
@@ -68,7 +70,7 @@ def test_open_rows_move_to_the_batch_path_when_the_next_rung_costs_more(nia, mon
     assert values[1].tobytes() == want.tobytes() and error[1] == want_error
 
 
-def test_the_fitted_model_routes_a_far_member_of_a_long_column(nia, calls):
+def test_the_fitted_model_routes_a_far_member_of_a_long_column(nia, calls, monkeypatch):
     """With the committed constants: a member 2000 wavelengths up, sharing a
     column 50 wavelengths out with four near the interface (whose rule is
     long), is handed to the batch path once its next rung would cost more
@@ -77,6 +79,8 @@ def test_the_fitted_model_routes_a_far_member_of_a_long_column(nia, calls):
     values, error, p_used, order_used = nia.six_columns(K, K, 50.0, z, 0.0, full_output=True)
     assert (p_used[:4] >= 0).all() and p_used[4] == -1 and (error <= 1e-8).all()
     calls.clear()
+    # the map's ladder, without the grid engine (tests/test_package_grid.py)
+    monkeypatch.setattr(_grid, "serve", lambda *args: None)
     _, _, p_used, _ = nia.six_columns(K, GLASS, np.linspace(0.0, 5.0, 8)[:, None],
                                       np.linspace(0.0, 2.0, 50), -0.5, full_output=True)
     first = next(c for c in calls if c["fn"] == "columns")
@@ -154,7 +158,7 @@ def test_a_short_lone_column_runs_on_one_thread(nia, ladder_only, calls):
     assert {c["n_threads"] for c in calls if c["fn"] == "columns"} == {2}
 
 
-def test_engines_and_bits_do_not_depend_on_threads_or_point_order(nia):
+def test_engines_and_bits_do_not_depend_on_threads_or_point_order(nia, monkeypatch):
     """Lossy ground (eps_r = 15, sigma = 0.01 S/m at 1 MHz, in free-space
     wavelengths) on a rho x z grid, where some columns climb their ladder
     and most go to the batch path: the same rows, estimates and engines at
@@ -162,6 +166,7 @@ def test_engines_and_bits_do_not_depend_on_threads_or_point_order(nia):
     scrambled order."""
     ground = nia.wavenumber(15.0, frequency=1e6, sigma=0.01, k_0=K)
     rho, z = np.meshgrid(np.linspace(0.0, 20.0, 9), np.linspace(0.0, 1.0, 4), indexing="ij")
+    monkeypatch.setattr(_grid, "serve", lambda *args: None)   # the two engines, not the map's
     one = nia.six_columns(K, ground, rho, z, -0.1, n_threads=1, full_output=True)
     assert (one[2] == -1).any() and (one[2] >= 0).any()     # both engines at work
     two = nia.six_columns(K, ground, rho, z, -0.1, n_threads=2, full_output=True)

@@ -48,7 +48,7 @@ for module, name in ((diag, "six_batch_diagnostics"), (accel, "near_interface_si
 signal.signal(signal.SIGINT, on_sigint)
 n = 400 * 256
 rho = np.linspace(0.0, 5.0, n)           # distinct: one column each on the column path
-z = np.full(n, 0.1)
+z = 0.1 + np.linspace(0.0, 1e-3, n)      # distinct too: no grid (tests/test_package_grid.py)
 zp = np.zeros(n)
 try:
     getattr(nia, fn)(2 * np.pi, 3 * np.pi, rho, z, zp, progress=progress)

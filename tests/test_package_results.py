@@ -134,7 +134,9 @@ def test_n_threads_reaches_every_call_and_changes_no_bit(nia, monkeypatch):
         got[n_threads] = (nia.six_batch(K, METAL, rho, z, zp, n_threads=n_threads).tobytes(),
                           nia.six_columns(K, METAL, rho, z, zp, n_threads=n_threads).tobytes())
         assert {name for name, _ in seen} == {"six_batch_diagnostics", "near_interface_six_columns"}
-        assert {t for _, t in seen} == {n_threads}
+        # a rung over a lone short column asks for one thread (nothing to share)
+        assert {t for name, t in seen if name == "six_batch_diagnostics"} == {n_threads}
+        assert {t for name, t in seen if name != "six_batch_diagnostics"} <= {n_threads, 1}
     assert got[1] == got[2] == got[0]
 
 

@@ -34,7 +34,8 @@ k_m = 1.5 * k_p
 gx, gw = nia.gauss_rule(8)
 
 def points(n):
-    return np.linspace(0.5, 3.0, n), np.full(n, 0.1), np.full(n, -0.1)
+    # no map: every point at its own rho and height (a map goes to the grid engine)
+    return np.linspace(0.5, 3.0, n), np.linspace(0.1, 0.3, n), np.full(n, -0.1)
 
 def raw_batch(n):
     return accel.near_interface_six_batch(k_p, k_m + 0j, *points(n), 1e-8, 10.0, 20, 0.3, gx, gw)

@@ -31,6 +31,11 @@ struct MemberTables {
 using MembersKernel = void (*)(const MemberTables& t, const double* z, const double* zp,
                                std::size_t count, std::complex<double>* out);
 
+// exp(g[j]), sin(phi[j]) and cos(phi[j]) for j < n, by the member kernel's
+// own functions (exp_sincos.hpp) on one path; for tests and fuzzing.
+using PhasesKernel = void (*)(const double* g, const double* phi, std::size_t n, double* e,
+                              double* sn, double* cs);
+
 enum class SimdPath { scalar = 0, sse2 = 1, avx = 2, avx512 = 3 };
 
 namespace isa {
@@ -40,8 +45,18 @@ void members_sse2(const MemberTables&, const double*, const double*, std::size_t
                   std::complex<double>*);
 void members_avx(const MemberTables&, const double*, const double*, std::size_t,
                  std::complex<double>*);
+void members_scalar_fma(const MemberTables&, const double*, const double*, std::size_t,
+                        std::complex<double>*);
+void members_avx_fma(const MemberTables&, const double*, const double*, std::size_t,
+                     std::complex<double>*);
 void members_avx512(const MemberTables&, const double*, const double*, std::size_t,
                     std::complex<double>*);
+void phases_scalar(const double*, const double*, std::size_t, double*, double*, double*);
+void phases_sse2(const double*, const double*, std::size_t, double*, double*, double*);
+void phases_avx(const double*, const double*, std::size_t, double*, double*, double*);
+void phases_scalar_fma(const double*, const double*, std::size_t, double*, double*, double*);
+void phases_avx_fma(const double*, const double*, std::size_t, double*, double*, double*);
+void phases_avx512(const double*, const double*, std::size_t, double*, double*, double*);
 }  // namespace isa
 
 // The path in use: chosen once, from NEAR_INTERFACE_SIMD (scalar, sse2, avx,
@@ -51,6 +66,7 @@ SimdPath simd_path();
 // Kernel of a given path, or of the widest path the CPU has when it lacks
 // the one asked for.
 MembersKernel members_kernel(SimdPath path);
+PhasesKernel phases_kernel(SimdPath path);
 const char* simd_path_name(SimdPath path);
 // Whether this CPU (and the operating system's register saving) runs a path.
 bool simd_available(SimdPath path);

@@ -1,6 +1,25 @@
 // The member kernel with SSE2: two nodes per SLEEF call, lanes (0, 1) and
-// (2, 3) in two registers.
+// (2, 3) in two registers.  SSE2 has no FMA instruction: the fused
+// multiply-adds are emulated exactly (fma_emulation.hpp), the one-lane
+// remainders take the C library's fma.
+#include <cmath>
+
+#include "vecmath/fma_emulation.hpp"
 #include "vecmath/isa_sse2.hpp"
+
+namespace kv899 {
+namespace {
+inline double fused_madd(double a, double b, double c) { return std::fma(a, b, c); }
+inline double exact_madd(double a, double b, double c) { return a * b + c; }
+inline __m128d fused_madd(__m128d a, __m128d b, __m128d c) {
+    return fma_emulated<IsaSse2>(a, b, c);
+}
+inline __m128d exact_madd(__m128d a, __m128d b, __m128d c) {
+    return _mm_add_pd(_mm_mul_pd(a, b), c);
+}
+}  // namespace
+}  // namespace kv899
+
 #include "vecmath/member_kernel.hpp"
 
 namespace kv899 {
@@ -8,6 +27,11 @@ namespace kv899 {
 void isa::members_sse2(const MemberTables& t, const double* z, const double* zp,
                  std::size_t count, std::complex<double>* out) {
     members<IsaSse2>(t, z, zp, count, out);
+}
+
+void isa::phases_sse2(const double* g, const double* phi, std::size_t n, double* e,
+                  double* sn, double* cs) {
+    member_phases<IsaSse2>(g, phi, n, e, sn, cs);
 }
 
 }  // namespace kv899

@@ -48,12 +48,29 @@ SimdPath simd_path() {
 MembersKernel members_kernel(SimdPath path) {
     if (!simd_available(path)) path = widest_available();
     switch (path) {
-        case SimdPath::scalar: return isa::members_scalar;
+        case SimdPath::scalar:
+            // the FMA instruction inline where the CPU has it; the same bits
+            return __builtin_cpu_supports("fma") ? isa::members_scalar_fma : isa::members_scalar;
         case SimdPath::sse2: return isa::members_sse2;
-        case SimdPath::avx: return isa::members_avx;
+        case SimdPath::avx:
+            // fused multiply-adds in hardware where the CPU has FMA; the same bits
+            return __builtin_cpu_supports("fma") ? isa::members_avx_fma : isa::members_avx;
         case SimdPath::avx512: return isa::members_avx512;
     }
     return isa::members_sse2;
+}
+
+PhasesKernel phases_kernel(SimdPath path) {
+    if (!simd_available(path)) path = widest_available();
+    switch (path) {
+        case SimdPath::scalar:
+            return __builtin_cpu_supports("fma") ? isa::phases_scalar_fma : isa::phases_scalar;
+        case SimdPath::sse2: return isa::phases_sse2;
+        case SimdPath::avx:
+            return __builtin_cpu_supports("fma") ? isa::phases_avx_fma : isa::phases_avx;
+        case SimdPath::avx512: return isa::phases_avx512;
+    }
+    return isa::phases_sse2;
 }
 
 const NodeKernels& node_kernels(SimdPath path) {

@@ -3,9 +3,10 @@
 // column_rule, column_factors and the member kernel of every vector path the
 // CPU has) and the node kernels alone (complex square root, product,
 // quotient, exponential, cos/sin, J0, the asymptotic H0^(1), the batch
-// kernel, the column head and tail, plain and with double-double phases) on
-// every path, and the grid kernels (the product and the height factors) on
-// every path.  Built and run by scripts/fuzz.sh under AddressSanitizer and
+// kernel, the column head and tail, plain and with double-double phases, and
+// the member kernel's own exp and sincos) on every path, and the grid kernels
+// (the product and the height factors) on every path.  Built and run by
+// scripts/fuzz.sh under AddressSanitizer and
 // UndefinedBehaviorSanitizer.
 //
 // The raw bytes become wavenumbers, geometry, controls and Gauss rules; every
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <sleef.h>
 
 #include "columns/column_member.hpp"
 #include "columns/column_rule.hpp"
@@ -318,9 +320,33 @@ void fuzz_column(Bytes& in) {
             finding("a vector path differs from the scalar path", at, want[at], got[at]);
         }
     }
+    // Both avx kernels, whichever the dispatch picks on this CPU: the fused
+    // multiply-adds emulated and (when the CPU has FMA) in hardware.
+    if (kv899::simd_available(kv899::SimdPath::avx)) {
+        __builtin_cpu_init();
+        const bool fma = __builtin_cpu_supports("fma");
+        for (int k = 0; k < (fma ? 2 : 1); ++k) {
+            std::fill(got.begin(), got.end(), cplx(0.0, 0.0));
+            (k == 0 ? kv899::isa::members_avx : kv899::isa::members_avx_fma)(
+                tables, z.data(), zp.data(), count, got.data());
+            if (!same_rows(want, got, at)) {
+                std::fprintf(stderr, "avx kernel %s\n", k == 0 ? "emulated fma" : "hardware fma");
+                finding("an avx kernel differs from the scalar path", at, want[at], got[at]);
+            }
+        }
+    }
+    // the scalar kernel with the C library's fma (the scalar path takes the
+    // inline FMA instruction where the CPU has one)
+    std::fill(got.begin(), got.end(), cplx(0.0, 0.0));
+    kv899::isa::members_scalar(tables, z.data(), zp.data(), count, got.data());
+    if (!same_rows(want, got, at)) {
+        finding("the scalar kernel with the C library's fma differs", at, want[at], got[at]);
+    }
 }
 
 // ------------------------------------------------------------ node kernels
+
+void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi);
 
 // Up to 19 arguments (two AVX-512 vectors and a remainder) of every node
 // kernel, compared lane by lane with the scalar path and with the batch
@@ -339,6 +365,7 @@ void fuzz_nodes(Bytes& in) {
         d[i] = in.real();
     }
     const std::size_t un = static_cast<std::size_t>(n);
+    fuzz_phases(a, b);
     // out[kernel][part][i]
     auto run = [&](const kv899::NodeKernels& k, std::vector<double> (&o)[KV_FUZZ_NODE_KERNELS][4]) {
         for (auto& kernel : o) {
@@ -617,6 +644,96 @@ void fuzz_grid(Bytes& in) {
                             cplx(got[i], 0.0));
                 }
             }
+        }
+    }
+}
+
+// The member kernel's own exp and sincos (vecmath/exp_sincos.hpp) on the
+// same arguments (a as the exponent, b as the phase): every path gives the
+// bits of the scalar path (both avx kernels, the fused multiply-adds
+// emulated and in hardware, included); outside their own ranges they are SLEEF's
+// functions, bit for bit; inside, they agree with SLEEF's (1 and 3.5 ulps)
+// and with an extended-precision oracle (the x87 long double functions) to
+// a few ulps; a NaN argument gives a NaN.
+void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
+    const std::size_t n = g.size();
+    std::vector<double> e(n), s(n), c(n), e2(n), s2(n), c2(n);
+    kv899::phases_kernel(kv899::SimdPath::scalar)(g.data(), phi.data(), n, e.data(), s.data(),
+                                                  c.data());
+    const kv899::SimdPath paths[] = {kv899::SimdPath::sse2, kv899::SimdPath::avx,
+                                     kv899::SimdPath::avx512};
+    for (const kv899::SimdPath path : paths) {
+        if (!kv899::simd_available(path)) continue;
+        kv899::phases_kernel(path)(g.data(), phi.data(), n, e2.data(), s2.data(), c2.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!same_bits(e[i], e2[i]) || !same_bits(s[i], s2[i]) || !same_bits(c[i], c2[i])) {
+                std::fprintf(stderr, "vector path %s, exp %a, phase %a\n",
+                             kv899::simd_path_name(path), g[i], phi[i]);
+                finding("a path's exp or sincos differs from the scalar path", i,
+                        cplx(e[i], s[i]), cplx(e2[i], s2[i]));
+            }
+        }
+    }
+    // both avx kernels: fused multiply-adds emulated and in hardware
+    if (kv899::simd_available(kv899::SimdPath::avx)) {
+        __builtin_cpu_init();
+        const bool fma = __builtin_cpu_supports("fma");
+        for (int k = 0; k < (fma ? 2 : 1); ++k) {
+            (k == 0 ? kv899::isa::phases_avx : kv899::isa::phases_avx_fma)(
+                g.data(), phi.data(), n, e2.data(), s2.data(), c2.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!same_bits(e[i], e2[i]) || !same_bits(s[i], s2[i]) ||
+                    !same_bits(c[i], c2[i])) {
+                    std::fprintf(stderr, "avx kernel %s, exp %a, phase %a\n",
+                                 k == 0 ? "emulated fma" : "hardware fma", g[i], phi[i]);
+                    finding("an avx kernel's exp or sincos differs from the scalar path", i,
+                            cplx(e[i], s[i]), cplx(e2[i], s2[i]));
+                }
+            }
+        }
+    }
+    // the scalar kernel with the C library's fma
+    kv899::isa::phases_scalar(g.data(), phi.data(), n, e2.data(), s2.data(), c2.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!same_bits(e[i], e2[i]) || !same_bits(s[i], s2[i]) || !same_bits(c[i], c2[i])) {
+            finding("the scalar exp or sincos with the C library's fma differs", i,
+                    cplx(e[i], s[i]), cplx(e2[i], s2[i]));
+        }
+    }
+    // within `ulps` units in the last place of `want` (or of the smallest
+    // normal, for results near zero)
+    auto near = [](double got, long double want, double ulps) {
+        const double w = static_cast<double>(want);
+        if (std::isnan(w) || std::isinf(w)) return same_bits(got, w) || (std::isnan(got) && std::isnan(w));
+        const double unit = std::max(std::fabs(w), std::numeric_limits<double>::min()) *
+                            std::numeric_limits<double>::epsilon();
+        return std::fabs(static_cast<long double>(got) - want) <= ulps * unit;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool own_e = g[i] >= -708.0 && g[i] <= 709.0;
+        const bool zero_e = g[i] < -746.0;
+        const bool own_p = std::fabs(phi[i]) <= 1048576.0;
+        const double se = Sleef_cinz_expd1_u10purec(g[i]);
+        const Sleef_double_2 sp = Sleef_cinz_sincosd1_u35purec(phi[i]);
+        if ((std::isnan(g[i]) && !std::isnan(e[i])) || (std::isnan(phi[i]) && !(std::isnan(s[i]) && std::isnan(c[i])))) {
+            finding("a NaN argument lost its NaN", i, cplx(g[i], phi[i]), cplx(e[i], s[i]));
+        }
+        if (zero_e ? !same_bits(e[i], 0.0)
+                   : own_e ? !(near(e[i], expl(static_cast<long double>(g[i])), 2.0) && near(e[i], se, 2.0))
+                           : !same_bits(e[i], se)) {
+            finding("exp against SLEEF and the long double oracle", i, cplx(g[i], se), cplx(e[i], 0.0));
+        }
+        if (own_p) {
+            const long double x = phi[i];
+            // sin: relative to |sin|; cos likewise (both stay inside [-1, 1])
+            if (!near(s[i], sinl(x), 2.0) || !near(c[i], cosl(x), 2.0) ||
+                !near(s[i], sp.x, 5.0) || !near(c[i], sp.y, 5.0) ||
+                (phi[i] == 0.0 && !same_bits(s[i], phi[i]))) {
+                finding("sincos against SLEEF and the long double oracle", i,
+                        cplx(sp.x, sp.y), cplx(s[i], c[i]));
+            }
+        } else if (!same_bits(s[i], sp.x) || !same_bits(c[i], sp.y)) {
+            finding("sincos outside its range is not SLEEF's", i, cplx(sp.x, sp.y), cplx(s[i], c[i]));
         }
     }
 }

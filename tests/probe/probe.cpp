@@ -507,6 +507,17 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return out;
     });
 
+    // The member kernel's own exp(g) and sin, cos of phi on a named vector
+    // path: (exp, sin, cos), each of len(g).
+    m.def("member_phases", [](DArr g, DArr phi, std::string path) {
+        if (g.size() != phi.size()) throw std::invalid_argument("g and phi differ in length");
+        const std::size_t n = static_cast<std::size_t>(g.size());
+        DArr e(g.size()), sn(g.size()), cs(g.size());
+        kv899::phases_kernel(path_named(path))(g.data(), phi.data(), n, e.mutable_data(),
+                                               sn.mutable_data(), cs.mutable_data());
+        return py::make_tuple(e, sn, cs);
+    });
+
     // The node kernels of a named vector path (one the CPU lacks runs the
     // widest it has).  Elementary functions: op "sqrt" (of a), "mul", "div"
     // (a by b), "exp" (of a), "cos_sin" (of a, two results).
