@@ -93,6 +93,60 @@ def test_equal_media_is_the_free_space_dyadic_far_away(nia, wavelengths):
     assert err.max() < tol, err
 
 
+@pytest.mark.parametrize("kR", [1e3, 1e4])
+def test_far_out_on_the_interface_the_phase_is_carried_in_double_double(nia, kR):
+    """Observer on the interface, dipole just below it, k R up to 1e4: the
+    nodes' phases lam rho in double(-double) as the six integrals take them
+    beyond k_max rho = 100.  In plain doubles each node's phase is off by up
+    to half an ulp at random, an error growing like 4e-16 (k rho)^2 (the six
+    integrals on glass: 8.4e-8 at k R = 1e4); here it stays at round-off."""
+    k = TWO_PI
+    rho = kR / k
+    x, y = rho * np.array([1.0, 0.6]), rho * np.array([0.0, 0.8])
+    G, est = nia.dipole_field(k, k, x, y, 0.0, -0.01, rtol=1e-10, full_output=True)
+    want = np.array([free_dyadic(k, a, b, 0.01) for a, b in zip(x, y)])
+    err = rel(G, want)
+    assert err.max() < 1e-16 * kR, err
+    assert (est >= err).all(), (est, err)
+
+
+def test_n_threads_reaches_the_field_engine_and_changes_no_bit(nia, monkeypatch):
+    from near_interface_accel import _dipole
+
+    seen = []
+    real = _dipole._fields.dipole_batch
+
+    def record(*args):
+        seen.append(args[-1])
+        return real(*args)
+
+    monkeypatch.setattr(_dipole._fields, "dipole_batch", record)
+    x = np.linspace(0.0, 3.0, 7)
+    runs = {}
+    for n_threads in (1, 2, 0):
+        seen.clear()
+        runs[n_threads] = nia.dipole_field(TWO_PI, 3 * np.pi - 0.1j, x, 0.4, 0.1, -0.2,
+                                           n_threads=n_threads).tobytes()
+        assert seen and set(seen) == {n_threads}
+    assert runs[1] == runs[2] == runs[0]
+    with pytest.raises(ValueError, match="^n_threads = -1 is out of range"):
+        nia.dipole_field(TWO_PI, TWO_PI, 0.5, 0.0, 0.1, -0.1, n_threads=-1)
+
+
+def test_the_cut_is_automatic_unless_given(nia):
+    from near_interface_accel import _checks
+
+    k_m = 1.5 * TWO_PI
+    auto = _checks.auto_lam_mult(TWO_PI, k_m)
+    x = np.array([0.3, 2.0])
+    default = nia.dipole_field(TWO_PI, k_m, x, 0.0, 0.1, -0.1)
+    assert default.tobytes() == nia.dipole_field(TWO_PI, k_m, x, 0.0, 0.1, -0.1,
+                                                 lam_mult=auto).tobytes()
+    ten = nia.dipole_field(TWO_PI, k_m, x, 0.0, 0.1, -0.1, lam_mult=10.0)
+    assert default.tobytes() != ten.tobytes()
+    assert rel(default, ten).max() < 1e-7
+
+
 def test_equal_media_on_the_axis_and_along_the_interface(nia):
     k = 2.0
     # rho = 0 (one ray, J1(x)/x -> 1/2), and observer and dipole on the
