@@ -9,12 +9,12 @@ Hankel functions (AMOS) for the Bessel factors in the weights."""
 from __future__ import annotations
 
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
 from scipy import integrate, special
 
-from helpers import sleef_scalar
 
 ALPHA = 0.7071067811865476   # cos(pi/4) as a double
 BETA = 0.7071067811865475    # sin(pi/4) as a double (one ulp below)
@@ -157,17 +157,29 @@ def ref_gamma(lam, k):
     return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
 
 
-SLEEF_EXP, SLEEF_SINCOS = sleef_scalar()
+def exact_fma(a, b, c):
+    """a b + c rounded once (a Fraction converts to the nearest double); with
+    an infinite or NaN operand, IEEE's a b + c, which is what fma gives."""
+    if not (math.isfinite(a) and math.isfinite(b) and math.isfinite(c)):
+        return a * b + c
+    exact = Fraction(a) * Fraction(b) + Fraction(c)
+    try:
+        return float(exact)
+    except OverflowError:
+        return math.copysign(INF, exact)
 
 
-def ref_member(gp, gm, coef, z, zp):
+def ref_member(probe, gp, gm, coef, z, zp):
     """The member sum in its documented order: blocks of 64 nodes, a block
-    skipped when its largest exponent is below -746; per component four lanes
-    l = i mod 4 folded as ((l0 + l1) + (l2 + l3)) into the running total."""
+    skipped when its largest exponent is below -746; per component eight
+    lanes l = i mod 8, each node added by four fused multiply-adds, folded as
+    ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) into the running total.
+    The phasors exp(g) (cos phi, sin phi) are the kernel's own exp and sincos
+    (tests/test_member_phases.py holds them against mpmath)."""
     n = len(gp)
     tot_r, tot_i = [0.0] * 6, [0.0] * 6
     for start in range(0, n, 64):
-        block = range(start, min(start + 64, n))
+        block = list(range(start, min(start + 64, n)))
         g = {i: gm[i].real * zp - gp[i].real * z for i in block}
         g_max = -INF
         for i in block:
@@ -175,21 +187,20 @@ def ref_member(gp, gm, coef, z, zp):
                 g_max = g[i]
         if g_max < -746.0:
             continue
-        e = {}
-        for i in block:
-            phi = gm[i].imag * zp - gp[i].imag * z
-            mag = SLEEF_EXP(g[i])
-            sn, cs = SLEEF_SINCOS(phi)
-            e[i] = (cs * mag, mag * sn)
+        phi = [gm[i].imag * zp - gp[i].imag * z for i in block]
+        mag, sn, cs = probe.member_phases(np.array([g[i] for i in block]), np.array(phi), "scalar")
+        e = {i: (cs[j] * mag[j], mag[j] * sn[j]) for j, i in enumerate(block)}
         for k in range(6):
-            lr, li = [0.0] * 4, [0.0] * 4
+            lr, li = [0.0] * 8, [0.0] * 8
             for i in block:
                 c_r, c_i = coef[k, i].real, coef[k, i].imag
                 e_r, e_i = e[i]
-                lr[i % 4] = (e_r * c_r - c_i * e_i) + lr[i % 4]
-                li[i % 4] = (c_i * e_r + e_i * c_r) + li[i % 4]
-            tot_r[k] = ((lr[0] + lr[1]) + (lr[2] + lr[3])) + tot_r[k]
-            tot_i[k] = ((li[0] + li[1]) + (li[2] + li[3])) + tot_i[k]
+                lr[i % 8] = exact_fma(-c_i, e_i, exact_fma(e_r, c_r, lr[i % 8]))
+                li[i % 8] = exact_fma(e_i, c_r, exact_fma(c_i, e_r, li[i % 8]))
+            tot_r[k] = (((lr[0] + lr[1]) + (lr[2] + lr[3])) + ((lr[4] + lr[5]) + (lr[6] + lr[7]))
+                        + tot_r[k])
+            tot_i[k] = (((li[0] + li[1]) + (li[2] + li[3])) + ((li[4] + li[5]) + (li[6] + li[7]))
+                        + tot_i[k])
     return np.array([complex(a, b) for a, b in zip(tot_r, tot_i)])
 
 
@@ -525,7 +536,7 @@ def random_tables(n, seed):
 def test_member_sum_order_is_bit_exact(probe, n, z, zp):
     gp, gm, coef = random_tables(n, seed=n)
     out = probe.column_member(gp, gm, coef, z, zp)
-    assert bits_equal(out, ref_member(gp, gm, coef, z, zp))
+    assert bits_equal(out, ref_member(probe, gp, gm, coef, z, zp))
     if n >= 5:
         # the tables are order-sensitive: a plain running sum gives other bits
         naive = np.array([sum(c * e for c, e in zip(coef[k], np.exp(gm * zp - gp * z)))
@@ -567,11 +578,11 @@ def test_a_live_node_keeps_its_whole_block(probe):
     coef[:, 0] = NAN                              # a node in a dead block
     coef[:, 128] = INF                            # a node in the dead last block
     out = probe.column_member(gp, gm, coef, 1.0, 0.0)
-    assert bits_equal(out, ref_member(gp, gm, coef, 1.0, 0.0))
+    assert bits_equal(out, ref_member(probe, gp, gm, coef, 1.0, 0.0))
     assert np.isnan(out).all()
     coef[:, 64] = 1.0
     out = probe.column_member(gp, gm, coef, 1.0, 0.0)
-    assert bits_equal(out, ref_member(gp, gm, coef, 1.0, 0.0))
+    assert bits_equal(out, ref_member(probe, gp, gm, coef, 1.0, 0.0))
     np.testing.assert_allclose(out, coef[:, 70] * np.exp(-0.5) * np.exp(-1j * gp[70].imag), rtol=1e-15)
 
 
