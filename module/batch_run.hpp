@@ -66,6 +66,36 @@ inline BatchCall checked_batch(double k_p, std::complex<double> k_m, const Doubl
                      lam_mult, depth,  detour,     gx.data(), gw.data(), ng};
 }
 
+// Collects what the adaptive pieces and ray marches know of their error, in
+// all and per component (C components): the sum of every bisection leaf's
+// |S - whole| and of the rays' tail estimates, and whether every leaf met
+// the tolerance.
+template <int C>
+struct ComponentWatch {
+    static constexpr bool diagnostics = true;
+    Interruption* interrupt;
+    double error = 0.0;
+    double each[C] = {};
+    bool met = true;
+    bool stop() noexcept { return interrupt->stop(); }
+    template <int N>
+    void leaf(double e, bool ok, const double (&parts)[N]) noexcept {
+        static_assert(N == C, "a watch of the integrand's component count");
+        error += e;
+        for (int j = 0; j < C; ++j) each[j] += parts[j];
+        met = met && ok;
+    }
+    template <int N>
+    void ray_tail(double largest, double factor, const std::complex<double> (&panel)[N]) noexcept {
+        static_assert(N == C, "a watch of the integrand's component count");
+        error += largest * factor;
+        for (int j = 0; j < C; ++j) each[j] += kv_contour::modulus(panel[j]) * factor;
+    }
+};
+
+// The six integrals' watch.
+using DiagnosticWatch = ComponentWatch<6>;
+
 // Threads for a call asking for `n_threads`: <= 0 takes OpenMP's own count,
 // and the count is never raised above it.
 inline int call_threads(int n_threads) noexcept {
@@ -95,15 +125,18 @@ inline double batch_seconds(const BatchCall& c, double enough) noexcept {
     return t;
 }
 
-// point(i, watch, six) for every point without the interpreter lock, on up
-// to call_threads(n_threads) threads, one point at a time (a point's cost
-// varies by orders of magnitude), or on the calling thread alone when the
-// work is too small to share (module/work_sharing.hpp); done(i, six, watch)
-// is called for each point that settled.  Returns whether a ray march
-// failed somewhere.  Ctrl-C is raised here, after the parallel work, before
-// any failure is looked at.  Nothing inside the region throws.
-template <class Watch, class MakeWatch, class Done>
-bool run_batch(const BatchCall& c, int n_threads, MakeWatch&& make_watch, Done&& done) {
+// point(i, watch, values) -> bool for every point without the interpreter
+// lock, on up to call_threads(n_threads) threads, one point at a time (a
+// point's cost varies by orders of magnitude), or on the calling thread
+// alone when the work is too small to share (module/work_sharing.hpp);
+// done(i, values, watch) is called for each point that settled (N values).
+// Returns whether a ray march failed somewhere.  Ctrl-C is raised here,
+// after the parallel work, before any failure is looked at.  Nothing inside
+// the region throws.  The sharing takes batch_seconds, the six integrals'
+// cost, as its guide for every family of integrals.
+template <int N, class Watch, class MakeWatch, class Point, class Done>
+bool run_points(const BatchCall& c, int n_threads, MakeWatch&& make_watch, Point&& point,
+                Done&& done) {
     std::atomic<bool> failed{false};
     Interruption interrupt;
     {
@@ -113,10 +146,9 @@ bool run_batch(const BatchCall& c, int n_threads, MakeWatch&& make_watch, Done&&
         share_items(static_cast<std::int64_t>(c.n), threads, work, interrupt,
                     [&](std::int64_t i) {
             Watch watch = make_watch(&interrupt);
-            std::complex<double> six[6];
-            if (kv680::six_at_point(c.k_p, c.k_m, c.rho[i], c.z[i], c.zp[i], c.rtol, c.lam_mult,
-                                    c.depth, c.detour, c.gx, c.gw, c.ng, six, watch)) {
-                done(i, six, watch);
+            std::complex<double> values[N];
+            if (point(i, watch, values)) {
+                done(i, values, watch);
             } else {
                 failed.store(true, std::memory_order_relaxed);
             }
@@ -124,6 +156,19 @@ bool run_batch(const BatchCall& c, int n_threads, MakeWatch&& make_watch, Done&&
     }
     interrupt.raise_if_stopped();
     return failed.load(std::memory_order_relaxed);
+}
+
+// The six integrals of every point (run_points).
+template <class Watch, class MakeWatch, class Done>
+bool run_batch(const BatchCall& c, int n_threads, MakeWatch&& make_watch, Done&& done) {
+    return run_points<6, Watch>(
+        c, n_threads, make_watch,
+        [&c](py::ssize_t i, Watch& watch, std::complex<double>* six) {
+            return kv680::six_at_point(c.k_p, c.k_m, c.rho[i], c.z[i], c.zp[i], c.rtol,
+                                       c.lam_mult, c.depth, c.detour, c.gx, c.gw, c.ng, six,
+                                       watch);
+        },
+        done);
 }
 
 inline constexpr const char* KV_RAYS_UNSETTLED =

@@ -21,28 +21,6 @@ namespace py = pybind11;
 namespace near_interface {
 namespace {
 
-struct DiagnosticWatch {
-    static constexpr bool diagnostics = true;
-    Interruption* interrupt;
-    double error = 0.0;
-    double each[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    bool met = true;
-    bool stop() noexcept { return interrupt->stop(); }
-    template <int N>
-    void leaf(double e, bool ok, const double (&parts)[N]) noexcept {
-        static_assert(N == 6, "the six integrals");
-        error += e;
-        for (int j = 0; j < 6; ++j) each[j] += parts[j];
-        met = met && ok;
-    }
-    template <int N>
-    void ray_tail(double largest, double factor, const std::complex<double> (&panel)[N]) noexcept {
-        static_assert(N == 6, "the six integrals");
-        error += largest * factor;
-        for (int j = 0; j < 6; ++j) each[j] += kv_contour::modulus(panel[j]) * factor;
-    }
-};
-
 py::tuple six_batch_diagnostics(double k_p, std::complex<double> k_m, DoubleArray rho,
                                 DoubleArray z, DoubleArray zp, double rtol, double lam_mult,
                                 int depth, double detour, DoubleArray gx, DoubleArray gw,

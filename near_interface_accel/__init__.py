@@ -35,6 +35,8 @@ ladder of fixed rules per column until each row's error estimate meets
 `rtol`, handing a column's points to the batch path where that costs less;
 `six_batch` integrates every point adaptively to `rtol`.  `wavenumber` turns
 a relative permittivity (and a conductivity) into k_m in these conventions.
+`dipole_field` gives the field above the interface of a point dipole below
+it, the transmitted dyadic Green's function (its module `_dipole` derives it).
 """
 
 from __future__ import annotations
@@ -53,8 +55,9 @@ from ._media import wavenumber
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["AccuracyWarning", "BatchOutput", "ColumnsOutput", "SourcePointWarning", "gauss_rule",
-           "lam_mult_bound", "six_batch", "six_columns", "wavenumber"]
+__all__ = ["AccuracyWarning", "BatchOutput", "ColumnsOutput", "SourcePointWarning",
+           "dipole_field", "gauss_rule", "lam_mult_bound", "six_batch", "six_columns",
+           "wavenumber"]
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -860,3 +863,7 @@ def _warn_columns_unsettled(values: ComplexArray, error: FloatArray, rtol: float
                   f"{'; '.join(parts)}{' (' + tip + ')' if tip else ''} "
                   f"(full_output=True gives each row's estimate, p and order)",
                   AccuracyWarning, stacklevel=3)
+
+
+# The dipole's fields use the warnings and helpers above.
+from ._dipole import dipole_field  # noqa: E402

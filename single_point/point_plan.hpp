@@ -215,6 +215,61 @@ inline int head_breakpoints(double L, double k_p, const cplx& k_m, double* bp) n
     return kept;
 }
 
+// The N integrals of one point along its contour, for the kernel
+// make_core(dd) of the head and the tail (HeadWrap/TailWrap's Core) and the
+// rays that make_ray(origin, direction, kind, dd) builds (kind 1 and 2:
+// Hankel-weighted up and down; 0: the one plain ray of rho = 0), where dd
+// says whether the point takes its phases lambda rho in double-double
+// (phase_in_double_double); false when a ray march did not settle, or the
+// watch asked to stop (out is then left unwritten).  Written once for the
+// six integrals and every field family.
+template <int N, class MakeCore, class MakeRay, class W>
+inline bool point_contour(double k_p, const cplx& k_m, double rho, double z, double zp,
+                          double rtol, double lam_mult, int depth, double detour,
+                          const double* gx, const double* gw, int n, const MakeCore& make_core,
+                          const MakeRay& make_ray, cplx* out, W& watch) noexcept {
+    const Plan p = point_plan(k_p, k_m, rho, z, zp, lam_mult, detour);
+    const bool dd = phase_in_double_double(p, rho);
+    using Core = decltype(make_core(dd));
+    using HeadT = kv_contour::HeadWrap<N, Core>;
+    using TailT = kv_contour::TailWrap<N, Core>;
+    const Core core = make_core(dd);
+
+    const HeadT head_wrap{&core, p.L, p.delta};
+    const TailT tail_wrap{&core};
+
+    double bp[KV_MAX_BREAKPOINTS];
+    const int m = head_breakpoints(p.L, k_p, k_m, bp);
+
+    cplx head[N], tail[N], ray[N], seg[N];
+    for (int j = 0; j < N; ++j) head[j] = tail[j] = ray[j] = cplx(0.0, 0.0);
+    for (int i = 1; i < m; ++i) {
+        kv_contour::adaptive_segment<N>(head_wrap, bp[i - 1], bp[i], rtol, depth, gx, gw, n,
+                                        nullptr, 1e-300, seg, watch);
+        for (int j = 0; j < N; ++j) head[j] += seg[j];
+    }
+    kv_contour::adaptive_segment<N>(tail_wrap, p.L, p.lam_c, rtol, depth, gx, gw, n, nullptr,
+                                    1e-300, tail, watch);
+    if (watch.stop()) return false;
+
+    const cplx origin(p.lam_c, 0.0);
+    if (rho == 0.0) {
+        const auto r = make_ray(origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), 0, dd);
+        if (!ray_march<N>(r, p.lam_c, p.s, rtol, depth, gx, gw, n, ray, watch)) return false;
+    } else {
+        const auto up = make_ray(origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), 1, dd);
+        const auto down = make_ray(origin, cplx(KV_COS_PI_4, -KV_SIN_PI_4), 2, dd);
+        cplx first[N], second[N];
+        if (!ray_march<N>(up, p.lam_c, p.s, rtol, depth, gx, gw, n, first, watch)) return false;
+        if (!ray_march<N>(down, p.lam_c, p.s, rtol, depth, gx, gw, n, second, watch)) {
+            return false;
+        }
+        for (int j = 0; j < N; ++j) ray[j] = first[j] + second[j];
+    }
+    for (int j = 0; j < N; ++j) out[j] = (head[j] + tail[j]) + ray[j];
+    return true;
+}
+
 // The six integrals of one point; false when a ray march did not settle, or
 // the watch asked to stop (out is then left unwritten).
 template <class W>
@@ -222,44 +277,14 @@ inline bool six_at_point(double k_p, const cplx& k_m, double rho, double z, doub
                          double rtol, double lam_mult, int depth, double detour,
                          const double* gx, const double* gw, int n, cplx* out,
                          W& watch) noexcept {
-    using HeadT = kv_contour::HeadWrap<6, J0Core>;
-    using TailT = kv_contour::TailWrap<6, J0Core>;
-    const Plan p = point_plan(k_p, k_m, rho, z, zp, lam_mult, detour);
-
     const PointMedia media = make_media(k_p, k_m, z, zp);
-    const bool dd = phase_in_double_double(p, rho);
-    const J0Core core{&media, rho, dd};
-    const HeadT head_wrap{&core, p.L, p.delta};
-    const TailT tail_wrap{&core};
-
-    double bp[KV_MAX_BREAKPOINTS];
-    const int m = head_breakpoints(p.L, k_p, k_m, bp);
-
-    cplx head[6], tail[6], ray[6], seg[6];
-    for (int j = 0; j < 6; ++j) head[j] = tail[j] = ray[j] = cplx(0.0, 0.0);
-    for (int i = 1; i < m; ++i) {
-        kv_contour::adaptive_segment<6>(head_wrap, bp[i - 1], bp[i], rtol, depth, gx, gw, n,
-                                        nullptr, 1e-300, seg, watch);
-        for (int j = 0; j < 6; ++j) head[j] += seg[j];
-    }
-    kv_contour::adaptive_segment<6>(tail_wrap, p.L, p.lam_c, rtol, depth, gx, gw, n, nullptr,
-                                    1e-300, tail, watch);
-    if (watch.stop()) return false;
-
-    const cplx origin(p.lam_c, 0.0);
-    if (rho == 0.0) {
-        const RayIntegrand r{&media, origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), rho, 0};
-        if (!ray_integral(r, p.lam_c, p.s, rtol, depth, gx, gw, n, ray, watch)) return false;
-    } else {
-        const RayIntegrand up{&media, origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), rho, 1, dd};
-        const RayIntegrand down{&media, origin, cplx(KV_COS_PI_4, -KV_SIN_PI_4), rho, 2, dd};
-        cplx first[6], second[6];
-        if (!ray_integral(up, p.lam_c, p.s, rtol, depth, gx, gw, n, first, watch)) return false;
-        if (!ray_integral(down, p.lam_c, p.s, rtol, depth, gx, gw, n, second, watch)) return false;
-        for (int j = 0; j < 6; ++j) ray[j] = first[j] + second[j];
-    }
-    for (int j = 0; j < 6; ++j) out[j] = (head[j] + tail[j]) + ray[j];
-    return true;
+    const auto make_core = [&media, rho](bool dd) { return J0Core{&media, rho, dd}; };
+    const auto make_ray = [&media, rho](const cplx& origin, const cplx& direction, int kind,
+                                        bool dd) {
+        return RayIntegrand{&media, origin, direction, rho, kind, dd};
+    };
+    return point_contour<6>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, n,
+                            make_core, make_ray, out, watch);
 }
 
 inline bool six_at_point(double k_p, const cplx& k_m, double rho, double z, double zp,

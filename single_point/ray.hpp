@@ -49,6 +49,29 @@ inline cplx hankel0(int kind, const cplx& x, const double* xr_lo = nullptr) noex
     return h;
 }
 
+// H1^(kind)(x), kind 1 or 2, unscaled: as hankel0 for order 1 (the
+// expansion where it serves, the special function library elsewhere, NaN
+// for what the library cannot serve; xr_lo as for hankel0).
+inline cplx hankel1_order1(int kind, const cplx& x, const double* xr_lo = nullptr) noexcept {
+    using kv_contour::KV_NAN;
+    if (std::isnan(x.real()) || std::isnan(x.imag())) return cplx(KV_NAN, KV_NAN);
+    if (kind == 1 || kind == 2) {
+        const double b = kind == 1 ? x.imag() : -x.imag();
+        if (kv899::hankel_asymptotic_serves(x.real(), b)) {
+            const kv899::Cx<kv899::IsaScalar> h =
+                kv899::hankel1_asymptotic<kv899::IsaScalar, 1>(x.real(), b, xr_lo);
+            return kind == 1 ? cplx(h.re, h.im) : cplx(h.re, -h.im);
+        }
+    }
+    cplx h(KV_NAN, KV_NAN);
+    int ierr = 0;
+    const int nz = xsf::amos::besh(x, 1.0, 1, kind, 1, &h, &ierr);
+    if (nz == 0 && (ierr == 1 || ierr == 2 || ierr == 4 || ierr == 5)) {
+        return cplx(KV_NAN, KV_NAN);
+    }
+    return h;
+}
+
 inline constexpr double KV_COS_PI_4 = 0.7071067811865476;
 inline constexpr double KV_SIN_PI_4 = 0.7071067811865475;
 
@@ -164,11 +187,13 @@ inline constexpr int KV_RAY_PANELS = 90;
 // when the 90-panel budget runs out, or when the watch asks to stop; out then
 // holds the partial sum.  What lies beyond the last panel is estimated for the
 // watch by extrapolating the last two panels geometrically.
-template <class W>
-inline bool ray_integral(const RayIntegrand& f, double h_max, double decay_length,
-                         double rtol, int depth, const double* gx, const double* gw,
-                         int n, cplx* out, W& watch) noexcept {
-    for (int j = 0; j < 6; ++j) out[j] = cplx(0.0, 0.0);
+//
+// Written once for any ray integrand F of N components (the six integrals'
+// RayIntegrand, the field families of field_point.hpp).
+template <int N, class F, class W>
+inline bool ray_march(const F& f, double h_max, double decay_length, double rtol, int depth,
+                      const double* gx, const double* gw, int n, cplx* out, W& watch) noexcept {
+    for (int j = 0; j < N; ++j) out[j] = cplx(0.0, 0.0);
     double h = h_max < 0.25 * decay_length ? h_max : 0.25 * decay_length;
     double t = 0.0;
     int quiet = 0;
@@ -176,14 +201,14 @@ inline bool ray_integral(const RayIntegrand& f, double h_max, double decay_lengt
     double last = 0.0;  // size of the previous panel
     for (;;) {
         const double e = t + h;
-        cplx P[6];
-        kv_contour::adaptive_segment<6>(f, t, e, rtol, depth, gx, gw, n, nullptr, 1e-300, P,
+        cplx P[N];
+        kv_contour::adaptive_segment<N>(f, t, e, rtol, depth, gx, gw, n, nullptr, 1e-300, P,
                                         watch);
         if (watch.stop()) return false;
         t = e;
-        for (int j = 0; j < 6; ++j) out[j] += P[j];
-        const double T = kv_contour::largest_component<6>(out);
-        const double M = kv_contour::largest_component<6>(P);
+        for (int j = 0; j < N; ++j) out[j] += P[j];
+        const double T = kv_contour::largest_component<N>(out);
+        const double M = kv_contour::largest_component<N>(P);
         bool is_quiet;
         if (T == 0.0) {
             is_quiet = true;
@@ -202,6 +227,13 @@ inline bool ray_integral(const RayIntegrand& f, double h_max, double decay_lengt
         h = 2.0 * h;
         last = M;
     }
+}
+
+template <class W>
+inline bool ray_integral(const RayIntegrand& f, double h_max, double decay_length,
+                         double rtol, int depth, const double* gx, const double* gw,
+                         int n, cplx* out, W& watch) noexcept {
+    return ray_march<6>(f, h_max, decay_length, rtol, depth, gx, gw, n, out, watch);
 }
 
 inline bool ray_integral(const RayIntegrand& f, double h_max, double decay_length,

@@ -269,17 +269,20 @@ void point_nodes_times(const PointNodeMedia& pm, const double* lam_re, const dou
     for (; i < n; ++i) point_run<IsaScalar>(pm, lam_re, lam_im, m_re, m_im, n, i, f_re, f_im);
 }
 
-// H0^(1)(x) by Hankel's asymptotic expansion,
-//   H0^(1)(x) ~ sqrt(2/pi) x^(-1/2) e^{i(x - pi/4)} sum_k i^k a_k / x^k,
-//   a_0 = 1, a_k = a_{k-1} (-(2k-1)^2)/(8k),
+// H_nu^(1)(x), nu = 0 or 1, by Hankel's asymptotic expansion,
+//   H_nu^(1)(x) ~ sqrt(2/pi) x^(-1/2) e^{i(x - nu pi/2 - pi/4)} sum_k i^k a_k / x^k,
+//   a_0 = 1, a_k = a_{k-1} (4 nu^2 - (2k-1)^2)/(8k),
 // summed under a mask until a term falls below 1e-18 (or stops shrinking,
 // or 60 terms).  Meant for |x| >= KV_HANKEL_ASYMPTOTIC in the closed upper
 // half plane, where the smallest term is far below the rounding error.
+// For nu = 0 the coefficients (0 - (2k-1)^2)/(8k) are those of
+// -(2k-1)^2/(8k) bit for bit, and no phase turn follows.
 // With xr_lo, Re x is the double-double xr + *xr_lo, taken into the phase
 // e^{ix} (double_double.hpp); the slowly varying sum and root take xr.
-template <class I>
+template <class I, int Nu = 0>
 inline Cx<I> hankel1_asymptotic(typename I::V xr, typename I::V xi,
                                 const typename I::V* xr_lo = nullptr) {
+    static_assert(Nu == 0 || Nu == 1, "orders 0 and 1");
     using V = typename I::V;
     using M = typename I::Mask;
     const Cx<I> v = cdiv_c99<I>(I::set1(1.0), I::set1(0.0), xr, xi);
@@ -288,7 +291,7 @@ inline Cx<I> hankel1_asymptotic(typename I::V xr, typename I::V xi,
     M active = I::eq(prev, prev);
     for (int k = 1; k <= 60; ++k) {
         const double m = 2.0 * k - 1.0;
-        const V c = I::set1(-(m * m) / (8.0 * k));
+        const V c = I::set1(Nu == 0 ? -(m * m) / (8.0 * k) : (4.0 - m * m) / (8.0 * k));
         const Cx<I> tv = cmul_plain<I>(term, v);
         // times i c
         const Cx<I> next{I::neg(I::mul(tv.im, c)), I::mul(tv.re, c)};
@@ -313,7 +316,13 @@ inline Cx<I> hankel1_asymptotic(typename I::V xr, typename I::V xi,
     const V mag = I::mul(I::exp_u10(I::neg(xi)), I::set1(0.7071067811865476));
     const Cx<I> E{I::mul(I::add(cs, sn), mag), I::mul(I::sub(sn, cs), mag)};
     const Cx<I> RE = cmul_c99<I>(R.re, R.im, E.re, E.im);
-    return cmul_c99<I>(RE.re, RE.im, sum.re, sum.im);
+    const Cx<I> H = cmul_c99<I>(RE.re, RE.im, sum.re, sum.im);
+    if constexpr (Nu == 0) {
+        return H;
+    } else {
+        // e^{-i pi/2} = -i: (a + ib)(-i) = b - ia, exact
+        return Cx<I>{H.im, I::neg(H.re)};
+    }
 }
 
 // Whether the expansion serves x = a + ib: |x| >= KV_HANKEL_ASYMPTOTIC, in
@@ -326,7 +335,7 @@ inline bool hankel_asymptotic_serves(double a, double b) {
 // H0^(1) of the arguments the expansion serves; done[i] = 1 for those, 0
 // for the rest (left to the caller).  xr_lo, when not null, holds the low
 // parts of double-double real parts.
-template <class I>
+template <class I, int Nu = 0>
 void hankel1_large(const double* xr, const double* xi, std::size_t n, double* hr, double* hi,
                    unsigned char* done, const double* xr_lo) {
     constexpr std::size_t CH = 64;
@@ -351,8 +360,8 @@ void hankel1_large(const double* xr, const double* xi, std::size_t n, double* hr
         }
         for (std::size_t k = 0; k < padded; k += I::W) {
             const typename I::V lo = I::load(gl + k);
-            const Cx<I> h = hankel1_asymptotic<I>(I::load(gx + k), I::load(gy + k),
-                                                  xr_lo != nullptr ? &lo : nullptr);
+            const Cx<I> h = hankel1_asymptotic<I, Nu>(I::load(gx + k), I::load(gy + k),
+                                                      xr_lo != nullptr ? &lo : nullptr);
             I::store(orr + k, h.re);
             I::store(oi + k, h.im);
         }

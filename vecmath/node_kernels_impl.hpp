@@ -5,6 +5,7 @@
 
 #include "vecmath/isa_scalar.hpp"
 #include "vecmath/node_kernel.hpp"
+#include "vecmath/field_kernel.hpp"
 
 namespace kv899 {
 namespace {
@@ -49,8 +50,8 @@ template <class I>
 constexpr NodeKernels node_kernels_of() {
     return NodeKernels{&column_factors_nodes<I>, &column_head_nodes<I>, &column_tail_nodes<I>,
                        &j0_values<I>, &point_nodes<I>, &point_nodes_times<I>,
-                       &bow_nodes<I>, &hankel1_large<I>,
-                       &elementary_values<I>};
+                       &bow_nodes<I>, &hankel1_large<I>, &hankel1_large<I, 1>,
+                       &dipole_nodes<I>, &elementary_values<I>};
 }
 
 }  // namespace

@@ -92,6 +92,17 @@ struct NodeKernels {
     // done[i] = 0; xr_lo, when not null, the low parts of double-double Re x
     void (*hankel1)(const double* xr, const double* xi, std::size_t n, double* hr, double* hi,
                     unsigned char* done, const double* xr_lo);
+    // H1^(1)(x) where |x| >= KV_HANKEL_ASYMPTOTIC (done[i] = 1), else
+    // done[i] = 0; xr_lo as for hankel1
+    void (*hankel1_order1)(const double* xr, const double* xi, std::size_t n, double* hr,
+                           double* hi, unsigned char* done, const double* xr_lo);
+    // The dipole's field kernel at n nodes lam with the order-0 weights w0
+    // and the order-1-over-argument weights w1 (field_kernel.hpp): five
+    // components, component k of node i at k * n + i.
+    void (*dipole_nodes)(const PointNodeMedia&, double rho, const double* lam_re,
+                         const double* lam_im, const double* w0r, const double* w0i,
+                         const double* w1r, const double* w1i, std::size_t n, double* f_re,
+                         double* f_im);
     // op 0: sqrt(a + ib); 1: (a + ib)(c + id); 2: (a + ib)/(c + id);
     // 3: exp(a + ib); 4: cos(a + ib) into (re, im) and sin into (re2, im2)
     void (*elementary)(int op, const double* a, const double* b, const double* c,

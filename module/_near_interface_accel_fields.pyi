@@ -1,0 +1,25 @@
+# Types of near_interface_accel's private field-integral module, installed beside it.
+
+from typing import SupportsComplex, SupportsFloat, SupportsIndex, SupportsInt, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+_Real = SupportsFloat | SupportsIndex
+_Complex = complex | SupportsComplex | SupportsFloat | SupportsIndex
+_Integer = SupportsInt | SupportsIndex
+
+def dipole_batch(
+    k_p: _Real,
+    k_m: _Complex,
+    rho: npt.ArrayLike,
+    z: npt.ArrayLike,
+    zp: npt.ArrayLike,
+    rtol: _Real,
+    lam_mult: _Real,
+    depth: _Integer,
+    detour: _Real,
+    gx: npt.ArrayLike,
+    gw: npt.ArrayLike,
+    n_threads: _Integer = 0,
+) -> Tuple[npt.NDArray[np.complex128], npt.NDArray[np.float64], npt.NDArray[np.bool_]]: ...
