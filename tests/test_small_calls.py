@@ -90,8 +90,14 @@ def run(accel, kind, threads, **extra):
 
 
 def test_small_calls_start_no_thread(accel):
-    got = run(accel, "small", 2)
+    """Below the threshold the calling thread works alone: 1 and 10 points
+    through every entry open no region.  The threshold is raised to 1 s of
+    work here, so that a slow build (the sanitizers') cannot push a small
+    call past it; with the default, 400 points are shared."""
+    got = run(accel, "small", 2, NEAR_INTERFACE_SHARE_BELOW="1")
     assert got["after small"] == got["start"]     # 1 and 10 points, every entry
+    assert got["same bits"]
+    got = run(accel, "small", 2)
     assert got["after large"] == got["start"] + 1   # 400 points: shared with one more thread
     assert got["same bits"]
 
