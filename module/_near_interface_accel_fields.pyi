@@ -1,6 +1,6 @@
 # Types of near_interface_accel's private field-integral module, installed beside it.
 
-from typing import SupportsComplex, SupportsFloat, SupportsIndex, SupportsInt, Tuple
+from typing import Optional, SupportsComplex, SupportsFloat, SupportsIndex, SupportsInt, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -22,4 +22,5 @@ def dipole_batch(
     gx: npt.ArrayLike,
     gw: npt.ArrayLike,
     n_threads: _Integer = 0,
+    rho_lo: Optional[npt.ArrayLike] = None,
 ) -> Tuple[npt.NDArray[np.complex128], npt.NDArray[np.float64], npt.NDArray[np.bool_]]: ...

@@ -66,27 +66,67 @@ DEFAULT_DEPTH = 20
 NAN = complex(math.nan, math.nan)
 
 
-def _task(c: _tasks.BatchControls, rho: FloatArray, z: FloatArray,
-          zp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
-    """The five cylindrical components (over k_m^2) of a chunk of points,
-    each point's error estimate relative to its largest component, and
-    whether every bisection leaf met rtol.  As the six integrals' batch
-    task: a point whose first estimate exceeds rtol is integrated again with
-    four more Gauss points and a tighter tolerance, and keeps the second
-    values with the smaller of their own estimate and ten times the two
-    evaluations' difference."""
+def _hypot_low(x: FloatArray, y: FloatArray, rho: FloatArray) -> FloatArray:
+    """The low parts of the distances: rho + rho_lo = sqrt(x^2 + y^2) to
+    about 1e-32 rho, for rho = hypot(x, y) rounded (0 where rho is 0 or not
+    finite).  One Newton step, rho_lo = (x^2 + y^2 - rho^2)/(2 rho), on
+    operands scaled by a power of two (exactly) so that rho lies in
+    [1/2, 1): each square is split exactly into a double and its rounding
+    error (Dekker's product by Veltkamp's splitting) and the residual is
+    summed with the rounding errors of its sums.  Far out the phases lam rho
+    need rho to better than its half ulp (7e-12 radians at 1e4 wavelengths
+    off the vertical)."""
+    def split(v: FloatArray) -> Tuple[FloatArray, FloatArray]:
+        c = 134217729.0 * v                    # 2^27 + 1
+        hi = c - (c - v)
+        return hi, v - hi
+
+    def square(v: FloatArray) -> Tuple[FloatArray, FloatArray]:
+        p = v * v
+        hi, lo = split(v)
+        return p, (((hi * hi - p) + hi * lo) + lo * hi) + lo * lo
+
+    def sum_err(a: FloatArray, b: FloatArray, s: FloatArray) -> FloatArray:
+        bb = s - a
+        return (a - (s - bb)) + (b - bb)
+
+    with np.errstate(all="ignore"):
+        scale = np.ldexp(1.0, -np.frexp(rho)[1])
+        a, b, r = np.abs(x) * scale, np.abs(y) * scale, rho * scale
+        pa, ea = square(a)
+        pb, eb = square(b)
+        pr, er = square(r)
+        s1 = pa + pb
+        s2 = s1 - pr
+        rest = (sum_err(pa, pb, s1) + sum_err(s1, -pr, s2)) + ((ea + eb) - er)
+        lo = (s2 + rest) / (2.0 * r) / scale
+    ok = np.isfinite(lo) & (rho > 0) & np.isfinite(rho)
+    return np.where(ok, lo, 0.0)
+
+
+def _task(c: _tasks.BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray,
+          rho_lo: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
+    """The five cylindrical components (over k_m^2) of a chunk of points
+    (rho + rho_lo their distances from the vertical through the dipole, as
+    double-doubles), each point's error estimate relative to its largest
+    component, and whether every bisection leaf met rtol.  As the six
+    integrals' batch task: a point whose first estimate exceeds rtol is
+    integrated again with four more Gauss points and a tighter tolerance,
+    and keeps the second values with the smaller of their own estimate and
+    ten times the two evaluations' difference."""
     def call(rtol: float, rule: Tuple[FloatArray, FloatArray], r: FloatArray, h: FloatArray,
-             hp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
+             hp: FloatArray, r_lo: FloatArray
+             ) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
         v, e, m = _fields.dipole_batch(c.k_p, c.k_m, r, h, hp, rtol, c.lam_mult, c.depth,
-                                       c.detour, *rule, c.n_threads)
+                                       c.detour, *rule, c.n_threads, rho_lo=r_lo)
         return v, _tasks.relative_error(v, e), m
 
-    values, error, met = call(c.rtol, (c.gx, c.gw), rho, z, zp)
+    values, error, met = call(c.rtol, (c.gx, c.gw), rho, z, zp, rho_lo)
     redo = np.flatnonzero(met & (error > c.rtol))
     if redo.size:
         tighter = max(c.rtol * _tasks.SECOND_RTOL_FACTOR, min(c.rtol, _tasks.SECOND_RTOL_MIN))
         rule = _tasks.gauss(c.gx.size + _tasks.SECOND_ORDER_STEP)
-        v, e, m = call(tighter, rule, rho[redo], z[redo], zp[redo])
+        v, e, m = call(tighter, rule, rho[redo], z[redo], zp[redo], rho_lo[redo])
         with np.errstate(all="ignore"):
             apart = (_tasks.SECOND_SAFETY * np.abs(v - values[redo]).max(axis=1)
                      / np.abs(v).max(axis=1))
@@ -273,9 +313,10 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
     error = np.full(fx.size, math.nan)
     if n:
         r, h, hp = rho[idx], fz[idx], fzp[idx]
+        r_lo = _hypot_low(fx[idx], fy[idx], r)
         starts = range(0, n, POINTS_PER_TASK)
         tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
-                  hp[i:i + POINTS_PER_TASK]) for i in starts]
+                  hp[i:i + POINTS_PER_TASK], r_lo[i:i + POINTS_PER_TASK]) for i in starts]
         weights = [min(POINTS_PER_TASK, n - i) for i in starts]
         bar = _run.make_bar(show, n, "dipole_field")
         try:

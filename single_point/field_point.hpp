@@ -18,6 +18,7 @@
 // functions on the head and the tail, Hankel functions on the rays.
 #pragma once
 
+#include <cmath>
 #include <complex>
 
 #include "vecmath/node_tables.hpp"
@@ -42,13 +43,27 @@ struct DipoleFamily {
     }
 };
 
+// The low part of the phase (lam_re + lam_lo)(rho + rho_lo) of a node,
+// x = fl(lam_re rho).  The distance too may be a double-double: from the
+// horizontal offsets, rho = fl(hypot(x, y)) is off by up to half an ulp,
+// which far out turns every node's phase by up to 1e-16 lam rho alike
+// (7e-12 radians at 1e4 wavelengths off the vertical).  Without a low part
+// of rho (0) this is phase_lo with its bits.
+inline double field_phase_lo(double lam_re, double lam_lo, double rho, double rho_lo,
+                             double x) noexcept {
+    using S = kv899::IsaScalar;
+    if (rho_lo == 0.0) return kv899::phase_lo<S>(lam_re, lam_lo, rho, x);
+    return kv899::phase_lo<S>(lam_re, lam_lo, rho, rho_lo, x);
+}
+
 // Kernel of the head and the tail: the family's components with
 // w0 = J0(lam rho), w1 = J1(lam rho)/(lam rho).  With phase_dd (a point far
 // out, see phase_in_double_double) the nodes come with the low parts of
 // double-double real parts, and both Bessel functions take their phase
 // (Re lam + lo) rho in double-double, as the six integrals' J0Core does;
 // with height_dd (phase_dd then too) the height factor takes the low parts
-// into its exponent.
+// into its exponent; rho_lo, the low part of a double-double rho, enters
+// the phases with phase_dd (field_phase_lo).
 template <class Family>
 struct FieldCore {
     static constexpr int N = Family::N;
@@ -56,6 +71,7 @@ struct FieldCore {
     double rho;
     bool phase_dd = false;
     bool height_dd = false;
+    double rho_lo = 0.0;
 
     void many(const double* lam_re, const double* lam_im, int n, cplx* F) const noexcept {
         many(lam_re, nullptr, lam_im, n, F);
@@ -83,8 +99,7 @@ struct FieldCore {
                 x[i] = lam_re[c0 + i] * rho;
                 y[i] = lam_im[c0 + i] * rho;
                 if (lam_re_lo != nullptr) {
-                    xl[i] = kv899::phase_lo<kv899::IsaScalar>(lam_re[c0 + i], lam_re_lo[c0 + i],
-                                                              rho, x[i]);
+                    xl[i] = field_phase_lo(lam_re[c0 + i], lam_re_lo[c0 + i], rho, rho_lo, x[i]);
                 }
             }
             const std::size_t m = static_cast<std::size_t>(nc);
@@ -106,7 +121,7 @@ struct FieldCore {
 // t + t_lo and both Hankel expansions take their phase Re lambda rho in
 // double-double, as the six integrals' RayIntegrand does; with height_dd
 // (phase_dd then too) the height factor takes Re lambda's low part into its
-// exponent.
+// exponent; rho_lo as for FieldCore.
 template <class Family>
 struct FieldRay {
     static constexpr int N = Family::N;
@@ -117,6 +132,7 @@ struct FieldRay {
     int kind;
     bool phase_dd = false;
     bool height_dd = false;
+    double rho_lo = 0.0;
 
     struct Node {
         const FieldRay* ray;
@@ -142,7 +158,7 @@ struct FieldRay {
                     const double xi = li[i] * r.rho;
                     xb[i] = r.kind == 1 ? xi : -xi;
                     if (t_lo != nullptr) {
-                        xl[i] = kv899::phase_lo<kv899::IsaScalar>(lr[i], ll[i], r.rho, xr[i]);
+                        xl[i] = field_phase_lo(lr[i], ll[i], r.rho, r.rho_lo, xr[i]);
                     }
                 }
                 const double* lo = t_lo != nullptr ? xl : nullptr;
@@ -184,19 +200,23 @@ struct FieldRay {
 };
 
 // The family's N integrals at one point; false when a ray march did not
-// settle, or the watch asked to stop (out is then left unwritten).
+// settle, or the watch asked to stop (out is then left unwritten).  rho_lo:
+// the low part of a double-double distance rho + rho_lo (field_phase_lo); a
+// value that is not within two ulp of rho (NaN, infinite, or no low part at
+// all) counts as 0.
 template <class Family, class W>
 inline bool fields_at_point(double k_p, const cplx& k_m, double rho, double z, double zp,
                             double rtol, double lam_mult, int depth, double detour,
-                            const double* gx, const double* gw, int n, cplx* out,
-                            W& watch) noexcept {
+                            const double* gx, const double* gw, int n, cplx* out, W& watch,
+                            double rho_lo = 0.0) noexcept {
     const PointMedia media = make_media(k_p, k_m, z, zp);
-    const auto make_core = [&media, rho](bool dd, bool height) {
-        return FieldCore<Family>{&media, rho, dd, height};
+    const double lo = std::fabs(rho_lo) <= 0x1p-51 * rho ? rho_lo : 0.0;
+    const auto make_core = [&media, rho, lo](bool dd, bool height) {
+        return FieldCore<Family>{&media, rho, dd, height, lo};
     };
-    const auto make_ray = [&media, rho](const cplx& origin, const cplx& direction, int kind,
-                                        bool dd, bool height) {
-        return FieldRay<Family>{&media, origin, direction, rho, kind, dd, height};
+    const auto make_ray = [&media, rho, lo](const cplx& origin, const cplx& direction, int kind,
+                                            bool dd, bool height) {
+        return FieldRay<Family>{&media, origin, direction, rho, kind, dd, height, lo};
     };
     return point_contour<Family::N>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw,
                                     n, make_core, make_ray, out, watch);
