@@ -265,10 +265,12 @@ inline typename I::V product_lo(typename I::V a, typename I::V a_lo, typename I:
 // the double-double Re lam + *lam_lo) the exponent's low part x_lo is
 // carried: the low parts of gm and gp (decay_constant_lo), the errors of
 // the products with zp and z (TwoProduct) and of their difference (TwoSum);
-// then E = exp(x) exp(x_lo) with exp(x_lo) = 1 + d, d = x_lo + x_lo^2/2
-// (|x_lo| ~ 1e-16 |x|: the neglected x_lo^3/6 is below 1e-18 while |x| is
-// below 1e10), added as E + E d: a turn and a scale of E.  A low part that
-// is NaN or overflows is 0; an E that is not finite stays as it is.
+// then E = exp(x) exp(x_lo) with exp(x_lo) = 1 + d, d = x_lo + x_lo^2/2,
+// added as E + E d: a turn and a scale of E.  |x_lo| is some 1e-16 |x|; a
+// low part is taken while it is below 2^-20 (|x| up to some 1e10), where
+// the neglected x_lo^3/6 is below 1e-19, and is 0 beyond (such an exponent
+// has no phase left, or E is 0 or infinite) and where it is NaN; an E that
+// is not finite stays as it is.
 template <class I>
 inline Cx<I> height_factor(const PointNodeMedia& pm, const Cx<I>& lam, const Cx<I>& gp,
                            const Cx<I>& gm, const typename I::V* lam_lo) {
@@ -282,12 +284,15 @@ inline Cx<I> height_factor(const PointNodeMedia& pm, const Cx<I>& lam, const Cx<
     const FactorMedia& md = pm.media;
     const Cx<I> dp = decay_constant_lo<I>(lam, *lam_lo, c_set<I>(md.k_p[0], md.k_p[1]), gp);
     const Cx<I> dm = decay_constant_lo<I>(lam, *lam_lo, c_set<I>(md.k_m[0], md.k_m[1]), gm);
-    const V lr = finite_or_zero<I>(I::add(
+    const V lr_all = I::add(
         I::sub(product_lo<I>(gm.re, dm.re, zp, ar), product_lo<I>(gp.re, dp.re, z, br)),
-        two_sum_err<I>(ar, I::neg(br), xr)));
-    const V li = finite_or_zero<I>(I::add(
+        two_sum_err<I>(ar, I::neg(br), xr));
+    const V li_all = I::add(
         I::sub(product_lo<I>(gm.im, dm.im, zp, ai), product_lo<I>(gp.im, dp.im, z, bi)),
-        two_sum_err<I>(ai, I::neg(bi), xi)));
+        two_sum_err<I>(ai, I::neg(bi), xi));
+    const V small = I::set1(0x1p-20), zero = I::set1(0.0);
+    const V lr = I::select(I::lt(I::abs(lr_all), small), lr_all, zero);
+    const V li = I::select(I::lt(I::abs(li_all), small), li_all, zero);
     const V half = I::set1(0.5);
     const V d_re = I::add(lr, I::mul(half, I::sub(I::mul(lr, lr), I::mul(li, li))));
     const V d_im = I::add(li, I::mul(lr, li));

@@ -1,9 +1,11 @@
 // libFuzzer harness for the numerical core, without Python: the point plan
-// (kv680::six_at_point), the column path (kv899::column_rule_size,
+// (kv680::six_at_point, and the dipole's field integrals kv680::fields_at_point
+// at the same point with a low part of rho), the column path (kv899::column_rule_size,
 // column_rule, column_factors and the member kernel of every vector path the
 // CPU has) and the node kernels alone (complex square root, product,
 // quotient, exponential, cos/sin, J0, the asymptotic H0^(1), the batch
-// kernel, the column head and tail, plain and with double-double phases, and
+// kernel, the column head and tail, plain and with double-double phases, the
+// batch and dipole kernels with the height factor's exponent in double-double, and
 // the member kernel's own exp and sincos) on every path, and the grid kernels
 // (the product and the height factors) on every path.  Built and run by
 // scripts/fuzz.sh under AddressSanitizer and
@@ -25,8 +27,9 @@
 //     NaN: payloads are not part of the result): the member rows, the column
 //     rule and its factor tables, and every node kernel;
 //   - the batch path's one-node functions (kv680::decay_constant,
-//     kv_contour::bessel_j0, kv680::hankel0, and J0 and H0^(1) with the low
-//     part of a double-double phase) give the bits of a vector lane;
+//     kv_contour::bessel_j0, kv680::hankel0, J0 and H0^(1) with the low
+//     part of a double-double phase, and kv680::point_factors with a
+//     double-double height factor) give the bits of a vector lane;
 //   - a member's row does not depend on how members are grouped in a call;
 //   - a column rule has exactly the node count column_rule_size gave for it
 //     (the entries reserve and budget memory by that count);
@@ -56,6 +59,7 @@
 #include "vecmath/node_tables.hpp"
 #include "columns/scratch.hpp"
 #include "contour/bessel.hpp"
+#include "single_point/field_point.hpp"
 #include "single_point/kernel.hpp"
 #include "single_point/point_plan.hpp"
 #include "vecmath/fma_emulation.hpp"
@@ -204,6 +208,9 @@ void fuzz_point(Bytes& in) {
     std::vector<double> gx(n), gw(n);
     for (int k = 0; k < n; ++k) gx[k] = in.real();
     for (int k = 0; k < n; ++k) gw[k] = in.real();
+    // the low part of a double-double rho for the field integrals (0 when
+    // the input ends here)
+    const double rho_lo = in.real();
     if (!point_allowed(z, zp, rho)) return;
 
     int depth;
@@ -217,6 +224,11 @@ void fuzz_point(Bytes& in) {
     cplx out[6];
     kv680::six_at_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx.data(), gw.data(),
                         n, out);
+    cplx fields[kv680::DipoleFamily::N];
+    kv_contour::NoWatch none;
+    kv680::fields_at_point<kv680::DipoleFamily>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth,
+                                                detour, gx.data(), gw.data(), n, fields, none,
+                                                rho_lo);
 }
 
 // ------------------------------------------------------------ column path
@@ -353,7 +365,7 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi);
 // path's one-node functions.  The double-double forms take c as the low
 // parts: any double, hostile ones included (a NaN or infinite low part, a
 // huge phase whose splits overflow), where a real low part is below an ulp.
-constexpr int KV_FUZZ_NODE_KERNELS = 14;
+constexpr int KV_FUZZ_NODE_KERNELS = 16;
 
 void fuzz_nodes(Bytes& in) {
     const int n = in.count(19);
@@ -403,6 +415,33 @@ void fuzz_nodes(Bytes& in) {
                 o[11][1][i] = fi[i];
                 o[11][2][i] = fr[5 * un + i];
                 o[11][3][i] = fi[5 * un + i];
+            }
+        }
+        // the same with the height factor's exponent in double-double (the
+        // spectral factors alone: components 0 and 5), and the dipole's kernel
+        // with weights w0 = b + id, w1 = d + ia (components 0 and 4)
+        {
+            const cplx km(c[0], d[0]);
+            const double kpv = a[0] < 0.0 ? -a[0] : a[0];
+            const cplx kp2 = cplx(kpv, 0.0) * cplx(kpv, 0.0), km2 = km * km;
+            const kv899::PointNodeMedia pm{{{kpv, 0.0}, {km.real(), km.imag()},
+                                            {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}},
+                                           std::fabs(c[0]), -std::fabs(d[un - 1]), true};
+            std::vector<double> fr(6 * un), fi(6 * un);
+            k.point_nodes(pm, d[0], false, a.data(), b.data(), c.data(), un, fr.data(), fi.data());
+            for (std::size_t i = 0; i < un; ++i) {
+                o[14][0][i] = fr[i];
+                o[14][1][i] = fi[i];
+                o[14][2][i] = fr[5 * un + i];
+                o[14][3][i] = fi[5 * un + i];
+            }
+            k.dipole_nodes(pm, d[0], a.data(), b.data(), c.data(), b.data(), d.data(), d.data(),
+                           a.data(), un, fr.data(), fi.data());
+            for (std::size_t i = 0; i < un; ++i) {
+                o[15][0][i] = fr[i];
+                o[15][1][i] = fi[i];
+                o[15][2][i] = fr[4 * un + i];
+                o[15][3][i] = fi[4 * un + i];
             }
         }
         // column head and tail nodes from parameters a, weights b, low parts c,
@@ -481,6 +520,19 @@ void fuzz_nodes(Bytes& in) {
             if (!same_bits(h.real(), want[10][0][i]) || !same_bits(h.imag(), want[10][1][i])) {
                 finding("the batch H0^(1) of a double-double phase differs from a vector lane", i,
                         cplx(want[10][0][i], want[10][1][i]), h);
+            }
+        }
+        {
+            const cplx km(c[0], d[0]);
+            const kv680::PointMedia media =
+                kv680::make_media(a[0] < 0.0 ? -a[0] : a[0], km, std::fabs(c[0]),
+                                  -std::fabs(d[un - 1]));
+            cplx P[6];
+            kv680::point_factors(media, cplx(a[i], b[i]), P, &c[i], true);
+            if (!same_bits(P[0].real(), want[14][0][i]) || !same_bits(P[0].imag(), want[14][1][i]) ||
+                !same_bits(P[5].real(), want[14][2][i]) || !same_bits(P[5].imag(), want[14][3][i])) {
+                finding("the batch factors with a double-double height factor differ from a "
+                        "vector lane", i, cplx(want[14][0][i], want[14][1][i]), P[0]);
             }
         }
         const cplx kp(a[0] < 0.0 ? -a[0] : a[0], 0.0);
