@@ -25,7 +25,8 @@ degrees, through the six integrals' raw batch at k R = 1e4 and 6e4 and the
 field module at 1e3 and 1e4 wavelengths (rtol 1e-8, the package's rule of
 16 points and automatic cut), errors against the closed forms in mpmath
 (the row's largest component, as everywhere) and the best of --repeat CPU
-times per point.
+times per point; and near points (k R = 10, at 0, 45 and 85 degrees),
+whose work is unchanged.
 """
 
 from __future__ import annotations
@@ -106,9 +107,9 @@ else:
             dyad = [G(0, 0), G(1, 1), G(0, 2), G(2, 0), G(2, 2)]
             return (np.array([complex(v) for v in six]), np.array([complex(v) for v in dyad]))
 
-    for way, reach in (("six", (1e4, 6e4)), ("field", (1e3 * K, 1e4 * K))):
+    for way, reach in (("six", (10.0, 1e4, 6e4)), ("field", (10.0, 1e3 * K, 1e4 * K))):
         for kR in reach:
-            for deg in (0, 20, 45, 70, 85):
+            for deg in ((0, 20, 45, 70, 85) if kR > 100 else (0, 45, 85)):
                 th = math.radians(deg)
                 R = kR / K
                 rho, z, zp = R * math.sin(th), 0.7 * R * math.cos(th), -0.3 * R * math.cos(th)
@@ -199,17 +200,18 @@ def main() -> int:
             for k, (t, err) in child("time", build, args.repeat, rule).items():
                 prev = best[side].get(k)
                 best[side][k] = [min(t, prev[0]) if prev else t, err]
-    print("\nfar points, equal media, one thread, best CPU seconds:")
+    print("\nequal media, one thread, best CPU seconds:")
     print(f"{'point':24s} {'old s':>8s} {'new s':>8s} {'ratio':>6s} {'old error':>10s} "
           f"{'new error':>10s}")
-    total = {"old": 0.0, "new": 0.0}
+    total = {"near": [0.0, 0.0], "far": [0.0, 0.0]}
     for k, (t_new, e_new) in best["new"].items():
         t_old, e_old = best["old"][k]
-        total["old"] += t_old
-        total["new"] += t_new
+        group = total["near" if " kR      10 " in k else "far"]
+        group[0] += t_old
+        group[1] += t_new
         print(f"{k:24s} {t_old:8.4f} {t_new:8.4f} {t_new / t_old:6.2f} {e_old:10.1e} {e_new:10.1e}")
-    print(f"{'all far points':24s} {total['old']:8.4f} {total['new']:8.4f} "
-          f"{total['new'] / total['old']:6.2f}")
+    for name, (t_old, t_new) in total.items():
+        print(f"{'all ' + name + ' points':24s} {t_old:8.4f} {t_new:8.4f} {t_new / t_old:6.2f}")
     return 0 if len(same) == len(below) else 1
 
 

@@ -400,49 +400,34 @@ void fuzz_nodes(Bytes& in) {
                   c.data());
         for (std::size_t i = 0; i < un; ++i) o[10][2][i] = done[i];
         // the batch kernel at nodes (a, b), rho = d[0], heights |c[0]| and -|d[n-1]|,
-        // plain and with low parts c; J0 alone kept (component 0) to bound the work
+        // with J0 and low parts c; the spectral factors alone with the height
+        // factor's exponent in double-double too; and the dipole's kernel so,
+        // with weights w0 = b + id, w1 = d + ia.  Components 0 and the last
+        // are kept, to bound the work.
         {
             const cplx km(c[0], d[0]);
             const double kpv = a[0] < 0.0 ? -a[0] : a[0];
             const cplx kp2 = cplx(kpv, 0.0) * cplx(kpv, 0.0), km2 = km * km;
-            const kv899::PointNodeMedia pm{{{kpv, 0.0}, {km.real(), km.imag()},
-                                            {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}},
-                                           std::fabs(c[0]), -std::fabs(d[un - 1])};
+            kv899::PointNodeMedia pm{{{kpv, 0.0}, {km.real(), km.imag()},
+                                      {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}},
+                                     std::fabs(c[0]), -std::fabs(d[un - 1])};
             std::vector<double> fr(6 * un), fi(6 * un);
+            const auto keep = [&](int slot, std::size_t last) {
+                for (std::size_t i = 0; i < un; ++i) {
+                    o[slot][0][i] = fr[i];
+                    o[slot][1][i] = fi[i];
+                    o[slot][2][i] = fr[last * un + i];
+                    o[slot][3][i] = fi[last * un + i];
+                }
+            };
             k.point_nodes(pm, d[0], true, a.data(), b.data(), c.data(), un, fr.data(), fi.data());
-            for (std::size_t i = 0; i < un; ++i) {
-                o[11][0][i] = fr[i];
-                o[11][1][i] = fi[i];
-                o[11][2][i] = fr[5 * un + i];
-                o[11][3][i] = fi[5 * un + i];
-            }
-        }
-        // the same with the height factor's exponent in double-double (the
-        // spectral factors alone: components 0 and 5), and the dipole's kernel
-        // with weights w0 = b + id, w1 = d + ia (components 0 and 4)
-        {
-            const cplx km(c[0], d[0]);
-            const double kpv = a[0] < 0.0 ? -a[0] : a[0];
-            const cplx kp2 = cplx(kpv, 0.0) * cplx(kpv, 0.0), km2 = km * km;
-            const kv899::PointNodeMedia pm{{{kpv, 0.0}, {km.real(), km.imag()},
-                                            {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}},
-                                           std::fabs(c[0]), -std::fabs(d[un - 1]), true};
-            std::vector<double> fr(6 * un), fi(6 * un);
+            keep(11, 5);
+            pm.height_dd = true;
             k.point_nodes(pm, d[0], false, a.data(), b.data(), c.data(), un, fr.data(), fi.data());
-            for (std::size_t i = 0; i < un; ++i) {
-                o[14][0][i] = fr[i];
-                o[14][1][i] = fi[i];
-                o[14][2][i] = fr[5 * un + i];
-                o[14][3][i] = fi[5 * un + i];
-            }
+            keep(14, 5);
             k.dipole_nodes(pm, d[0], a.data(), b.data(), c.data(), b.data(), d.data(), d.data(),
                            a.data(), un, fr.data(), fi.data());
-            for (std::size_t i = 0; i < un; ++i) {
-                o[15][0][i] = fr[i];
-                o[15][1][i] = fi[i];
-                o[15][2][i] = fr[4 * un + i];
-                o[15][3][i] = fi[4 * un + i];
-            }
+            keep(15, 4);
         }
         // column head and tail nodes from parameters a, weights b, low parts c,
         // rho = d[0], head end |d[1]| and bow height c[0]
