@@ -14,8 +14,9 @@
 // that turns n nodes with their two weights (w0 of order 0, w1 of order 1
 // over the argument) into N components, component k of node i at k * n + i,
 // on the process's vector path (lam_lo: the low parts of double-double real
-// parts, or null, for the height factor; see kv899::height_factor).  The weights are made here: Bessel
-// functions on the head and the tail, Hankel functions on the rays.
+// parts, or null, for the height factor; see kv899::height_factor).  The
+// weights are made here: Bessel functions on the head and the tail, Hankel
+// functions on the rays.
 #pragma once
 
 #include <cmath>

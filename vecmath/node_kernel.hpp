@@ -261,7 +261,7 @@ inline typename I::V product_lo(typename I::V a, typename I::V a_lo, typename I:
 // The height factor E = exp(x) of a node, x = zp gm - z gp.  The double x
 // is off by some 1e-16 |x| from the node's own, and |x| reaches k (z - zp):
 // 6e4 radians 1e4 wavelengths out, an error of 1e-11 in every node's E, of
-// which 1e-12 stays in the integral.  With lam_lo (the node's real part is
+// which a few 1e-12 stay in the integral.  With lam_lo (the node's real part is
 // the double-double Re lam + *lam_lo) the exponent's low part x_lo is
 // carried: the low parts of gm and gp (decay_constant_lo), the errors of
 // the products with zp and z (TwoProduct) and of their difference (TwoSum);

@@ -514,8 +514,11 @@ void fuzz_nodes(Bytes& in) {
                                   -std::fabs(d[un - 1]));
             cplx P[6];
             kv680::point_factors(media, cplx(a[i], b[i]), P, &c[i], true);
-            if (!same_bits(P[0].real(), want[14][0][i]) || !same_bits(P[0].imag(), want[14][1][i]) ||
-                !same_bits(P[5].real(), want[14][2][i]) || !same_bits(P[5].imag(), want[14][3][i])) {
+            const bool same = same_bits(P[0].real(), want[14][0][i]) &&
+                              same_bits(P[0].imag(), want[14][1][i]) &&
+                              same_bits(P[5].real(), want[14][2][i]) &&
+                              same_bits(P[5].imag(), want[14][3][i]);
+            if (!same) {
                 finding("the batch factors with a double-double height factor differ from a "
                         "vector lane", i, cplx(want[14][0][i], want[14][1][i]), P[0]);
             }

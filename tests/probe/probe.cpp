@@ -697,7 +697,9 @@ PYBIND11_MODULE(_near_interface_probe, m) {
                           f.data(), n, fr.data(), fi.data());
         CArr out({static_cast<py::ssize_t>(n), py::ssize_t{5}});
         for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t k = 0; k < 5; ++k) out.mutable_data()[5 * i + k] = cplx(fr[k * n + i], fi[k * n + i]);
+            for (std::size_t k = 0; k < 5; ++k) {
+                out.mutable_data()[5 * i + k] = cplx(fr[k * n + i], fi[k * n + i]);
+            }
         }
         return out;
     }, py::arg("k_p"), py::arg("k_m"), py::arg("z"), py::arg("zp"), py::arg("rho"),
