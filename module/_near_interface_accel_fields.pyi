@@ -23,3 +23,15 @@ def dipole_batch(
     gw: npt.ArrayLike,
     n_threads: _Integer = 0,
 ) -> Tuple[npt.NDArray[np.complex128], npt.NDArray[np.float64], npt.NDArray[np.bool_]]: ...
+
+def dipole_grid(
+    k_p: _Real,
+    k_m: _Complex,
+    lam: npt.ArrayLike,
+    w: npt.ArrayLike,
+    kind: npt.ArrayLike,
+    rho: npt.ArrayLike,
+    z: npt.ArrayLike,
+    zp: npt.ArrayLike,
+    n_threads: _Integer,
+) -> npt.NDArray[np.complex128]: ...

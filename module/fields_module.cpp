@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "module/batch_run.hpp"
+#include "module/field_entries.hpp"
 #include "single_point/field_point.hpp"
 
 namespace py = pybind11;
@@ -67,4 +68,7 @@ PYBIND11_MODULE(_near_interface_accel_fields, m, py::multiple_interpreters::not_
           py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
           py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"),
           py::arg("gx"), py::arg("gw"), py::arg("n_threads") = 0);
+    m.def("dipole_grid", &near_interface::dipole_grid, near_interface::KV_DIPOLE_GRID_DOC,
+          py::arg("k_p"), py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("kind"),
+          py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("n_threads"));
 }

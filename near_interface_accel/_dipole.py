@@ -48,7 +48,7 @@ import numpy.typing as npt
 
 import _near_interface_accel_fields as _fields
 
-from . import _checks, _ladder, _run, _tasks
+from . import _checks, _field_grid, _grid, _ladder, _run, _tasks
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -273,18 +273,32 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
     error = np.full(fx.size, math.nan)
     if n:
         r, h, hp = rho[idx], fz[idx], fzp[idx]
-        starts = range(0, n, POINTS_PER_TASK)
-        tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
-                  hp[i:i + POINTS_PER_TASK]) for i in starts]
-        weights = [min(POINTS_PER_TASK, n - i) for i in starts]
-        bar = _run.make_bar(show, n, "dipole_field")
-        try:
-            parts = _run.run(_task, tasks, weights, bar=bar, client=None)
-        finally:
-            bar.close()
-        cyl = np.concatenate([p[0] for p in parts])
-        rel = np.concatenate([p[1] for p in parts])
-        met = np.concatenate([p[2] for p in parts])
+        # a map, a line scan, a radial profile: the grid engine, unless a
+        # rule of the batch path or a cut of its contour was asked for
+        grid = (_field_grid.serve(kp, km, r, h, hp, tol, controls.n_threads)
+                if order == BATCH_ORDER and budget == DEFAULT_DEPTH and lam_mult is None
+                else None)
+        rb, hb, hpb = _grid.take(grid, r, h, hp)
+        nb = rb.size
+        cyl: ComplexArray = np.empty((nb, 5), dtype=np.complex128)
+        rel: FloatArray = np.empty(nb)
+        met = np.ones(n, dtype=bool)
+        if nb:
+            starts = range(0, nb, POINTS_PER_TASK)
+            tasks = [(controls, rb[i:i + POINTS_PER_TASK], hb[i:i + POINTS_PER_TASK],
+                      hpb[i:i + POINTS_PER_TASK]) for i in starts]
+            weights = [min(POINTS_PER_TASK, nb - i) for i in starts]
+            bar = _run.make_bar(show, nb, "dipole_field")
+            try:
+                parts = _run.run(_task, tasks, weights, bar=bar, client=None)
+            finally:
+                bar.close()
+            cyl = np.concatenate([p[0] for p in parts])
+            rel = np.concatenate([p[1] for p in parts])
+            met[_grid.take(grid, np.arange(n))[0]] = np.concatenate([p[2] for p in parts])
+        if grid is not None:
+            cyl = _grid.merge(grid, cyl, grid.values)
+            rel = _grid.merge(grid, rel, grid.error)
         km2 = km * km
         Gk = _tensor(cyl, fx[idx], fy[idx], km2)
         G[idx] = Gk
