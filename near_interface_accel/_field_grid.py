@@ -46,6 +46,10 @@ BoolArray = npt.NDArray[np.bool_]
 COMPONENTS = 5
 # max |J1(x)| over real x (at x = 1.8412)
 J1_MAX = 0.5819
+# the rounding of a node, relative, and the distance (relative to |lam|)
+# within which a singularity makes it matter
+EPS = 1.1e-16
+NEAR = 0.1
 # The batch path's cost of a field point (dipole_batch at rtol 1e-8, one
 # thread: 0.3 .. 1.5 ms on the glass map's points), and of a call.
 BATCH_PER_POINT = 0.3e-3
@@ -89,13 +93,54 @@ def dipole_grid(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray,
     return out
 
 
+def rounding_floor(med: _grid.Media, rule: _grid.Rule, rho: FloatArray, z: FloatArray,
+                   zp: FloatArray) -> FloatArray:
+    """A bound of the absolute error (a, b, c) that the rounding of the
+    nodes lam_q themselves leaves on the grid: near a singularity s (a
+    branch point on the axis, beside which the substituted panels put nodes
+    within 1e-5 of a panel of it, or a pole just below the axis) the
+    integrand's relative error is up to EPS |lam| / |lam - s|, the same for
+    the rule and its check, so their difference does not show it.  Summed
+    over the nodes within NEAR of a singularity (farther out the rounding
+    is the ordinary one, in the other floors) with the sizes of their
+    factors and height factors, the Bessel weight within its envelope
+    min(1, sqrt(2 / (pi |lam| rho))): on equal media 100 wavelengths out it
+    was 1e-12 of the row, a few times below this bound."""
+    lam = rule.lam
+    with np.errstate(all="ignore"):
+        dist = np.min(np.abs(lam[:, None] - np.array(med.singular)[None, :]), axis=1)
+        near = np.flatnonzero(dist < NEAR * np.abs(lam))
+        lam = lam[near]
+        f, gp, gm = field_factors(med.k_p, med.k_m, lam)
+        a_q = np.abs(rule.w[near]) * np.abs(f).max(axis=1) * (EPS * np.abs(lam) / dist[near])
+        a_q = np.where(np.isfinite(a_q), a_q, 0.0)
+        env = np.minimum(1.0, np.sqrt(2.0 / (math.pi * np.abs(lam)[None, :] * rho[:, None])))
+        height = np.exp(zp[None, None, :] * gm.real[:, None, None]
+                        - z[None, :, None] * gp.real[:, None, None])       # (q, b, c)
+        height = np.where(np.isfinite(height), height, 0.0)
+    out: FloatArray = (env @ (a_q[:, None] * height.reshape(lam.size, -1))).reshape(
+        rho.size, z.size, zp.size)
+    return out
+
+
+def _evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
+              n_threads: int, plan: Optional[_grid.Plan], rtol: float, med: _grid.Media
+              ) -> _grid.GridResult:
+    res = _grid.evaluate(k_p, k_m, rho, z, zp, n_threads, plan, rtol, dipole_grid, med)
+    for band in res.bands:
+        floor = rounding_floor(med, band.rule, rho[band.rows], z, zp)
+        with np.errstate(all="ignore"):
+            size = np.abs(res.values[band.rows]).max(axis=-1)
+            res.error[band.rows] += floor / size
+    return res
+
+
 def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
              n_threads: int, plan: Optional[_grid.Plan] = None, rtol: float = math.inf
              ) -> _grid.GridResult:
     """Components (a, b, c, 5) and estimates on the grid (sorted finite
-    axes), as _grid.evaluate."""
-    med = media(k_p, k_m)
-    return _grid.evaluate(k_p, k_m, rho, z, zp, n_threads, plan, rtol, dipole_grid, med)
+    axes), as _grid.evaluate, the estimates with the nodes' rounding floor."""
+    return _evaluate(k_p, k_m, rho, z, zp, n_threads, plan, rtol, media(k_p, k_m))
 
 
 def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray, rtol: float,
@@ -115,5 +160,5 @@ def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray
     batch = BATCH_PER_CALL + BATCH_PER_POINT * np.count_nonzero(ok)
     if COST_FACTOR * plan.cost / _grid.COMPILED_SPEEDUP > batch:
         return None
-    res = _grid.evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol, dipole_grid, med)
+    res = _evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol, med)
     return _grid.pick(res, ok, code, rtol, r.size)

@@ -49,7 +49,7 @@ import cmath
 import importlib
 import math
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from functools import lru_cache
 from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar
 
@@ -736,6 +736,7 @@ class GridResult:
     values: ComplexArray     # (a, b, c, 6)
     error: FloatArray        # (a, b, c) relative estimate; NaN where not served
     served: BoolArray        # (a,) rows of rho the engine computed
+    bands: List["Band"] = field(default_factory=list)   # as laid last (refined)
 
 
 def _row_size(values: ComplexArray) -> FloatArray:
@@ -763,6 +764,7 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     error = np.full((0 if single else a, b, c), math.nan)
     served = np.zeros(a, dtype=bool)
     source = (z == 0)[None, :, None] & (zp == 0)[None, None, :]
+    laid: List[Band] = []
     for band in plan.bands:
         rows = band.rows
         r = rho[rows]
@@ -788,9 +790,10 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
             values[rows] = vals
             error[rows] = est
         served[rows] = True
+        laid.append(band)
     if values is None:                  # no band
         values = np.full((a, b, c, 6), complex(math.nan, math.nan))
-    return GridResult(values, error, served)
+    return GridResult(values, error, served, laid)
 
 
 def _finite_or_nan(x: FloatArray) -> FloatArray:
