@@ -40,9 +40,7 @@
 #include <vector>
 
 #include "grid/grid_engine.hpp"
-#include "single_point/point_plan.hpp"
 #include "single_point/ray.hpp"
-#include "vecmath/double_double.hpp"
 #include "vecmath/field_grid_tables.hpp"
 #include "vecmath/grid_tables.hpp"
 #include "vecmath/node_tables.hpp"
@@ -88,20 +86,20 @@ inline void field_coefficients(const grid_detail::Nodes& nd, std::vector<double>
 // Room of one thread for the Bessel weights of one pass.
 struct BesselRoom {
     static constexpr std::size_t P = KV_GRID_BESSEL_PASS;
-    double x[P], xl[P], y[P], yk[P], b0r[P], b0i[P], b1r[P], b1i[P];
+    double x[P], y[P], yk[P], b0r[P], b0i[P], b1r[P], b1i[P];
     unsigned char done0[P], done1[P];
 };
 
 // Row r of row group g (W' packed, grid_tables.hpp) at rho: the three
 // weights of every node into w[0], w[1], w[2].  Kind 2 is asked of the
 // H^(1) kernels at the conjugate argument and conjugated back, as
-// kv680::hankel0 does.  With dd (far out, as the batch path's
-// phase_in_double_double) the phase Re lam rho of every weight is carried
-// as a double-double, fl(Re lam rho) and the rounding error of that
-// product: on a map some hundred wavelengths across the rounding of the
-// phases, coherent over neighbouring nodes, was 1e-12 of the row.
+// kv680::hankel0 does.  The phases lam rho are plain doubles, as in
+// grid_six: carried as double-doubles (as the batch path does far out)
+// they changed no error measured on equal media 1000 and 5000 wavelengths
+// out (2e-11 and 3e-10 against the closed form, from the nodes' own
+// rounding beside the branch points).
 inline void bessel_row(const grid_detail::Nodes& nd, const NodeKernels& nk, double rho,
-                       bool dd, double* const w[GROUPS], std::size_t mr, std::size_t r,
+                       double* const w[GROUPS], std::size_t mr, std::size_t r,
                        BesselRoom& room) {
     for (int kind = 0; kind < 3; ++kind) {
         const std::vector<std::size_t>& idx = nd.of_kind[kind];
@@ -109,26 +107,22 @@ inline void bessel_row(const grid_detail::Nodes& nd, const NodeKernels& nk, doub
             const std::size_t n = std::min(BesselRoom::P, idx.size() - p0);
             const std::size_t* ix = idx.data() + p0;
             for (std::size_t s = 0; s < n; ++s) {
-                const double lr = nd.lam_re[ix[s]];
-                room.x[s] = lr * rho;
+                room.x[s] = nd.lam_re[ix[s]] * rho;
                 room.y[s] = nd.lam_im[ix[s]] * rho;
-                if (dd) room.xl[s] = phase_lo<IsaScalar>(lr, 0.0, rho, room.x[s]);
             }
-            const double* lo = dd ? room.xl : nullptr;
             if (kind == 0) {
-                nk.j0(room.x, room.y, n, room.b0r, room.b0i, room.b1r, room.b1i, lo);
+                nk.j0(room.x, room.y, n, room.b0r, room.b0i, room.b1r, room.b1i, nullptr);
             } else {
                 const double sgn = kind == 1 ? 1.0 : -1.0;
                 for (std::size_t s = 0; s < n; ++s) room.yk[s] = sgn * room.y[s];
-                nk.hankel1(room.x, room.yk, n, room.b0r, room.b0i, room.done0, lo);
-                nk.hankel1_order1(room.x, room.yk, n, room.b1r, room.b1i, room.done1, lo);
+                nk.hankel1(room.x, room.yk, n, room.b0r, room.b0i, room.done0, nullptr);
+                nk.hankel1_order1(room.x, room.yk, n, room.b1r, room.b1i, room.done1, nullptr);
                 for (std::size_t s = 0; s < n; ++s) {
                     const cplx x(room.x[s], room.y[s]);
-                    const double* xl = dd ? room.xl + s : nullptr;
                     const cplx h0 = room.done0[s] ? cplx(room.b0r[s], sgn * room.b0i[s])
-                                                  : kv680::hankel0(kind, x, xl);
+                                                  : kv680::hankel0(kind, x);
                     const cplx h1 = room.done1[s] ? cplx(room.b1r[s], sgn * room.b1i[s])
-                                                  : kv680::hankel1_order1(kind, x, xl);
+                                                  : kv680::hankel1_order1(kind, x);
                     const cplx w1 = (h1 / x) / 2.0;
                     room.b0r[s] = 0.5 * h0.real();
                     room.b0i[s] = 0.5 * h0.imag();
@@ -211,7 +205,6 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
     const std::size_t K = m;
     const std::size_t KW = nd.real ? m : 2 * m;
     const std::size_t mr = gk.mr, pw = gk.pw;
-    const double k_max = std::max(in.k_p, std::abs(in.k_m));
 
     // Blocks as grid_six's: all of W if it takes at most half the budget
     // (three weights a node), pairs of H from the rest (each group's last
@@ -257,8 +250,7 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
             for (std::size_t r = 0; r < mr; ++r) {
                 const std::size_t i = i0 + g * mr + r;
                 if (i < a) {
-                    bessel_row(nd, nk, in.rho[i], k_max * in.rho[i] > kv680::KV_PHASE_DD_FROM,
-                               w, mr, r, rooms[t]);
+                    bessel_row(nd, nk, in.rho[i], w, mr, r, rooms[t]);
                 } else {
                     for (std::size_t e = 0; e < GROUPS; ++e) {
                         for (std::size_t k = 0; k < KW; ++k) w[e][k * mr + r] = 0.0;
