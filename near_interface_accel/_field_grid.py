@@ -75,7 +75,11 @@ def field_factors(k_p: float, k_m: complex, lam: ComplexArray
 
 
 def media(k_p: float, k_m: complex) -> _grid.Media:
-    return _grid.Media.of(k_p, k_m, field_factors)
+    """The layouts' media: the field's integrand, and the weights of the
+    panels beside an on-axis branch point from their rounded nodes (on
+    equal media 100 wavelengths out that took the map's error from 6e-12 to
+    1e-13 of the row)."""
+    return _grid.Media.of(k_p, k_m, field_factors, rounded_jacobian=True)
 
 
 def dipole_grid(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray,
@@ -96,21 +100,25 @@ def dipole_grid(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray,
 def rounding_floor(med: _grid.Media, rule: _grid.Rule, rho: FloatArray, z: FloatArray,
                    zp: FloatArray) -> FloatArray:
     """A bound of the absolute error (a, b, c) that the rounding of the
-    nodes lam_q themselves leaves on the grid: near a singularity s (a
-    branch point on the axis, beside which the substituted panels put nodes
-    within 1e-5 of a panel of it, or a pole just below the axis) the
-    integrand's relative error is up to EPS |lam| / |lam - s|, the same for
-    the rule and its check, so their difference does not show it.  Summed
-    over the nodes within NEAR of a singularity (farther out the rounding
-    is the ordinary one, in the other floors) with the sizes of their
-    factors and height factors, the Bessel weight within its envelope
-    min(1, sqrt(2 / (pi |lam| rho))): on equal media 100 wavelengths out it
-    was 1e-12 of the row, a few times below this bound."""
+    nodes lam_q themselves leaves on the grid: near a singularity s off the
+    axis (a branch point just below it, a pole), towards which the panels
+    are graded, the integrand's relative error is up to EPS |lam| / |lam - s|,
+    the same for the rule and its check, so their difference does not show
+    it.  Summed over the nodes within NEAR of such a singularity (farther
+    out the rounding is the ordinary one, in the other floors) with the
+    sizes of their factors and height factors, the Bessel weight within its
+    envelope min(1, sqrt(2 / (pi |lam| rho))).  (Beside a branch point on
+    the axis the substituted panels' weights follow the rounded nodes.)"""
     lam = rule.lam
+    sings = np.array([s for s in med.singular if s.imag != 0 or s.real not in med.on_axis])
+    if not sings.size or not lam.size:
+        return np.zeros((rho.size, z.size, zp.size))
     with np.errstate(all="ignore"):
-        dist = np.min(np.abs(lam[:, None] - np.array(med.singular)[None, :]), axis=1)
+        dist = np.min(np.abs(lam[:, None] - sings[None, :]), axis=1)
         near = np.flatnonzero(dist < NEAR * np.abs(lam))
         lam = lam[near]
+        if not lam.size:
+            return np.zeros((rho.size, z.size, zp.size))
         f, gp, gm = field_factors(med.k_p, med.k_m, lam)
         a_q = np.abs(rule.w[near]) * np.abs(f).max(axis=1) * (EPS * np.abs(lam) / dist[near])
         a_q = np.where(np.isfinite(a_q), a_q, 0.0)
@@ -118,7 +126,7 @@ def rounding_floor(med: _grid.Media, rule: _grid.Rule, rho: FloatArray, z: Float
         height = np.exp(zp[None, None, :] * gm.real[:, None, None]
                         - z[None, :, None] * gp.real[:, None, None])       # (q, b, c)
         height = np.where(np.isfinite(height), height, 0.0)
-    out: FloatArray = (env @ (a_q[:, None] * height.reshape(lam.size, -1))).reshape(
+    out: FloatArray = (env @ (a_q[:, None] * height.reshape(lam.size, z.size * zp.size))).reshape(
         rho.size, z.size, zp.size)
     return out
 

@@ -318,11 +318,13 @@ class Media:
     # the integrand's factors (P, gp, gm) whose size the truncation follows
     factors: Callable[[float, complex, ComplexArray],
                       Tuple[ComplexArray, ComplexArray, ComplexArray]] = spectral_factors
+    # whether a substituted panel's weights follow its rounded nodes (_sqrt_panel)
+    rounded_jacobian: bool = False
 
     @staticmethod
     def of(k_p: float, k_m: complex, factors: Callable[
             [float, complex, ComplexArray], Tuple[ComplexArray, ComplexArray, ComplexArray]
-            ] = spectral_factors) -> "Media":
+            ] = spectral_factors, rounded_jacobian: bool = False) -> "Media":
         km = complex(k_m)
         points = [complex(k_p), -complex(k_p), km, -km] + surface_poles(k_p, km)
         uniq: List[complex] = []
@@ -335,7 +337,7 @@ class Media:
         root = cmath.sqrt(kp * kp + km * km)
         ghosts = (kp * km / root, -kp * km / root) if root != 0 else ()
         return Media(float(k_p), km, tuple(uniq), ghosts, tuple(surface_poles(k_p, km)),
-                     tuple(on_axis), reach, factors)
+                     tuple(on_axis), reach, factors, rounded_jacobian)
 
 
 def _bernstein(a: complex, b: complex, s: complex) -> float:
@@ -400,13 +402,19 @@ def _gauss_panel(a: float, b: float, gx: FloatArray, gw: FloatArray
     return (mid + half * gx).astype(np.complex128), (half * gw).astype(np.complex128)
 
 
-def _sqrt_panel(x: float, h: float, side: int, gx: FloatArray, gw: FloatArray
-                ) -> Tuple[ComplexArray, ComplexArray]:
+def _sqrt_panel(x: float, h: float, side: int, gx: FloatArray, gw: FloatArray,
+                rounded: bool = False) -> Tuple[ComplexArray, ComplexArray]:
     """The panel [x, x + h] (side +1) or [x - h, x] (side -1) with
     lam = x + side h u^2, u in [0, 1]: a square-root singularity at x becomes
-    smooth in u.  dlam = 2 h u du (orientation left to right)."""
+    smooth in u.  dlam = 2 h u du (orientation left to right).  With
+    `rounded`, u in dlam is the one the rounded node stands for,
+    sqrt((lam - x) / (side h)) (lam - x exact): the integrand ~ 1/sqrt(lam - x)
+    times 2 h u then stays smooth, where the node's rounding alone moves the
+    first node's integrand by 4e-11 (a panel of 0.2 beside k = 2 pi)."""
     u = (gx + 1) / 2
     lam = x + side * h * u * u
+    if rounded:
+        u = np.sqrt((lam - x) / (side * h))
     wt = gw / 2 * 2 * h * u
     order = np.argsort(lam)
     return lam[order].astype(np.complex128), wt[order].astype(np.complex128)
@@ -455,7 +463,7 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
                 else:
                     h_r = h0
         if h_l:
-            panels.append(_sqrt_panel(u, h_l, +1, gx, gw))
+            panels.append(_sqrt_panel(u, h_l, +1, gx, gw, med.rounded_jacobian))
         a, b = u + h_l, v - h_r
         while a < b:
             rate = max(_axis_rate(med, hts, rho_max, a, alive_from),
@@ -471,7 +479,7 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
             if len(panels) > budget:
                 return None
         if h_r:
-            panels.append(_sqrt_panel(v, h_r, -1, gx, gw))
+            panels.append(_sqrt_panel(v, h_r, -1, gx, gw, med.rounded_jacobian))
     return panels
 
 
