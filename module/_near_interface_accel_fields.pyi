@@ -35,3 +35,18 @@ def dipole_grid(
     zp: npt.ArrayLike,
     n_threads: _Integer,
 ) -> npt.NDArray[np.complex128]: ...
+
+def dipole_columns(
+    k_p: _Real,
+    k_m: _Complex,
+    rho: npt.ArrayLike,
+    offsets: npt.ArrayLike,
+    z: npt.ArrayLike,
+    zp: npt.ArrayLike,
+    lam_mult: _Real,
+    p: _Integer,
+    detour: _Real,
+    n_threads: _Integer,
+    gx: npt.ArrayLike,
+    gw: npt.ArrayLike,
+) -> npt.NDArray[np.complex128]: ...

@@ -18,4 +18,12 @@ ComplexArray dipole_grid(double k_p, std::complex<double> k_m, ComplexInput lam,
 
 extern const char* const KV_DIPOLE_GRID_DOC;
 
+// The column path (columns/field_column.hpp): (n, 5) for members grouped in
+// columns of equal rho, arguments as near_interface_six_columns's.
+ComplexArray dipole_columns(double k_p, std::complex<double> k_m, DoubleArray rho,
+                            LongArray offsets, DoubleArray z, DoubleArray zp, double lam_mult,
+                            int p, double detour, int n_threads, DoubleArray gx, DoubleArray gw);
+
+extern const char* const KV_DIPOLE_COLUMNS_DOC;
+
 }  // namespace near_interface
