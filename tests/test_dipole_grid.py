@@ -10,6 +10,7 @@ into calls; bad input; Ctrl-C inside a long grid."""
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 import pathlib
@@ -342,8 +343,9 @@ def engines(monkeypatch):
     grid served ("served", in the order of the points kept)."""
     from near_interface_accel import _dipole, _field_grid
 
-    seen = {"batch": 0, "grid": 0, "served": None}
+    seen = {"batch": 0, "grid": 0, "columns": 0, "served": None}
     batch, grid = _dipole._fields.dipole_batch, _field_grid._fields.dipole_grid
+    columns = _dipole.FAMILY.columns
     serve = _field_grid.serve
 
     def keep_served(*args):
@@ -360,9 +362,15 @@ def engines(monkeypatch):
         seen["grid"] += out.size // 5
         return out
 
+    def count_columns(*args):
+        seen["columns"] += len(args[4])
+        return columns(*args)
+
     monkeypatch.setattr(_dipole._fields, "dipole_batch", count_batch)
     monkeypatch.setattr(_field_grid._fields, "dipole_grid", count_grid)
     monkeypatch.setattr(_field_grid, "serve", keep_served)
+    monkeypatch.setattr(_dipole, "FAMILY", dataclasses.replace(_dipole.FAMILY,
+                                                               columns=count_columns))
     return seen
 
 
@@ -467,17 +475,17 @@ def test_equal_media_maps_are_the_free_space_dyadic(nia, engines, wavelengths):
     assert (err[on_grid] <= est[on_grid]).all()
 
 
-def test_points_the_grid_cannot_promise_go_to_the_batch_path(nia, engines):
+def test_points_the_grid_cannot_promise_go_to_the_other_paths(nia, engines):
     """At rtol 2e-13 the grid's estimates on a glass map (9e-14 .. 5e-13 of
-    the largest component) leave some points to the batch path, and every
-    point is within 2e-13 of a tighter batch reference, the grid's within
-    their estimates."""
+    the largest component) leave some points to the column path (they share
+    their rho) and the batch path, and every point is within 2e-13 of a
+    tighter batch reference, the grid's within their estimates."""
     x, z = np.linspace(0.1, 5.0, 8)[:, None], np.linspace(0.0, 2.0, 6)[None, :]
     G, est = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, x, 0.0, z, -0.5, rtol=2e-13,
                               full_output=True)
     on_grid = engines["served"].reshape(8, 6)
     assert 0 < np.count_nonzero(on_grid) < 48
-    assert engines["batch"] == np.count_nonzero(~on_grid)
+    assert engines["columns"] > 0 and engines["batch"] <= np.count_nonzero(~on_grid)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", nia.AccuracyWarning)    # estimates of 1.6e-14
         want = batch_reference(nia, TWO_PI, 1.5 * TWO_PI, np.broadcast_to(x, (8, 6)), 0.0,
