@@ -98,7 +98,7 @@ def dipole_grid(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray,
 
 
 def rounding_floor(med: _grid.Media, rule: _grid.Rule, rho: FloatArray, z: FloatArray,
-                   zp: FloatArray) -> FloatArray:
+                   zp: FloatArray) -> Optional[FloatArray]:
     """A bound of the absolute error (a, b, c) that the rounding of the
     nodes lam_q themselves leaves on the grid: near a singularity s off the
     axis (a branch point just below it, a pole), towards which the panels
@@ -107,18 +107,19 @@ def rounding_floor(med: _grid.Media, rule: _grid.Rule, rho: FloatArray, z: Float
     it.  Summed over the nodes within NEAR of such a singularity (farther
     out the rounding is the ordinary one, in the other floors) with the
     sizes of their factors and height factors, the Bessel weight within its
-    envelope min(1, sqrt(2 / (pi |lam| rho))).  (Beside a branch point on
-    the axis the substituted panels' weights follow the rounded nodes.)"""
+    envelope min(1, sqrt(2 / (pi |lam| rho))); None where no node is that
+    near.  (Beside a branch point on the axis the substituted panels'
+    weights follow the rounded nodes.)"""
     lam = rule.lam
     sings = np.array([s for s in med.singular if s.imag != 0 or s.real not in med.on_axis])
     if not sings.size or not lam.size:
-        return np.zeros((rho.size, z.size, zp.size))
+        return None
     with np.errstate(all="ignore"):
         dist = np.min(np.abs(lam[:, None] - sings[None, :]), axis=1)
         near = np.flatnonzero(dist < NEAR * np.abs(lam))
         lam = lam[near]
         if not lam.size:
-            return np.zeros((rho.size, z.size, zp.size))
+            return None
         f, gp, gm = field_factors(med.k_p, med.k_m, lam)
         a_q = np.abs(rule.w[near]) * np.abs(f).max(axis=1) * (EPS * np.abs(lam) / dist[near])
         a_q = np.where(np.isfinite(a_q), a_q, 0.0)
@@ -137,6 +138,8 @@ def _evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
     res = _grid.evaluate(k_p, k_m, rho, z, zp, n_threads, plan, rtol, dipole_grid, med)
     for band in res.bands:
         floor = rounding_floor(med, band.rule, rho[band.rows], z, zp)
+        if floor is None:
+            continue
         with np.errstate(all="ignore"):
             size = np.abs(res.values[band.rows]).max(axis=-1)
             res.error[band.rows] += floor / size
