@@ -2,10 +2,10 @@
 in an afternoon: one node set on the real axis shared by the whole map
 (numpy_grid_b.py's, for the six integrals, with the field's J0 and J1).
 
-The branch points k_p and Re k_m are taken out by the substitutions
-lam = k -+ s^2 on the panels beside them; the axis is cut where
-exp(-(z_min - zp) lam) has fallen by `efolds`; 16-point Gauss-Legendre
-panels span `periods` periods of J0 at the largest rho.  With
+numpy_grid_b's nodes: the branch points k_p and Re k_m taken out by the
+substitutions lam = k -+ s^2 on the panels beside them, the axis cut where
+exp(-(z_min - zp) lam) has fallen by `efolds`, 16-point Gauss-Legendre
+panels spanning `periods` periods of J0 at the largest rho.  With
 B0 = J0(lam rho), B1 = J1(lam rho)/(lam rho) (1/2 at rho = 0) the five
 cylindrical components over k_m^2 (near_interface_accel/_dipole.py) are two
 real matrix products, B0 @ [w A_c E] + B1 @ [w B_c E] (A, B the factors of
@@ -18,41 +18,8 @@ the source strictly below the interface and has no error estimate.
 from __future__ import annotations
 
 import numpy as np
+from numpy_grid_b import EFOLDS, PERIODS, gamma, nodes
 from scipy.special import j0, j1
-
-ORDER, PERIODS, EFOLDS = 16, 3.0, 42.0
-
-
-def gamma(lam, k):
-    return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
-
-
-def nodes(k_p, k_m, rho_max, gap, periods, efolds):
-    gx, gw = np.polynomial.legendre.leggauss(ORDER)
-    top = 1.25 * max(k_p, k_m.real)
-    end = top + efolds / gap
-    h = periods * 2 * np.pi / max(rho_max, 1e-3)
-    branch = sorted({k_p, k_m.real})
-    knots = [0.0] + branch + [end]
-    lam, w = [], []
-    u_, uw = (gx + 1) / 2, gw / 2
-    for a, b in zip(knots[:-1], knots[1:]):
-        d = min(h / 2, (b - a) / 3)
-        lo, hi = a, b
-        if a in branch:                       # lam = a + d s^2 on [a, a + d]
-            lam.append(a + d * u_ ** 2)
-            w.append(uw * 2 * d * u_)
-            lo = a + d
-        if b in branch:                       # lam = b - d s^2 on [b - d, b]
-            lam.append(b - d * u_ ** 2)
-            w.append(uw * 2 * d * u_)
-            hi = b - d
-        n = max(1, int(np.ceil((hi - lo) / h)))
-        edges = np.linspace(lo, hi, n + 1)
-        for p, q in zip(edges[:-1], edges[1:]):
-            lam.append((p + q) / 2 + (q - p) / 2 * gx)
-            w.append((q - p) / 2 * gw)
-    return np.concatenate(lam), np.concatenate(w)
 
 
 def field_map(k_p, k_m, rho, z, zp, periods=PERIODS, efolds=EFOLDS):

@@ -158,21 +158,15 @@ inline void field_column_rule(const ColumnInputs& in, FieldScratch& s, std::size
         field_detail::bessel(s, kern, base + b, e - b, rho, lows(b));
     }, stop);
 
-    // rays: the ladder's breakpoints
-    s.seeds.assign(1, 0.0);
-    detail::ray_ladder(plan, [&s](double x) { s.seeds.push_back(x); });
-    fixed_gauss(s.seeds, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights, t_lo);
+    // rays
+    detail::ray_parameters(plan, in, s, t_lo);
     const double alpha = KV_COS_PI_4, beta = KV_SIN_PI_4;
     const std::size_t R = s.t_nodes.size();
     if (rho == 0.0) {
         // one ray, J0(0) = 1 and the limit J1(x)/x -> 1/2
         base = field_detail::grow(s, R);
+        detail::single_ray(s, base, lam_c);
         for (std::size_t i = 0; i < R; ++i) {
-            const double t = s.t_nodes[i], w = s.t_weights[i];
-            s.lam_re[base + i] = t * alpha + lam_c;
-            s.lam_im[base + i] = t * beta;
-            s.w_re[base + i] = w * alpha;
-            s.w_im[base + i] = w * beta;
             s.b0r[base + i] = 1.0;
             s.b0i[base + i] = 0.0;
             s.b1r[base + i] = 0.5;
@@ -184,20 +178,11 @@ inline void field_column_rule(const ColumnInputs& in, FieldScratch& s, std::size
     // downward ray (H^(2)), whose nodes are the conjugates of the upward ones
     base = field_detail::grow(s, 2 * R);
     detail::for_each_range(R, chunk, threads, [&](std::size_t b, std::size_t e) {
-        using S = IsaScalar;
         double xr[chunk], xi[chunk], xl[chunk], h0r[chunk], h0i[chunk], h1r[chunk], h1i[chunk];
         unsigned char done0[chunk], done1[chunk];
         const std::size_t n = e - b;
         for (std::size_t i = 0; i < n; ++i) {
-            const double t = s.t_nodes[b + i];
-            const double ta = t * alpha;
-            const double lam = ta + lam_c;
-            xr[i] = lam * rho;
-            xi[i] = (t * beta) * rho;
-            if (dd) {
-                const double lo = two_sum_err<S>(ta, lam_c, lam) + s.t_lo[b + i] * alpha;
-                xl[i] = phase_lo<S>(lam, lo, rho, xr[i]);
-            }
+            detail::ray_argument(s, b + i, lam_c, rho, dd, xr[i], xi[i], xl[i]);
         }
         const double* lo = dd ? xl : nullptr;
         kern.hankel1(xr, xi, n, h0r, h0i, done0, lo);

@@ -11,22 +11,17 @@ error."""
 
 from __future__ import annotations
 
-import dataclasses
 import json
 import os
 import pathlib
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 import warnings
 
 import mpmath as mp
 import numpy as np
 import pytest
 
-from helpers import PATHS, child_env, run_python, same_bits
+from helpers import PATHS, child_env, interrupted, run_python, same_bits
+from test_dipole_field import rel
 from test_columns_validation import CASES, GOOD
 
 import _near_interface_accel_fields as fields
@@ -195,50 +190,12 @@ INTERRUPT_CHILD = """
 
 @pytest.mark.slow
 def test_sigint_stops_a_long_column():
-    env = dict(os.environ, **child_env(fields), OMP_NUM_THREADS="2")
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPT_CHILD)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(1.0)                          # well inside the call
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=600)   # a hang guard only
-    finally:
-        proc.kill()
-    assert proc.returncode == 0, err
-    assert out.splitlines() == ["interrupted", "same bits"], out
+    code, lines, err = interrupted(INTERRUPT_CHILD, child_env(fields, OMP_NUM_THREADS=2))
+    assert code == 0, err
+    assert lines == ["started", "interrupted", "same bits"], lines
 
 
 # --- dipole_field's columns ---------------------------------------------------
-
-def rel(G, want):
-    G, want = np.asarray(G), np.asarray(want)
-    return (np.abs(G - want).reshape(-1, 9).max(axis=1)
-            / np.abs(want).reshape(-1, 9).max(axis=1))
-
-
-@pytest.fixture
-def engines(monkeypatch):
-    """Counts the members dipole_field hands to the column entry (over all
-    rungs) and the points to the batch engine."""
-    from near_interface_accel import _dipole
-
-    seen = {"batch": 0, "columns": 0}
-    real_batch, real_columns = _dipole._fields.dipole_batch, _dipole.FAMILY.columns
-
-    def count_batch(*args):
-        seen["batch"] += len(args[2])
-        return real_batch(*args)
-
-    def count_columns(*args):
-        seen["columns"] += len(args[4])
-        return real_columns(*args)
-
-    monkeypatch.setattr(_dipole._fields, "dipole_batch", count_batch)
-    monkeypatch.setattr(_dipole, "FAMILY", dataclasses.replace(_dipole.FAMILY,
-                                                               columns=count_columns))
-    return seen
-
 
 def cloud(seed, rho, m):
     """m points at each rho in random directions and at random heights of
@@ -250,7 +207,8 @@ def cloud(seed, rho, m):
 
 
 @pytest.mark.parametrize("medium", sorted(MEDIA))
-def test_columns_agree_with_the_batch_path_and_their_estimates_bound_the_error(nia, engines,
+def test_columns_agree_with_the_batch_path_and_their_estimates_bound_the_error(nia,
+                                                                               field_engines,
                                                                                medium):
     """Glass is the case where the six integrals' first ladder step (16 ->
     32 points) promised too little for the field's rows: the field's ladder
@@ -264,7 +222,7 @@ def test_columns_agree_with_the_batch_path_and_their_estimates_bound_the_error(n
         G, est = nia.dipole_field(TWO_PI, k_m, x, y, z, zp, full_output=True)
         want = nia.dipole_field(TWO_PI, k_m, x, y, z, zp, rtol=1e-12,
                                 lam_mult=_checks.auto_lam_mult(TWO_PI, k_m))
-    assert engines["columns"] > 0
+    assert field_engines["columns"] > 0
     err = rel(G, want)
     assert err.max() < 1e-8
     assert (err <= est).all(), (err / est).max()
@@ -272,7 +230,7 @@ def test_columns_agree_with_the_batch_path_and_their_estimates_bound_the_error(n
 
 @pytest.mark.parametrize("case", json.loads(REFERENCE.read_text())["cases"],
                          ids=lambda c: c["name"])
-def test_references_in_columns(nia, engines, case):
+def test_references_in_columns(nia, field_engines, case):
     """Each committed mpmath reference point as a member of a column of
     twenty at its rho (x = rho, y = 0), at rtol 1e-11."""
     k_p, k_m, rho, z, zp = case["k_p"], complex(*case["k_m"]), case["rho"], case["z"], case["zp"]
@@ -281,17 +239,17 @@ def test_references_in_columns(nia, engines, case):
     zs = np.append(z, z * rng.uniform(0.2, 3.0, 19))
     zps = np.append(zp, zp * rng.uniform(0.2, 3.0, 19))
     G, est = nia.dipole_field(k_p, k_m, rho, 0.0, zs, zps, rtol=1e-11, full_output=True)
-    assert engines["columns"] > 0
+    assert field_engines["columns"] > 0
     got = G[0][[0, 1, 0, 2, 2], [0, 1, 2, 0, 2]]       # rr, phph, rz, zr, zz
     err = np.abs(got - want).max() / np.abs(want).max()
     assert err < 1e-11 and err <= est[0]
 
 
-def test_lone_points_stay_on_the_batch_path_bit_for_bit(nia, engines):
+def test_lone_points_stay_on_the_batch_path_bit_for_bit(nia, field_engines):
     """Points of distinct rho are no columns: the batch path as before, each
     point on its own."""
     x = np.array([0.3, 1.1, 2.0, 4.0])
     G = nia.dipole_field(TWO_PI, GLASS, x, 0.0, 0.4, -0.2)
-    assert engines["columns"] == 0 and engines["batch"] == 4
+    assert field_engines["columns"] == 0 and field_engines["batch"] == 4
     for i in range(4):
         assert same_bits(nia.dipole_field(TWO_PI, GLASS, x[i], 0.0, 0.4, -0.2), G[i])

@@ -10,15 +10,9 @@ into calls; bad input; Ctrl-C inside a long grid."""
 
 from __future__ import annotations
 
-import dataclasses
 import json
 import os
 import pathlib
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 import warnings
 
 import mpmath as mp
@@ -26,7 +20,9 @@ import numpy as np
 import pytest
 import scipy.special as sp
 
-from helpers import PATHS, child_env, run_python, same_bits
+from helpers import PATHS, child_env, interrupted, run_python, same_bits
+from test_dipole_field import free_dyadic, rel
+from test_grid_engine import gamma, hostile_nodes, nodes
 
 import _near_interface_accel_fields as fields
 
@@ -35,10 +31,6 @@ K_P = TWO_PI
 K_M = 1.5 * K_P + 0.02j     # lossy glass
 C45 = np.exp(1j * np.pi / 4)
 REFERENCE = pathlib.Path(__file__).parent / "reference" / "dipole_fields.json"
-
-
-def gamma(lam, k):
-    return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
 
 
 def reference(k_p, k_m, lam, w, kind, rho, z, zp):
@@ -66,25 +58,6 @@ def reference(k_p, k_m, lam, w, kind, rho, z, zp):
     out[..., 2:4] *= rho[:, None, None, None]
     scale[..., 2:4] *= rho[:, None, None, None]
     return out, scale
-
-
-def nodes(case, m, seed):
-    """Node sets of the shapes the package lays: the real axis (kind 0),
-    a head bowed above the axis (kind 0, complex), and Hankel rays up and
-    down from a point past the branch points (kinds 1 and 2)."""
-    rng = np.random.default_rng(seed)
-    t = np.sort(rng.uniform(0.0, 1.0, m))
-    if case == "real axis":
-        return ((t * 30.0).astype(complex), rng.uniform(0.01, 0.1, m) + 0j,
-                np.zeros(m, np.int64))
-    if case == "bowed head":
-        return (t * 12.0 + 0.4j * np.sin(np.pi * t),
-                rng.uniform(0.01, 0.1, m) * (1 + 0.4j * np.pi * np.cos(np.pi * t)),
-                np.zeros(m, np.int64))
-    # rays: |lam rho| on both sides of the asymptotic expansions' 20
-    kind = np.where(np.arange(m) < m // 2, 1, 2).astype(np.int64)
-    direction = np.where(kind == 1, C45, np.conj(C45))
-    return 14.0 + t * 25.0 * direction, rng.uniform(0.01, 0.1, m) * direction, kind
 
 
 CASES = ["real axis", "bowed head", "rays"]
@@ -215,19 +188,16 @@ CHILD = """
     import json, sys
     import numpy as np
     sys.path.insert(0, {tests!r})
-    from test_dipole_grid import nodes, K_P, K_M
+    from test_dipole_grid import nodes, hostile_nodes, K_P, K_M
     import _near_interface_accel_fields as fields
     out = {{}}
     rho = np.array([0.0, 1e-3, 0.4, 1.3, 2.0, 3.3, 5.0, 7.5, 11.0, 19.0, 25.0])
     z = np.array([0.0, 0.01, 0.3, 1.0, 2.0])
     zp = np.array([-0.5, -0.1, 0.0])
     for case in ["real axis", "bowed head", "rays", "hostile"]:
-        lam, w, kind = nodes("bowed head" if case == "hostile" else case, 83, seed=5)
-        if case == "hostile":
-            # weights that send the emulated fused multiply-adds off their
-            # fast path: zero, subnormal, huge, infinite, NaN
-            w = w.copy()
-            w[[3, 7, 11, 17, 19, 23]] = [0.0, 1e-310, 1e300, 1e150j, np.inf, complex(np.nan, 1)]
+        # the grid engine's hostile weights: the emulated fused multiply-adds
+        # off their fast path (zero, subnormal, huge, infinite, NaN)
+        lam, w, kind = hostile_nodes(83) if case == "hostile" else nodes(case, 83, seed=5)
         r = rho[1:] if case == "rays" else rho
         for threads in (1, 2, 4):
             res = fields.dipole_grid(K_P, K_M, lam, w, kind, r, z, zp, threads)
@@ -313,66 +283,12 @@ INTERRUPT_CHILD = """
 
 @pytest.mark.slow
 def test_sigint_stops_a_long_band():
-    env = dict(os.environ, **child_env(fields), OMP_NUM_THREADS="2")
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPT_CHILD)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(1.0)                          # well inside the call
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=600)   # a hang guard only
-    finally:
-        proc.kill()
-    assert proc.returncode == 0, err
-    assert out.splitlines() == ["interrupted", "same bits"], out
+    code, lines, err = interrupted(INTERRUPT_CHILD, child_env(fields, OMP_NUM_THREADS=2))
+    assert code == 0, err
+    assert lines == ["started", "interrupted", "same bits"], lines
 
 
 # --- dipole_field on maps -----------------------------------------------------
-
-def rel(G, want):
-    """Largest entry error over the largest entry, per point."""
-    G, want = np.asarray(G), np.asarray(want)
-    return (np.abs(G - want).reshape(-1, 9).max(axis=1)
-            / np.abs(want).reshape(-1, 9).max(axis=1))
-
-
-@pytest.fixture
-def engines(monkeypatch):
-    """Counts the points dipole_field hands to the batch engine and the grid
-    cells to the grid engine, and keeps which of the points computed the
-    grid served ("served", in the order of the points kept)."""
-    from near_interface_accel import _dipole, _field_grid
-
-    seen = {"batch": 0, "grid": 0, "columns": 0, "served": None}
-    batch, grid = _dipole._fields.dipole_batch, _field_grid._fields.dipole_grid
-    columns = _dipole.FAMILY.columns
-    serve = _field_grid.serve
-
-    def keep_served(*args):
-        out = serve(*args)
-        seen["served"] = None if out is None else out.done
-        return out
-
-    def count_batch(*args):
-        seen["batch"] += len(args[2])
-        return batch(*args)
-
-    def count_grid(*args):
-        out = grid(*args)
-        seen["grid"] += out.size // 5
-        return out
-
-    def count_columns(*args):
-        seen["columns"] += len(args[4])
-        return columns(*args)
-
-    monkeypatch.setattr(_dipole._fields, "dipole_batch", count_batch)
-    monkeypatch.setattr(_field_grid._fields, "dipole_grid", count_grid)
-    monkeypatch.setattr(_field_grid, "serve", keep_served)
-    monkeypatch.setattr(_dipole, "FAMILY", dataclasses.replace(_dipole.FAMILY,
-                                                               columns=count_columns))
-    return seen
-
 
 def batch_reference(nia, k_p, k_m, x, y, z, zp, rtol=1e-12):
     """dipole_field on the batch path alone (an explicit cut, the automatic
@@ -396,7 +312,7 @@ MAPS = {
 
 
 @pytest.mark.parametrize("name", sorted(MAPS))
-def test_maps_agree_with_the_batch_path_and_their_estimates_bound_the_error(nia, engines,
+def test_maps_agree_with_the_batch_path_and_their_estimates_bound_the_error(nia, field_engines,
                                                                             name):
     k_p, k_m, rho_max, z_max, zp, phi = MAPS[name]
     rho = np.linspace(0.0, rho_max, 40)
@@ -405,7 +321,7 @@ def test_maps_agree_with_the_batch_path_and_their_estimates_bound_the_error(nia,
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", nia.SourcePointWarning)     # glass, zp = 0
         G, est = nia.dipole_field(k_p, k_m, x, y, z, zp, full_output=True)
-    assert engines["grid"] > 0 and engines["batch"] == 0
+    assert field_engines["grid"] > 0 and field_engines["batch"] == 0
     pick = np.random.default_rng(len(name)).integers(0, [40, 30], size=(48, 2))
     pick = pick[~((pick[:, 0] == 0) & (pick[:, 1] == 0) & (zp == 0))]   # not the source
     i, j = pick.T
@@ -418,7 +334,7 @@ def test_maps_agree_with_the_batch_path_and_their_estimates_bound_the_error(nia,
 
 @pytest.mark.parametrize("case", json.loads(REFERENCE.read_text())["cases"],
                          ids=lambda c: c["name"])
-def test_references_laid_as_grids(nia, engines, case):
+def test_references_laid_as_grids(nia, field_engines, case):
     """Each committed mpmath reference point as a cell of a map around it
     (x = rho, y = 0: the Cartesian tensor is the cylindrical one)."""
     k_p, k_m, rho, z, zp = case["k_p"], complex(*case["k_m"]), case["rho"], case["z"], case["zp"]
@@ -427,28 +343,15 @@ def test_references_laid_as_grids(nia, engines, case):
     i = 16 if rho > 0 else 0                  # R[i] == rho exactly
     Z = np.linspace(0.0, 2 * z, 9)            # Z[4] == z exactly
     G, est = nia.dipole_field(k_p, k_m, R[:, None], 0.0, Z[None, :], zp, full_output=True)
-    assert engines["grid"] > 0 and engines["batch"] == 0
+    assert field_engines["grid"] > 0 and field_engines["batch"] == 0
     got = G[i, 4][[0, 1, 0, 2, 2], [0, 1, 2, 0, 2]]       # rr, phph, rz, zr, zz
     err = np.abs(got - want).max() / np.abs(want).max()
     assert err < 1e-11
     assert err <= est[i, 4]
 
 
-def free_dyadic(k, x, y, z):
-    """(k^2 I + grad grad) e^{-ikR}/R at offset (x, y, z), in mpmath."""
-    with mp.workdps(30):
-        X = [mp.mpf(float(v)) for v in (x, y, z)]
-        kk = mp.mpf(float(k))
-        R = mp.sqrt(sum(v * v for v in X))
-        g = mp.exp(-1j * kk * R) / R
-        a = kk * kk - 1j * kk / R - 1 / R**2
-        b = -kk * kk + 3j * kk / R + 3 / R**2
-        return np.array([[complex(g * (a * (i == j) + b * X[i] * X[j] / R**2))
-                          for j in range(3)] for i in range(3)])
-
-
 @pytest.mark.parametrize("wavelengths", [0.01, 0.1, 1.0, 10.0, 100.0])
-def test_equal_media_maps_are_the_free_space_dyadic(nia, engines, wavelengths):
+def test_equal_media_maps_are_the_free_space_dyadic(nia, field_engines, wavelengths):
     """A map of 12 x 8 points out to `wavelengths`, along a line at 37
     degrees, at rtol 1e-12: within 1e-12 of the closed form wherever the
     grid's estimate says so, and the points it cannot promise (far out, the
@@ -464,18 +367,18 @@ def test_equal_media_maps_are_the_free_space_dyadic(nia, engines, wavelengths):
         # a few batch points' estimates at 1.1e-12 (0.01 wavelengths)
         warnings.simplefilter("ignore", nia.AccuracyWarning)
         G, est = nia.dipole_field(k, k, x, y, z, zp, rtol=1e-12, full_output=True)
-    assert engines["grid"] > 0
+    assert field_engines["grid"] > 0
     want = np.array([[free_dyadic(k, x[i, 0], y[i, 0], z[0, j] - zp) for j in range(8)]
                      for i in range(12)])
     err = rel(G, want).reshape(12, 8)
     # the batch path's floor far out (test_dipole_field): the rounding of
     # the nodes' phases
     assert err.max() < 1e-12 + 2e-16 * k * wavelengths, err.max()
-    on_grid = engines["served"].reshape(12, 8)
+    on_grid = field_engines["served"].reshape(12, 8)
     assert (err[on_grid] <= est[on_grid]).all()
 
 
-def test_points_the_grid_cannot_promise_go_to_the_other_paths(nia, engines):
+def test_points_the_grid_cannot_promise_go_to_the_other_paths(nia, field_engines):
     """At rtol 2e-13 the grid's estimates on a glass map (9e-14 .. 5e-13 of
     the largest component) leave some points to the column path (they share
     their rho) and the batch path, and every point is within 2e-13 of a
@@ -483,9 +386,9 @@ def test_points_the_grid_cannot_promise_go_to_the_other_paths(nia, engines):
     x, z = np.linspace(0.1, 5.0, 8)[:, None], np.linspace(0.0, 2.0, 6)[None, :]
     G, est = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, x, 0.0, z, -0.5, rtol=2e-13,
                               full_output=True)
-    on_grid = engines["served"].reshape(8, 6)
+    on_grid = field_engines["served"].reshape(8, 6)
     assert 0 < np.count_nonzero(on_grid) < 48
-    assert engines["columns"] > 0 and engines["batch"] <= np.count_nonzero(~on_grid)
+    assert field_engines["columns"] > 0 and field_engines["batch"] <= np.count_nonzero(~on_grid)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", nia.AccuracyWarning)    # estimates of 1.6e-14
         want = batch_reference(nia, TWO_PI, 1.5 * TWO_PI, np.broadcast_to(x, (8, 6)), 0.0,
@@ -495,7 +398,7 @@ def test_points_the_grid_cannot_promise_go_to_the_other_paths(nia, engines):
     assert (err[on_grid] <= est[on_grid]).all()
 
 
-def test_maps_and_single_points_agree_and_rotate_as_tensors(nia, engines):
+def test_maps_and_single_points_agree_and_rotate_as_tensors(nia, field_engines):
     """A map's point equals the batch path's to 1e-12; the same map turned
     by an angle is the first one rotated as a tensor."""
     k_m = K_M.conjugate()                     # lossy glass, Im k_m <= 0
@@ -505,7 +408,7 @@ def test_maps_and_single_points_agree_and_rotate_as_tensors(nia, engines):
     a = 0.7
     G1 = nia.dipole_field(TWO_PI, k_m, rho[:, None] * np.cos(a), rho[:, None] * np.sin(a), z,
                           -0.2)
-    assert engines["grid"] > 0 and engines["batch"] == 0
+    assert field_engines["grid"] > 0 and field_engines["batch"] == 0
     Q = np.array([[np.cos(a), -np.sin(a), 0], [np.sin(a), np.cos(a), 0], [0, 0, 1]])
     rotated = np.einsum("ik,...kl,jl->...ij", Q, G0, Q)
     assert rel(G1, rotated).max() < 1e-14
@@ -513,7 +416,7 @@ def test_maps_and_single_points_agree_and_rotate_as_tensors(nia, engines):
     assert rel(G0[5, 3], one).max() < 1e-12
 
 
-def test_bad_points_in_a_map(nia, engines):
+def test_bad_points_in_a_map(nia, field_engines):
     """NaN, infinite and huge positions inside a map, and the dipole at the
     observer: NaN tensors (with their warnings), the rest of the map from
     the grid engine as without them."""
@@ -528,12 +431,12 @@ def test_bad_points_in_a_map(nia, engines):
     bad = np.zeros((10, 6), bool)
     bad[2, 3] = bad[4, 1] = bad[7, 5] = bad[0, 0] = True
     assert np.isnan(G[bad]).all() and np.isnan(est[bad]).all()
-    assert engines["grid"] > 0 and engines["batch"] == 0
+    assert field_engines["grid"] > 0 and field_engines["batch"] == 0
     assert same_bits(G[~bad], clean[~bad])
 
 
-def test_empty_and_single_point_maps(nia, engines):
+def test_empty_and_single_point_maps(nia, field_engines):
     assert nia.dipole_field(TWO_PI, 1.5 * TWO_PI, np.zeros((0, 3)), 0.0, 0.5, -0.5).shape == \
         (0, 3, 3, 3)
     one = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, 0.4, 0.0, 0.5, -0.5)
-    assert one.shape == (3, 3) and engines["grid"] == 0 and engines["batch"] == 1
+    assert one.shape == (3, 3) and field_engines["grid"] == 0 and field_engines["batch"] == 1
