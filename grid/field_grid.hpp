@@ -47,8 +47,9 @@
 
 namespace kv899 {
 
-// Components of a point: rr, phph, rz, zr, zz.
+// Components of a point: rr, phph, rz, zr, zz; doubles of a point.
 inline constexpr std::size_t KV_FIELD_COMPONENTS = 5;
+inline constexpr std::size_t KV_FIELD_DOUBLES = 2 * KV_FIELD_COMPONENTS;
 
 namespace field_grid_detail {
 
@@ -150,16 +151,16 @@ inline void bessel_row(const grid_detail::Nodes& nd, const NodeKernels& nk, doub
 }
 
 // Row block of n pairs at out (the groups' sums, GROUP_AT apart) into the
-// five components of each pair, in place; tmp holds 10 n doubles.
+// five components of each pair, in place; tmp holds KV_FIELD_DOUBLES n doubles.
 inline void combine_row(double* out, std::size_t n, double rho, double* tmp) {
-    std::memcpy(tmp, out, 10 * n * sizeof(double));
+    std::memcpy(tmp, out, KV_FIELD_DOUBLES * n * sizeof(double));
     const double* g0 = tmp;                 // (S, ZZ) per pair
     const double* g1 = tmp + GROUP_AT[1] * n;  // (RZ, ZR)
     const double* g2 = tmp + GROUP_AT[2] * n;  // DD
     for (std::size_t p = 0; p < n; ++p) {
         const double sr = g0[4 * p], si = g0[4 * p + 1], zr = g0[4 * p + 2], zi = g0[4 * p + 3];
         const double dr = g2[2 * p], di = g2[2 * p + 1];
-        double* o = out + 10 * p;
+        double* o = out + KV_FIELD_DOUBLES * p;
         o[0] = 0.5 * (sr + dr);
         o[1] = 0.5 * (si + di);
         o[2] = 0.5 * (sr - dr);
@@ -192,7 +193,7 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
     const std::size_t a = in.a, pairs = in.b * in.c, m = in.m;
     if (a == 0 || pairs == 0) return true;
     double* const out_d = reinterpret_cast<double*>(out);
-    const std::size_t ld = 2 * KV_FIELD_COMPONENTS * pairs;  // doubles per output row
+    const std::size_t ld = KV_FIELD_DOUBLES * pairs;  // doubles per output row
     if (m == 0) {
         std::fill(out_d, out_d + a * ld, 0.0);
         return true;
@@ -216,7 +217,7 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
     if (a_pad * row_bytes > budget / 2) rows_sb = std::max(mr, budget / 2 / row_bytes / mr * mr);
     const std::size_t pad_bytes = GROUPS * pw * K * sizeof(double);
     const std::size_t left = budget - std::min(budget, rows_sb * row_bytes + pad_bytes);
-    const std::size_t pair_bytes = K * 2 * KV_FIELD_COMPONENTS * sizeof(double);
+    const std::size_t pair_bytes = K * KV_FIELD_DOUBLES * sizeof(double);
     const std::size_t pairs_sb = std::min(pairs, std::max<std::size_t>(1, left / pair_bytes));
     std::size_t panels_sb[GROUPS], h_at[GROUPS + 1] = {0};
     for (std::size_t g = 0; g < GROUPS; ++g) {
@@ -235,7 +236,7 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
     const std::size_t panels_per_item = std::max<std::size_t>(1, KV_GRID_ITEM_COLS / pw);
     const std::size_t acc_room = groups_per_item * mr * panels_per_item * pw;
     const std::unique_ptr<double[]> accs(new double[acc_room * static_cast<std::size_t>(threads)]);
-    const std::size_t row_room = 2 * KV_FIELD_COMPONENTS * pairs_sb;
+    const std::size_t row_room = KV_FIELD_DOUBLES * pairs_sb;
     const std::unique_ptr<double[]> rows_tmp(
         new double[row_room * static_cast<std::size_t>(threads)]);
     double* const wg_of[GROUPS] = {wbuf.get(), wbuf.get() + w_size, wbuf.get() + 2 * w_size};
@@ -305,7 +306,8 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
                                       std::min(panels_per_item, panels[g] - p0),
                                       std::min(groups_per_item * mr, rows - r0),
                                       std::min(panels_per_item * pw, cols[g] - c0),
-                                      out_d + (i0 + r0) * ld + 10 * jl0 + GROUP_AT[g] * np + c0,
+                                      out_d + (i0 + r0) * ld + KV_FIELD_DOUBLES * jl0 +
+                                          GROUP_AT[g] * np + c0,
                                       ld,
                                       accs.get() + acc_room * static_cast<std::size_t>(t),
                                       !nd.real};
@@ -316,7 +318,9 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
                 double* tmp = rows_tmp.get() + row_room * static_cast<std::size_t>(t);
                 for (std::size_t r = 0; r < mr; ++r) {
                     const std::size_t i = i0 + g * mr + r;
-                    if (i < a) combine_row(out_d + i * ld + 10 * jl0, np, in.rho[i], tmp);
+                    if (i < a) {
+                        combine_row(out_d + i * ld + KV_FIELD_DOUBLES * jl0, np, in.rho[i], tmp);
+                    }
                 }
             });
         }
