@@ -440,3 +440,30 @@ def test_empty_and_single_point_maps(nia, field_engines):
         (0, 3, 3, 3)
     one = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, 0.4, 0.0, 0.5, -0.5)
     assert one.shape == (3, 3) and field_engines["grid"] == 0 and field_engines["batch"] == 1
+
+
+PACKAGE_CHILD = """
+import hashlib, sys
+import numpy as np
+import near_interface_accel as nia
+sys.path.insert(0, {tests!r})
+from test_dipole_columns import cloud
+k = 2 * np.pi
+rho, z = np.linspace(0.0, 5.0, 40), np.linspace(0.0, 2.0, 30)
+G, e = nia.dipole_field(k, 1.5 * k - 0.01j, rho[:, None] * 0.8, rho[:, None] * 0.6, z[None, :],
+                        -0.3, full_output=True)
+C, f = nia.dipole_field(k, 1.5 * k, *cloud(3, [0.0, 0.7, 3.0], 20), full_output=True)
+print(*(hashlib.sha256(a.tobytes()).hexdigest() for a in (G, e, C, f)))
+"""
+
+
+@pytest.mark.slow
+def test_dipole_field_keeps_its_bits_on_maps_and_columns_at_any_path_and_thread_count():
+    code = PACKAGE_CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    runs = []
+    for env in ({"OMP_NUM_THREADS": "1"}, {"OMP_NUM_THREADS": "2"}, {"OMP_NUM_THREADS": "4"},
+                *({"NEAR_INTERFACE_SIMD": p, "OMP_NUM_THREADS": "2"} for p in PATHS)):
+        res = run_python(code, env=child_env(fields, NEAR_INTERFACE_SHARE_BELOW=0, **env))
+        assert res.returncode == 0, res.stderr[-2000:]
+        runs.append(res.stdout)
+    assert all(r == runs[0] for r in runs), runs
