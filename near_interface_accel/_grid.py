@@ -741,7 +741,7 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
 
 @dataclass
 class GridResult:
-    values: ComplexArray     # (a, b, c, 6)
+    values: ComplexArray     # (a, b, c, 6), or the product's components
     error: FloatArray        # (a, b, c) relative estimate; NaN where not served
     served: BoolArray        # (a,) rows of rho the engine computed
     bands: List["Band"] = field(default_factory=list)   # as laid last (refined)
@@ -887,7 +887,7 @@ MAX_REACH = 1e4
 @dataclass
 class Served:
     done: BoolArray          # points (of the flat input) the engine answered
-    values: ComplexArray     # (count, 6) their rows
+    values: ComplexArray     # (count, 6) their rows (the product's components)
     error: FloatArray        # (count,) their relative estimates
 
 
