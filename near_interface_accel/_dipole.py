@@ -351,16 +351,15 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
         r, h, hp = rho[idx], fz[idx], fzp[idx]
         # a map, a line scan, a radial profile: the grid engine, unless a
         # rule of the batch path or a cut of its contour was asked for
-        grid = (_field_grid.serve(kp, km, r, h, hp, tol, controls.n_threads)
-                if order == BATCH_ORDER and budget == DEFAULT_DEPTH and lam_mult is None
-                else None)
+        defaults = order == BATCH_ORDER and budget == DEFAULT_DEPTH and lam_mult is None
+        grid = _field_grid.serve(kp, km, r, h, hp, tol, controls.n_threads) if defaults else None
         rest = _grid.take(grid, np.arange(n))[0]
         rb, hb, hpb = r[rest], h[rest], hp[rest]
         # points that share their rho with others: the column path where
         # its cost model wins (as for six_columns), under the same
         # conditions as the grid engine
         shared = np.zeros(rb.size, dtype=bool)
-        if order == BATCH_ORDER and budget == DEFAULT_DEPTH and lam_mult is None:
+        if defaults and rb.size > 1:
             distinct, members = np.unique(rb + 0.0, return_counts=True)
             shared = np.isin(rb + 0.0, distinct[members > 1])
         cyl: ComplexArray = np.empty((rb.size, COMPONENTS), dtype=np.complex128)
