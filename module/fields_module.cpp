@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "module/batch_run.hpp"
+#include "module/field_entries.hpp"
 #include "single_point/field_point.hpp"
 
 namespace py = pybind11;
@@ -67,7 +68,7 @@ py::tuple field_batch(double k_p, std::complex<double> k_m, DoubleArray rho, Dou
 
 PYBIND11_MODULE(_near_interface_accel_fields, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Private to near_interface_accel: field integrals with J1 weights on the batch "
-              "path, with error diagnostics.";
+              "path (with error diagnostics), the grid engine and the column path.";
     m.def("dipole_batch", &near_interface::field_batch<kv680::DipoleFamily>,
           "The transmitted dyadic of a point dipole over k_m^2 in the frame of the horizontal "
           "offset, columns (rr, phph, rz, zr, zz), each point integrated adaptively to rtol "
@@ -82,4 +83,11 @@ PYBIND11_MODULE(_near_interface_accel_fields, m, py::multiple_interpreters::not_
           py::arg("rtol"), py::arg("lam_mult"), py::arg("depth"), py::arg("detour"),
           py::arg("gx"), py::arg("gw"), py::arg("n_threads") = 0,
           py::arg("rho_lo") = py::none());
+    m.def("dipole_grid", &near_interface::dipole_grid, near_interface::KV_DIPOLE_GRID_DOC,
+          py::arg("k_p"), py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("kind"),
+          py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("n_threads"));
+    m.def("dipole_columns", &near_interface::dipole_columns,
+          near_interface::KV_DIPOLE_COLUMNS_DOC, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
+          py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("p"),
+          py::arg("detour"), py::arg("n_threads"), py::arg("gx"), py::arg("gw"));
 }

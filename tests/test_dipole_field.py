@@ -331,14 +331,23 @@ def test_dipole_along_x_gives_no_e_y_on_the_x_axis(nia):
 
 
 def test_broadcasting_and_shapes(nia):
+    from near_interface_accel import _checks
+
     x = np.linspace(-1, 1, 4)[:, None, None]
     y = np.array([0.0, 0.5])[None, :, None]
     z = np.array([0.1, 0.3, 0.6])
-    G = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, x, y, z, -0.05)
+    # on the batch path (an explicit cut) each point is computed on its own:
+    # the point alone has the bits of its place in the broadcast
+    cut = _checks.auto_lam_mult(TWO_PI, 1.5 * TWO_PI)
+    G = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, x, y, z, -0.05, lam_mult=cut)
     assert G.shape == (4, 2, 3, 3, 3) and G.dtype == np.complex128
     one = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, x[2, 0, 0], y[0, 1, 0], z[1], -0.05)
     assert one.shape == (3, 3)
     assert np.array_equal(one, G[2, 1, 1])
+    # by default the points that share a rho go to the column path, to rtol
+    Gd, est = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, x, y, z, -0.05, full_output=True)
+    assert Gd.shape == G.shape and est.shape == G.shape[:-2]
+    assert rel(Gd, G).max() < 1e-8
     empty = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, np.zeros((0, 2)), 0.0, 0.1, -0.1)
     assert empty.shape == (0, 2, 3, 3)
 

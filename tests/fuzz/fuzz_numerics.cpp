@@ -36,7 +36,8 @@
 //   - the grid product on every path (and the avx path's FMA-less variant on
 //     a CPU that has FMA) gives the bits of a scalar oracle that sums each
 //     output with the C library's fma in the order of the depth, and the
-//     grid heights give the scalar path's bits on every path;
+//     grid heights (the six integrals', and the field grid's over one and
+//     two coefficient planes) give the scalar path's bits on every path;
 //   - the emulated fused multiply-add (SSE2 lanes) gives the bits of the
 //     hardware FMA where the CPU has one, else of the C library's fma.
 #include <algorithm>
@@ -62,6 +63,7 @@
 #include "single_point/field_point.hpp"
 #include "single_point/kernel.hpp"
 #include "single_point/point_plan.hpp"
+#include "vecmath/field_grid_tables.hpp"
 #include "vecmath/fma_emulation.hpp"
 #include "vecmath/grid_tables.hpp"
 #include "vecmath/isa_sse2.hpp"
@@ -682,6 +684,42 @@ void fuzz_grid(Bytes& in) {
                     std::fprintf(stderr, "grid heights %s\n", kv899::simd_path_name(path));
                     finding("grid heights differ from the scalar path", i, cplx(ref[i], 0.0),
                             cplx(got[i], 0.0));
+                }
+            }
+        }
+    }
+    // the field grid's heights over one and two of those coefficient planes
+    // (the planes from the third on), panels of each path's width
+    auto field_heights = [&](kv899::SimdPath path, std::size_t nc) {
+        const std::size_t pw = kv899::grid_kernels(path).pw;
+        const kv899::FieldGridKernels& f = kv899::field_grid_kernels(path);
+        const std::size_t cols = 2 * nc * pairs;
+        const std::size_t panels = (cols + pw - 1) / pw;
+        std::vector<double> h(panels * n * pw, 0.0);
+        std::vector<double> work(kv899::height_work(pairs, nzp));
+        const kv899::HeightBlock hb{gp_re.data(), gp_im.data(), gm_re.data(), gm_im.data(),
+                                    co_re.data() + 2 * n, co_im.data() + 2 * n, n, 0, n, z, zp,
+                                    nzp, 0, pairs, h.data(), n, pw, work.data()};
+        (nc == 1 ? f.heights1 : f.heights2)(hb);
+        std::vector<double> flat(n * cols);
+        for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t c = 0; c < cols; ++c) {
+                flat[k * cols + c] = h[((c / pw) * n + k) * pw + c % pw];
+            }
+        }
+        return flat;
+    };
+    for (const std::size_t nc : {std::size_t{1}, std::size_t{2}}) {
+        const std::vector<double> ref = field_heights(kv899::SimdPath::scalar, nc);
+        for (const kv899::SimdPath path : paths) {
+            if (!kv899::simd_available(path)) continue;
+            const std::vector<double> got = field_heights(path, nc);
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                if (!same_bits(ref[i], got[i])) {
+                    std::fprintf(stderr, "field grid heights %s, %zu planes\n",
+                                 kv899::simd_path_name(path), nc);
+                    finding("field grid heights differ from the scalar path", i,
+                            cplx(ref[i], 0.0), cplx(got[i], 0.0));
                 }
             }
         }
