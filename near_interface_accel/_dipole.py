@@ -164,13 +164,10 @@ def _batch_rows(c: _tasks.BatchControls, rho: FloatArray, z: FloatArray, zp: Flo
 COMPONENTS = 5
 FAMILY = _tasks.Family(components=COMPONENTS, columns=_fields.dipole_columns,
                        batch=_batch_rows, batch_factor=1.5, build_factor=1.9)
-# The field's ladder starts at order 32: the first step of the six
-# integrals' ladder, 16 -> 32 points on the same panels, promises an error of
-# 2 d^1.5 from their difference d, which on lossless dielectrics (branch
-# points on the axis) the field's rows exceeded up to 7.6 times (glass,
-# silicon, k_m 1.05 .. 3.9 k_p, rho up to 40 wavelengths); every step that
-# halves the panels was within 0.34 of its estimate on nine media.
-LADDER = _ladder.LADDER[1:]
+# The field climbs the six integrals' ladder, estimates and all: its rows
+# share the contour and its singularities, so the contraction that the panels
+# beside a branch point predict (_ladder.ellipse) bounds its steps too.
+LADDER = _ladder.LADDER
 
 
 def _columns(controls: _tasks.BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray,

@@ -20,13 +20,21 @@ k+1 (max_n |a_n - b_n| / max_n |b_n|):
     estimate = max(g * d, floor)
 
 - g, the contraction of the step, measured: doubling the order on the same
-  panels roughly squares the error (Gauss-Legendre error e_n ~ C rho^-2n,
-  so e_2n ~ e_n^2 / C), but C ranges over 1e-3 .. 1e4 where the contour passes
-  near a branch point; the worst measured e_2n / e_n is below 2 sqrt(e_n), so
-  g = min(2, 2 sqrt(d)).  Quadrupling it (8 -> 32, a ladder at a caller's
-  order does not do this) measured below 0.71 d: g = min(2, 1.5 d).  Halving
-  the panels gains at least a factor 40 once the oscillations are resolved
-  (d < 1e-3) and nothing is promised before: g = clip(100 d, 0.1, 2).
+  panels squares the error where the integrand is entire-like on the panels
+  (Gauss-Legendre error e_n ~ C rho^-2n, so e_2n ~ e_n^2 / C; the worst
+  measured e_2n / e_n there is below 2 sqrt(e_n)), so g = min(2, 2 sqrt(d)).
+  Quadrupling it (8 -> 32, a ladder at a caller's order does not do this)
+  measured below 0.71 d: g = min(2, 1.5 d).  Halving the panels gains at
+  least a factor 40 once the oscillations are resolved (d < 1e-3) and
+  nothing is promised before: g = clip(100 d, 0.1, 2).
+- where a singularity sits next to the contour (a branch point on the axis,
+  under the bow), the panels beside it converge only geometrically, at a
+  rate the rule's geometry fixes, whatever d: there g is at least
+  ELLIPSE_MARGIN c / (1 - c), c the contraction their Bernstein ellipses
+  predict (`ellipse`, `ellipse_contraction`).  Over lossless dielectrics
+  (glass, k_m = 3.9 k_p, 1.05 k_p; rho 2 .. 40 wavelengths) the first step
+  gains only c ~ 5e-3, and its error was up to 8.5 times 2 d^1.5
+  (benchmarks/bench_ladder_honesty.py).
 - floor = round-off + slow, what the ladder cannot be expected to remove:
 
       round-off = FLOOR_ABS + FLOOR_PHASE (k_p z + |k_m| |zp|)
@@ -49,13 +57,17 @@ A row whose estimate is down to its floor stops climbing (`Estimate.final`).
 
 from __future__ import annotations
 
+import cmath
 import math
-from typing import List, NamedTuple, Tuple
+from typing import List, NamedTuple, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _rule_size
+
 FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
 ComplexArray = npt.NDArray[np.complex128]
 
 Rung = Tuple[int, int]
@@ -74,8 +86,11 @@ def nodes_per_interval(rung: Rung) -> int:
     return order << p
 
 
-def step_factor(lower: Rung, upper: Rung, d: FloatArray) -> FloatArray:
-    """g of the step lower -> upper for differences d (see the module)."""
+def step_factor(lower: Rung, upper: Rung, d: FloatArray,
+                contraction: Optional[FloatArray] = None) -> FloatArray:
+    """g of the step lower -> upper for differences d (see the module), at
+    least ELLIPSE_MARGIN c / (1 - c) for the contraction c that the rule's
+    panels next to a singularity predict (`ellipse_contraction`)."""
     with np.errstate(invalid="ignore"):
         if lower[1] == upper[1] and upper[0] == 2 * lower[0]:
             g: FloatArray = np.minimum(2.0, 2.0 * np.sqrt(d))
@@ -83,7 +98,133 @@ def step_factor(lower: Rung, upper: Rung, d: FloatArray) -> FloatArray:
             g = np.minimum(2.0, 1.5 * d)
         else:
             g = np.clip(100.0 * d, 0.1, 2.0)
+    if contraction is not None:
+        c = np.minimum(contraction, CONTRACTION_MAX)
+        g = np.fmax(g, ELLIPSE_MARGIN * c / (1.0 - c))
     return g
+
+
+# The contraction of a step where a singularity sits next to the contour.
+# Gauss-Legendre with n points on a panel whose integrand is analytic inside
+# the Bernstein ellipse of parameter r (foci at the panel's ends, semi-axes
+# summing to r half-widths) errs by O(r^-2n).  The bow passes over the branch
+# points k_p and Re k_m (and over a metal's surface-wave pole) at the height
+# delta sin(pi t / L), and the panels beside them are at most a period of J0
+# long: both scale like 1/rho, so r does not approach 1 as rho grows, but it
+# stays close to it (default detour, rho >= 3: r ~ 1.18, and doubling the
+# order gains only r^-32 ~ 5e-3 there, not the square of the error that the
+# contraction of the order step assumes).  The error of rung (n, p) there is
+# about C r_p^-2n, so a step (n_l, p_l) -> (n_u, p_u) contracts it by
+# c = r_l^(2 n_l) / r_u^(2 n_u).  Measured on lossless dielectrics (glass,
+# k_m = 3.9 k_p, k_m = 1.05 k_p; rho 0.3 .. 40, detour 0.01 .. 3, every step
+# of the ladder; benchmarks/bench_ladder_honesty.py): the true contraction is
+# 0.35 c in the median and at most 4.5 c, so the estimate of a step is at least
+# ELLIPSE_MARGIN c / (1 - c) times its difference (the error of the finer
+# rung from the difference of the two, e_u = c e_l).  Where the media are
+# lossy the singularities lie farther off and other errors, which the
+# measured g above covers, dominate.
+ELLIPSE_MARGIN = 10.0
+CONTRACTION_MAX = 0.99
+
+
+def singularities(k_p: float, k_m: complex) -> List[complex]:
+    """Singularities of the integrands the head passes over: the branch
+    points k_p and k_m and, for a metal (Re eps < -1), the surface-wave pole
+    k_p sqrt(eps / (eps + 1)) below the axis."""
+    out = [complex(k_p), complex(k_m)]
+    eps = (k_m / k_p) ** 2 if k_p != 0.0 else complex("nan")
+    if eps.real < -1.0:
+        sp = k_p * cmath.sqrt(eps / (eps + 1.0))
+        out.append(complex(abs(sp.real), -abs(sp.imag)))
+    return [s for s in out if cmath.isfinite(s) and s.real > 0.0]
+
+
+def _panel_at(seeds: FloatArray, a: FloatArray, x: FloatArray, p: int
+              ) -> Tuple[FloatArray, FloatArray]:
+    """The panel [A, B] of rung p's rule that holds x on each column's head:
+    the refinement walk of the interval between the seeds around x (from 0
+    one step of min(a, hi); doubling while below the period a and less than
+    half way; then steps of a, the last landing on the seed), cut into 2^p."""
+    n = x.size
+    with np.errstate(invalid="ignore"):
+        i = np.clip((seeds <= x[:, None]).sum(axis=1) - 1, 0, seeds.shape[1] - 2)
+    lo, hi = seeds[np.arange(n), i], seeds[np.arange(n), i + 1]
+    hi = np.where(np.isfinite(hi), hi, lo)
+    u, v = np.full(n, np.nan), np.full(n, np.nan)
+    with np.errstate(all="ignore"):
+        first = np.minimum(a, hi - lo)
+        at_zero = lo <= 0.0
+        hit = at_zero & (x < lo + first)
+        u, v = np.where(hit, lo, u), np.where(hit, lo + first, v)
+        w = np.where(at_zero, lo + first, lo)
+        for _ in range(1100):               # doubling: at most ~1075 steps from a subnormal
+            grow = np.isnan(u) & (w > 0.0) & (w < a) & (w + w < hi)
+            if not grow.any():
+                break
+            hit = grow & (x < w + w)
+            u, v = np.where(hit, w, u), np.where(hit, w + w, v)
+            w = np.where(grow & ~hit, w + w, w)
+        j = np.where(np.isfinite(a), np.floor((x - w) / a), 0.0)
+        start = w + j * a
+        end = np.where(hi - start <= a, hi, start + a)
+        u, v = np.where(np.isnan(u), start, u), np.where(np.isnan(v), end, v)
+        m = float(1 << p)
+        k = np.clip(np.floor((x - u) / (v - u) * m), 0.0, m - 1.0)
+        width = (v - u) / m
+    return u + k * width, u + (k + 1.0) * width
+
+
+def ellipse(k_p: float, k_m: complex, rho: FloatArray, offsets: IntArray, z: FloatArray,
+            zp: FloatArray, lam_mult: float, detour: float, p: int) -> FloatArray:
+    """Per column, the least Bernstein parameter r of rung p's head panels
+    beside a singularity (the two panels either side of it, and the next one
+    out on each side): the singularity s is t_s on the bow's parameter,
+    t_s + i delta sin(pi t_s / L) = s (Newton).  inf where no
+    singularity lies under the head, NaN where the rule cannot be laid."""
+    rho = np.asarray(rho, dtype=np.float64)
+    L, _, _ = _rule_size.column_plan(k_p, k_m, rho, offsets, z, zp, lam_mult)
+    a = _rule_size.period(rho)
+    seeds = _rule_size.head_seeds(k_p, k_m, L)
+    with np.errstate(all="ignore"):
+        delta = np.maximum(1e-6 * L, np.minimum(detour / np.maximum(1e-12, rho), 0.35 * L))
+        best = np.where(np.isfinite(rho) & np.isfinite(L), np.inf, np.nan)
+        w = math.pi / L
+        for s in singularities(k_p, k_m):
+            # from below the bow's point over Re s; where Newton does not
+            # settle near it (a large bow's top), that start itself
+            start = s - 1j * delta * np.sin(w * s.real)
+            t = start
+            for _ in range(40):
+                t = t - ((t + 1j * delta * np.sin(w * t) - s)
+                         / (1.0 + 1j * delta * w * np.cos(w * t)))
+            settled = ((np.abs(t + 1j * delta * np.sin(w * t) - s) <= 1e-9 * (abs(s) + L))
+                       & (np.abs(t - start) <= delta + abs(s.imag)))
+            t = np.where(settled, t, start)
+            under = (t.real > 0.0) & (t.real < L)
+            for side in (-1.0, 1.0):
+                x = t.real + side * 1e-12 * L
+                A, B = _panel_at(seeds, a, x, p)
+                beyond = np.where(side < 0.0, A, B) + side * 1e-12 * L
+                A2, B2 = _panel_at(seeds, a, beyond, p)
+                for lo, hi in ((A, B), (A2, B2)):
+                    y = (2.0 * t - lo - hi) / (hi - lo)
+                    r = np.abs(y + np.sqrt(y - 1.0) * np.sqrt(y + 1.0))
+                    r = np.maximum(r, 1.0 / r)
+                    best = np.where(under & (r < best), r, best)
+    out: FloatArray = best
+    return out
+
+
+def ellipse_contraction(lower: Rung, upper: Rung, r_lower: FloatArray,
+                        r_upper: FloatArray) -> FloatArray:
+    """c = r_l^(2 n_l) / r_u^(2 n_u): the error of rung `upper` over that of
+    rung `lower` where panels of Bernstein parameters r_l and r_u beside a
+    singularity set it; 0 where none does (r = inf)."""
+    with np.errstate(all="ignore"):
+        log_c = 2.0 * lower[0] * np.log(r_lower) - 2.0 * upper[0] * np.log(r_upper)
+        c = np.exp(np.minimum(log_c, 0.0))
+    out: FloatArray = np.where(np.isinf(r_lower) & np.isinf(r_upper), 0.0, c)
+    return out
 
 
 def amplification(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
@@ -192,7 +333,8 @@ class Estimate(NamedTuple):
 
 
 def component_estimate(lower: Rung, upper: Rung, coarse: ComplexArray, fine: ComplexArray,
-                       floor_abs: FloatArray) -> FloatArray:
+                       floor_abs: FloatArray,
+                       contraction: Optional[FloatArray] = None) -> FloatArray:
     """Each component's own estimate, relative to itself: max(g d_n, floor /
     |b_n|), d_n = |a_n - b_n| / |b_n| its own difference from the rung below
     and g the step's contraction at d_n, the floor (absolute: the row's floor
@@ -205,14 +347,16 @@ def component_estimate(lower: Rung, upper: Rung, coarse: ComplexArray, fine: Com
         size = np.abs(fine)
         d = np.where(diff == 0.0, 0.0, diff / size)
         floor = np.where((diff == 0.0) & (size == 0.0), 0.0, floor_abs[:, None] / size)
-        est: FloatArray = np.fmax(step_factor(lower, upper, d) * d, floor)
+        c = None if contraction is None else contraction[:, None]
+        est: FloatArray = np.fmax(step_factor(lower, upper, d, c) * d, floor)
     est[~np.isfinite(fine).all(axis=1)] = np.nan
     return est
 
 
 def estimate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
              lam_mult: float, lower: Rung, upper: Rung, coarse: ComplexArray,
-             fine: ComplexArray, detour: float = 0.3) -> Estimate:
+             fine: ComplexArray, detour: float = 0.3,
+             contraction: Optional[FloatArray] = None) -> Estimate:
     """The estimate of the rows `fine` at rung `upper` from the rows `coarse`
     at rung `lower`: max(g d, floor), floor = round-off + slow.  Final where
     the floor binds: no finer rule is expected to lower the estimate (the
@@ -226,13 +370,14 @@ def estimate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     zero = (scale == 0.0) & (d == 0.0)
     round_off, slow = floors(k_p, k_m, rho, z, zp, lam_mult, scale, detour)
     fl = np.where(zero, 0.0, round_off + slow)
-    est = np.fmax(step_factor(lower, upper, d) * d, fl)
+    est = np.fmax(step_factor(lower, upper, d, contraction) * d, fl)
     final = ~(est > fl)
     est = np.where(np.isnan(d), np.nan, est)
     with np.errstate(invalid="ignore"):
         floor_abs = fl * scale
     return Estimate(against_truth(est), d, final,
-                    against_truth(component_estimate(lower, upper, coarse, fine, floor_abs)))
+                    against_truth(component_estimate(lower, upper, coarse, fine, floor_abs,
+                                                     contraction)))
 
 
 def against_truth(est: FloatArray) -> FloatArray:

@@ -102,12 +102,10 @@ def _dead_floor(k_p: float, k_m: complex, rho: FloatArray, L: FloatArray, lam_c:
     return np.where(needs, 1.25 * farthest, 0.0)
 
 
-def column_intervals(k_p: float, k_m: complex, rho: FloatArray, offsets: IntArray,
-                     z: FloatArray, zp: FloatArray,
-                     lam_mult: float) -> Tuple[FloatArray, FloatArray]:
-    """Intervals of each column's rule on head and tail (nodes with J0) and
-    on the rays (nodes with a Hankel function): inf where the rule cannot be
-    laid (a NaN rho, for one); nodes = intervals * 2^p * order."""
+def column_plan(k_p: float, k_m: complex, rho: FloatArray, offsets: IntArray, z: FloatArray,
+                zp: FloatArray, lam_mult: float) -> Tuple[FloatArray, FloatArray, FloatArray]:
+    """Each column's plan: its head end L, its cut lam_c and its smallest
+    vertical separation h_min (see the module)."""
     rho = np.asarray(rho, dtype=np.float64)
     sizes = np.diff(offsets)
     owner = np.repeat(np.arange(rho.size), sizes)
@@ -130,23 +128,44 @@ def column_intervals(k_p: float, k_m: complex, rho: FloatArray, offsets: IntArra
     floor = _dead_floor(k_p, k_m, rho, L, lam_c, short, z, zp, owner)
     if floor.any():
         L, lam_c, short = plan(floor)
+    return L, lam_c, h_min
 
-    with np.errstate(divide="ignore", invalid="ignore"):
-        period = np.where(rho > 0.0, TWO_PI / rho, np.inf)
-    # head seeds: 0, L, jL/7 and the multiples of k_p and |Re k_m| inside (0, L)
-    cols = [np.zeros(rho.size), L] + [(j * L) / 7.0 for j in range(1, 7)]
+
+def head_seeds(k_p: float, k_m: complex, L: FloatArray) -> FloatArray:
+    """The head's seeds of each column, ascending (NaN, absent, last): 0, L,
+    jL/7 and the multiples of k_p and |Re k_m| inside (0, L)."""
+    cols = [np.zeros(L.size), L] + [(j * L) / 7.0 for j in range(1, 7)]
     for x in (k_p, abs(k_m.real)):
         if x > 0.0:
             for c in (x, 0.85 * x, 1.15 * x, 0.6 * x, 1.4 * x):
                 cols.append(np.where((c > 0.0) & (c < L), c, np.nan))
-    seeds = np.sort(np.stack(cols, axis=1), axis=1)        # NaN (absent) last
+    out: FloatArray = np.sort(np.stack(cols, axis=1), axis=1)
+    return out
+
+
+def period(rho: FloatArray) -> FloatArray:
+    """The longest interval of a column's rule: one period 2 pi/rho of J0."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        out: FloatArray = np.where(rho > 0.0, TWO_PI / rho, np.inf)
+    return out
+
+
+def column_intervals(k_p: float, k_m: complex, rho: FloatArray, offsets: IntArray,
+                     z: FloatArray, zp: FloatArray,
+                     lam_mult: float) -> Tuple[FloatArray, FloatArray]:
+    """Intervals of each column's rule on head and tail (nodes with J0) and
+    on the rays (nodes with a Hankel function): inf where the rule cannot be
+    laid (a NaN rho, for one); nodes = intervals * 2^p * order."""
+    rho = np.asarray(rho, dtype=np.float64)
+    L, lam_c, h_min = column_plan(k_p, k_m, rho, offsets, z, zp, lam_mult)
+    a = period(rho)
+    seeds = head_seeds(k_p, k_m, L)
     head = np.zeros(rho.size)
     for i in range(1, seeds.shape[1]):
         lo, hi = seeds[:, i - 1], seeds[:, i]
         ok = np.isfinite(hi) & (hi > lo)
-        head += np.where(ok, _walk_count(np.where(ok, lo, 0.0), np.where(ok, hi, 0.0), period),
-                         0.0)
-    tail = _walk_count(L, lam_c, period)
+        head += np.where(ok, _walk_count(np.where(ok, lo, 0.0), np.where(ok, hi, 0.0), a), 0.0)
+    tail = _walk_count(L, lam_c, a)
     # the ray ladder: j intervals, (2^j - 1) q >= 60 s
     s = 1.4142135623730951 / (h_min + rho)
     q = np.minimum(lam_c, 0.25 * s)

@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import Callable, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -377,6 +377,15 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     open_rows &= ~to_batch
     active = cols[~batch_first]
     prev = np.full((n, fam.components), complex(np.nan, np.nan))
+    ellipses: Dict[int, FloatArray] = {}
+
+    def ellipse(p: int) -> FloatArray:
+        """Each column's least Bernstein parameter at p (_ladder.ellipse)."""
+        if p not in ellipses:
+            ellipses[p] = _ladder.ellipse(c.k_p, c.k_m, rho, offsets, z, zp, c.lam_mult,
+                                          c.detour, p)
+        return ellipses[p]
+
     for k, rung in enumerate(ladder):
         if active.size == 0:
             break
@@ -399,8 +408,11 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
             values[stop], p_used[stop], order_used[stop] = fine[~finite], rung[1], rung[0]
             open_rows[stop] = False
         else:
+            shrink = _ladder.ellipse_contraction(ladder[k - 1], rung, ellipse(ladder[k - 1][1]),
+                                                 ellipse(rung[1]))[owner[rows]]
             est = _ladder.estimate(c.k_p, c.k_m, rho[owner[rows]], z[rows], zp[rows],
-                                   c.lam_mult, ladder[k - 1], rung, prev[rows], fine, c.detour)
+                                   c.lam_mult, ladder[k - 1], rung, prev[rows], fine, c.detour,
+                                   shrink)
             values[rows], error[rows], each[rows] = fine, est.value, est.component
             p_used[rows], order_used[rows] = rung[1], rung[0]
             met = ~(est.value > auto.rtol)                 # NaN (not finite) stops too

@@ -90,8 +90,9 @@ def test_the_fitted_model_routes_a_far_member_of_a_long_column(nia, calls, monke
 
 def test_rows_are_their_columns_raw_rows_at_their_rung(nia, accel, ladder_only, calls):
     """Each row is the raw call of its whole column at the row's (order, p),
-    its estimate recomputed from the rung below; a column climbs from the
-    first rung up to its highest row's, each rung once."""
+    its estimate recomputed from the rung below and its column's panels; a
+    column climbs from the first rung up to its highest row's, each rung
+    once."""
     rho = np.array([0.0, 1.0, 1.0, 3.0, 20.0, 20.0])
     z = np.array([0.5, 0.0, 40.0, 0.2, 0.0, 0.1])
     zp = np.array([-0.1, 0.0, 0.0, -0.3, 0.0, 0.0])
@@ -114,8 +115,12 @@ def test_rows_are_their_columns_raw_rows_at_their_rung(nia, accel, ladder_only, 
             row = raw(rung)[list(m).index(j)]
             assert values[j].tobytes() == row.tobytes()
             below = raw(ladder[k - 1])[list(m).index(j)]
+            shape = [nia._ladder.ellipse(K, GLASS, rho[m[:1]], np.array([0, m.size]), z[m], zp[m],
+                                         10.0, 0.3, q) for q in (ladder[k - 1][1], rung[1])]
+            shrink = nia._ladder.ellipse_contraction(ladder[k - 1], rung, *shape)
             est = nia._ladder.estimate(K, GLASS, rho[j:j + 1], z[j:j + 1], zp[j:j + 1], 10.0,
-                                       ladder[k - 1], rung, below[None, :], row[None, :])
+                                       ladder[k - 1], rung, below[None, :], row[None, :], 0.3,
+                                       shrink)
             assert est.value[0] == error[j]
         top = max(ladder.index((int(order_used[j]), int(p_used[j]))) for j in m)
         seen = [(c["order"], c["p"]) for c in made if rho[m[0]] in c["rho"]]
