@@ -206,16 +206,19 @@ def cloud(seed, rho, m):
     return rr * np.cos(phi), rr * np.sin(phi), z, zp
 
 
-@pytest.mark.parametrize("medium", sorted(MEDIA))
+# a lossless Si-like medium beside them: its branch points lie on the axis,
+# where the first ladder step (16 -> 32 points) gains only ~5e-3 (the rows'
+# errors were up to 2.5 times an estimate from 2 d^1.5)
+FIELD_MEDIA = {**MEDIA, "lossless silicon": 3.9 * TWO_PI + 0j}
+
+
+@pytest.mark.parametrize("medium", sorted(FIELD_MEDIA))
 def test_columns_agree_with_the_batch_path_and_their_estimates_bound_the_error(nia,
                                                                                field_engines,
                                                                                medium):
-    """Glass is the case where the six integrals' first ladder step (16 ->
-    32 points) promised too little for the field's rows: the field's ladder
-    starts at 32."""
     from near_interface_accel import _checks
 
-    k_m = MEDIA[medium]
+    k_m = FIELD_MEDIA[medium]
     x, y, z, zp = cloud(7, [0.0, 0.7, 3.0, 12.0], 30)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", nia.AccuracyWarning)    # equal media: a few at 1.1e-8

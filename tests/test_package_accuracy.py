@@ -92,6 +92,29 @@ def test_ladder_estimate_bounds_far_members_in_closed_form(nia, ladder_only, rho
     assert true_error(values, want) <= error
 
 
+# One column over a lossless dielectric, six members at random heights (no
+# grid): its branch points lie on the axis, under the bow, where doubling the
+# Gauss order on the same panels gains only ~5e-3, not the square of the
+# error (these rows' errors were up to 9.9 and 4.3 times the estimate).
+BESIDE_BRANCH_POINTS = [(3.9 * K, 2.0, 3, 1e-8), (1.05 * K, 40.0, 4, 1e-6)]
+
+
+@pytest.mark.parametrize("k_m, rho, seed, rtol", BESIDE_BRANCH_POINTS,
+                         ids=["k_m=3.9k_p rho=2", "k_m=1.05k_p rho=40"])
+def test_ladder_estimate_bounds_the_error_beside_branch_points_on_the_axis(nia, ladder_only,
+                                                                           k_m, rho, seed, rtol):
+    rng = np.random.default_rng(seed)
+    z, zp = rng.uniform(0.0, 1.5, 6), rng.uniform(-1.0, 0.0, 6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", nia.AccuracyWarning)     # a few at 1.2e-13
+        want = nia.six_batch(K, k_m, rho, z, zp, rtol=1e-13)
+    values, error, p_used, order_used = nia.six_columns(K, k_m, rho, z, zp, rtol=rtol,
+                                                        full_output=True)
+    assert (p_used >= 0).all() and (error <= rtol).all()
+    true = np.abs(values - want).max(axis=1) / np.abs(want).max(axis=1)
+    assert (true <= error).all(), (true / error).max()
+
+
 @pytest.mark.parametrize("rtol", [1e-6, 1e-8, 1e-10])
 @pytest.mark.parametrize("case", CASES, ids=[c["name"] for c in CASES])
 def test_batch_estimate_bounds_the_error(nia, case, rtol):
