@@ -4,7 +4,7 @@ the workloads where the choice matters, measured side by side.
     .venv/bin/python -m pip install -r benchmarks/requirements.txt
     .venv/bin/python benchmarks/bench_engines.py fit [--write]
     .venv/bin/python benchmarks/bench_engines.py cases [--repeat 3] [--today main]
-        [--only headline ground metal far scan] [--threads 1 2]
+        [--only headline ground metal far scan columns] [--threads 1 2] [--calls 1]
 
 fit -- times, at one thread, one rung of the column path over columns of
   1 to 64 members in glass, a Si-like medium, gold and lossy ground at rho
@@ -18,7 +18,8 @@ fit -- times, at one thread, one rung of the column path over columns of
   again whenever the kernels change: only the ratio of the two engines'
   costs matters, so the machine's speed cancels.
 
-cases -- each workload in a fresh interpreter per side and repeat, sides
+cases -- each workload in a fresh interpreter per side and repeat (its
+  first call, or the fastest of --calls), sides
   taking turns (a change of the machine's load hits all alike), at each
   thread count of --threads (default 1; the engine choice is the same at
   every count, so "--threads 1 2" shows that it holds at both):
@@ -41,6 +42,11 @@ cases -- each workload in a fresh interpreter per side and repeat, sides
             z = 0.5, zp = -0.5; rho = 3, z = 2000, zp = 0.
   scan      a line scan of 2,000 points at one height, glass: rho 0.005..10,
             z = 0.5, zp = -0.5.
+  columns   columns that are no grid (benchmarks/bench_ladder_honesty.py):
+            24 members at random heights at each of 8 rho, 0.5 .. 40, over
+            glass, a lossless and a lossy Si-like medium (3.9 k_p, 3.9 - 0.02i)
+            and gold: six_columns of today's package and of this one at rtol
+            1e-6, 1e-8 and 1e-10.
 
   For ground, metal, far and scan: six_columns of today's package and of this one
   against six_batch, all at rtol 1e-8, with the worst difference between
@@ -253,9 +259,11 @@ fn = getattr(nia, job["fn"])
 kw = dict(rtol=job["rtol"])
 if job["fn"] == "six_columns":
     kw["n_threads"] = job["threads"]
-t0 = time.perf_counter()
-out = fn(K, k_m, rho, z, zp, **kw)
-took = time.perf_counter() - t0
+took = math.inf
+for _ in range(job["calls"]):
+    t0 = time.perf_counter()
+    out = fn(K, k_m, rho, z, zp, **kw)
+    took = min(took, time.perf_counter() - t0)
 np.save(job["save"], out)
 print(json.dumps(dict(seconds=took)))
 """
@@ -271,6 +279,8 @@ def today_package(rev, where):
 
 
 def workloads(only):
+    from bench_ladder_honesty import columns
+
     m = media()
     rho_h, z_h = np.meshgrid(np.linspace(0, 5, 200), np.linspace(0, 2, 200), indexing="ij")
     rho_g, z_g = np.meshgrid(np.linspace(0, 20, 21), np.linspace(0, 1, 11), indexing="ij")
@@ -292,13 +302,17 @@ def workloads(only):
                 for r, h, hp in ((1000.0, 0.0, 0.0), (300.0, 0.5, -0.5), (3.0, 2000.0, 0.0))],
         "scan": [("2000 points", m["glass"], scan, np.full(scan.shape, 0.5),
                   np.full(scan.shape, -0.5))],
+        "columns": [(f"{name}, 8 columns of 24 at random heights", k_m, *columns(24))
+                    for name, k_m in (("glass", m["glass"]), ("k_m = 3.9 k_p", 3.9 * K + 0j),
+                                      ("si", m["si"]), ("gold", m["gold"]))],
     }
     return {k: v for k, v in out.items() if k in only}
 
 
-def run_side(pythonpath, fn, rtol, k_m, rho, z, zp, save, timeout, threads):
+def run_side(pythonpath, fn, rtol, k_m, rho, z, zp, save, timeout, threads, calls=1):
     job = dict(fn=fn, rtol=rtol, k_m=[k_m.real, k_m.imag], rho=rho.ravel().tolist(),
-               z=z.ravel().tolist(), zp=zp.ravel().tolist(), save=str(save), threads=threads)
+               z=z.ravel().tolist(), zp=zp.ravel().tolist(), save=str(save), threads=threads,
+               calls=calls)
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=pythonpath)
     job_file = pathlib.Path(str(save) + ".json")
     job_file.write_text(json.dumps(job))
@@ -343,6 +357,10 @@ def run_cases(args):
                 sides = [("today six_columns 1e-8", today, "six_columns", 1e-8),
                          ("now six_columns 1e-8", now, "six_columns", 1e-8),
                          ("now six_columns 1e-10", now, "six_columns", 1e-10)]
+            elif group == "columns":
+                sides = [(f"{who} six_columns {rtol:g}", path, "six_columns", rtol)
+                         for rtol in (1e-6, 1e-8, 1e-10)
+                         for who, path in (("today", today), ("now", now))]
             else:
                 sides = [("today six_columns", today, "six_columns", 1e-8),
                          ("now six_columns", now, "six_columns", 1e-8),
@@ -353,7 +371,8 @@ def run_cases(args):
                     if rep and name.startswith("today") and min(runs[name]) > args.slow:
                         continue                  # once is enough for the slow old path
                     runs[name].append(run_side(path, fn, rtol, k_m, rho, z, zp,
-                                               tmp / f"{name}.npy", args.timeout, threads))
+                                               tmp / f"{name}.npy", args.timeout, threads,
+                                               args.calls))
             times = {name: statistics.median(t) for name, t in runs.items()}
             rows = {name: np.load(tmp / f"{name}.npy") for name, *_ in sides
                     if (tmp / f"{name}.npy").exists()}
@@ -372,6 +391,11 @@ def run_cases(args):
                     print(f"  {name:26s} {times[name]:8.3f} s  "
                           f"({paired(runs[base], runs[name]):5.2f}x today)  "
                           f"worst error on 16 points {err:.1e}")
+            elif group == "columns":
+                for rtol in (1e-6, 1e-8, 1e-10):
+                    a, b = f"today six_columns {rtol:g}", f"now six_columns {rtol:g}"
+                    print(f"  rtol {rtol:g}: today {times[a]:7.3f} s, now {times[b]:7.3f} s  "
+                          f"({paired(runs[b], runs[a]):5.2f}x today)")
             else:
                 batch = "now six_batch"
                 for name, *_ in sides:
@@ -397,9 +421,12 @@ def main():
     c = sub.add_parser("cases")
     c.add_argument("--repeat", type=int, default=3)
     c.add_argument("--today", default="main", help="git revision of today's package")
-    c.add_argument("--only", nargs="+", default=["headline", "ground", "metal", "far", "scan"])
+    c.add_argument("--only", nargs="+",
+                   default=["headline", "ground", "metal", "far", "scan", "columns"])
     c.add_argument("--threads", nargs="+", type=int, default=[1],
                    help="thread counts to run every workload at (default 1)")
+    c.add_argument("--calls", type=int, default=1,
+                   help="calls per interpreter, the fastest kept (default 1: the first call)")
     c.add_argument("--timeout", type=float, default=900.0)
     c.add_argument("--slow", type=float, default=20.0,
                    help="a side slower than this many seconds runs once")

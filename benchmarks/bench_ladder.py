@@ -26,7 +26,8 @@ the cost model's business (benchmarks/bench_engines.py).
 prints, per group of cases: the worst and the median error of every
 (order, p) with its nodes per interval; then, for every candidate ladder and
 rtol, what p="auto" would pay (nodes per interval, summed over the rungs it
-climbs) with the estimate rule of near_interface_accel._ladder, its worst
+climbs) with the estimate rule of near_interface_accel._ladder (with the
+contraction its panels beside a singularity predict), its worst
 true error, the honesty (worst true error / estimate) and the cautiousness
 (median estimate / true error).  --cache keeps the measured values between
 runs (they depend only on the build).
@@ -171,6 +172,14 @@ def error_tables(all_cases, values):
     return "\n".join(lines)
 
 
+def contraction(c, lower, upper):
+    """The step's contraction that the case's panels beside a singularity
+    predict (its own column: one member)."""
+    one = (np.array([c["rho"]]), np.array([0, 1]), np.array([c["z"]]), np.array([c["zp"]]))
+    r = _ladder.ellipse(c["k_p"], c["k_m"], *one, LAM_MULT, DETOUR, [lower[1], upper[1]])
+    return _ladder.ellipse_contraction(lower, upper, r[:, 0], r[:, 1])
+
+
 def simulate(all_cases, values, ladder, rtol, plain=False):
     """What the automatic choice does on each case alone: rung by rung until
     the estimate meets rtol, or only its floor is left, or the ladder ends.
@@ -191,7 +200,8 @@ def simulate(all_cases, values, ladder, rtol, plain=False):
             if plain:
                 est, final = float(_ladder.row_difference(prev, fine)[0]), False
             else:
-                e = _ladder.estimate(*args, ladder[i - 1], ladder[i], prev, fine)
+                e = _ladder.estimate(*args, ladder[i - 1], ladder[i], prev, fine, DETOUR,
+                                     contraction(c, ladder[i - 1], ladder[i]))
                 est, final = float(e.value[0]), bool(e.final[0])
             prev = fine
             if not est > rtol or final:
@@ -323,6 +333,7 @@ def main():
         "today: 8:3.., difference": [(8, p) for p in range(3, 10)],
         "8:3.., this estimate": [(8, p) for p in range(3, 10)],
         "16,0 32,0 32:p": list(_ladder.LADDER),
+        "32,0 32:p": list(_ladder.LADDER[1:]),
         "8,0 16,0 32,0 32:p": [(8, 0), (16, 0)] + [(32, p) for p in range(0, 8)],
         "8,0 32,0 32:p": [(8, 0)] + [(32, p) for p in range(0, 8)],
         "12,0 24,0 24:p": [(12, 0)] + [(24, p) for p in range(0, 8)],

@@ -152,9 +152,9 @@ def raw_steps(nia, cases, truth, detour):
         for lower, upper in zip(STEPS[:-1], STEPS[1:]):
             c = None
             if geometry:
-                r = [_ladder.ellipse(K, k_m, column_rho, offsets, z, zp, cut, detour, q)
-                     for q in (lower[1], upper[1])]
-                c = _ladder.ellipse_contraction(lower, upper, *r)[owner]
+                r = _ladder.ellipse(K, k_m, column_rho, offsets, z, zp, cut, detour,
+                                    [lower[1], upper[1]])
+                c = _ladder.ellipse_contraction(lower, upper, r[:, 0], r[:, 1])[owner]
             true = row_error(vals[upper], want)
             cells = []
             for shrink in (c, None):

@@ -59,7 +59,7 @@ from __future__ import annotations
 
 import cmath
 import math
-from typing import List, NamedTuple, Optional, Tuple
+from typing import List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -139,24 +139,24 @@ def singularities(k_p: float, k_m: complex) -> List[complex]:
     return [s for s in out if cmath.isfinite(s) and s.real > 0.0]
 
 
-def _panel_at(seeds: FloatArray, a: FloatArray, x: FloatArray, p: int
+def _panel_at(seeds: FloatArray, a: FloatArray, x: FloatArray, m: FloatArray
               ) -> Tuple[FloatArray, FloatArray]:
-    """The panel [A, B] of rung p's rule that holds x on each column's head:
+    """The panel [A, B] that holds x on a column's head (x, a and m of shape
+    (columns, ...), seeds (columns, seeds)), its interval cut into m panels:
     the refinement walk of the interval between the seeds around x (from 0
     one step of min(a, hi); doubling while below the period a and less than
-    half way; then steps of a, the last landing on the seed), cut into 2^p."""
-    n = x.size
-    with np.errstate(invalid="ignore"):
-        i = np.clip((seeds <= x[:, None]).sum(axis=1) - 1, 0, seeds.shape[1] - 2)
-    lo, hi = seeds[np.arange(n), i], seeds[np.arange(n), i + 1]
-    hi = np.where(np.isfinite(hi), hi, lo)
-    u, v = np.full(n, np.nan), np.full(n, np.nan)
+    half way; then steps of a, the last landing on the seed)."""
     with np.errstate(all="ignore"):
+        flat = x.reshape(x.shape[0], -1)
+        i = np.clip((seeds[:, None, :] <= flat[:, :, None]).sum(axis=2) - 1, 0,
+                    seeds.shape[1] - 2)
+        column = np.arange(x.shape[0])[:, None]
+        lo, hi = seeds[column, i].reshape(x.shape), seeds[column, i + 1].reshape(x.shape)
+        hi = np.where(np.isfinite(hi), hi, lo)
         first = np.minimum(a, hi - lo)
-        at_zero = lo <= 0.0
-        hit = at_zero & (x < lo + first)
-        u, v = np.where(hit, lo, u), np.where(hit, lo + first, v)
-        w = np.where(at_zero, lo + first, lo)
+        w = np.where(lo <= 0.0, lo + first, lo)
+        u = np.where((lo <= 0.0) & (x < w), lo, np.nan)
+        v = np.where(np.isnan(u), np.nan, w)
         for _ in range(1100):               # doubling: at most ~1075 steps from a subnormal
             grow = np.isnan(u) & (w > 0.0) & (w < a) & (w + w < hi)
             if not grow.any():
@@ -164,54 +164,55 @@ def _panel_at(seeds: FloatArray, a: FloatArray, x: FloatArray, p: int
             hit = grow & (x < w + w)
             u, v = np.where(hit, w, u), np.where(hit, w + w, v)
             w = np.where(grow & ~hit, w + w, w)
-        j = np.where(np.isfinite(a), np.floor((x - w) / a), 0.0)
-        start = w + j * a
+        start = w + np.where(np.isfinite(a), np.floor((x - w) / a), 0.0) * a
         end = np.where(hi - start <= a, hi, start + a)
         u, v = np.where(np.isnan(u), start, u), np.where(np.isnan(v), end, v)
-        m = float(1 << p)
-        k = np.clip(np.floor((x - u) / (v - u) * m), 0.0, m - 1.0)
         width = (v - u) / m
+        k = np.clip(np.floor((x - u) / width), 0.0, m - 1.0)
     return u + k * width, u + (k + 1.0) * width
 
 
 def ellipse(k_p: float, k_m: complex, rho: FloatArray, offsets: IntArray, z: FloatArray,
-            zp: FloatArray, lam_mult: float, detour: float, p: int) -> FloatArray:
-    """Per column, the least Bernstein parameter r of rung p's head panels
-    beside a singularity (the two panels either side of it, and the next one
-    out on each side): the singularity s is t_s on the bow's parameter,
-    t_s + i delta sin(pi t_s / L) = s (Newton).  inf where no
-    singularity lies under the head, NaN where the rule cannot be laid."""
+            zp: FloatArray, lam_mult: float, detour: float, ps: Sequence[int]) -> FloatArray:
+    """Per column (rows) and p of `ps` (columns), the least Bernstein
+    parameter r of the head panels beside a singularity (the two panels
+    either side of it, and the next one out on each side): the singularity s
+    is t_s on the bow's parameter, t_s + i delta sin(pi t_s / L) = s
+    (Newton).  inf where no singularity lies under the head, NaN where the
+    rule cannot be laid."""
     rho = np.asarray(rho, dtype=np.float64)
     L, _, _ = _rule_size.column_plan(k_p, k_m, rho, offsets, z, zp, lam_mult)
-    a = _rule_size.period(rho)
-    seeds = _rule_size.head_seeds(k_p, k_m, L)
+    sing = np.array(singularities(k_p, k_m), dtype=np.complex128)
     with np.errstate(all="ignore"):
         delta = np.maximum(1e-6 * L, np.minimum(detour / np.maximum(1e-12, rho), 0.35 * L))
-        best = np.where(np.isfinite(rho) & np.isfinite(L), np.inf, np.nan)
-        w = math.pi / L
-        for s in singularities(k_p, k_m):
-            # from below the bow's point over Re s; where Newton does not
-            # settle near it (a large bow's top), that start itself
-            start = s - 1j * delta * np.sin(w * s.real)
-            t = start
-            for _ in range(40):
-                t = t - ((t + 1j * delta * np.sin(w * t) - s)
-                         / (1.0 + 1j * delta * w * np.cos(w * t)))
-            settled = ((np.abs(t + 1j * delta * np.sin(w * t) - s) <= 1e-9 * (abs(s) + L))
-                       & (np.abs(t - start) <= delta + abs(s.imag)))
-            t = np.where(settled, t, start)
-            under = (t.real > 0.0) & (t.real < L)
-            for side in (-1.0, 1.0):
-                x = t.real + side * 1e-12 * L
-                A, B = _panel_at(seeds, a, x, p)
-                beyond = np.where(side < 0.0, A, B) + side * 1e-12 * L
-                A2, B2 = _panel_at(seeds, a, beyond, p)
-                for lo, hi in ((A, B), (A2, B2)):
-                    y = (2.0 * t - lo - hi) / (hi - lo)
-                    r = np.abs(y + np.sqrt(y - 1.0) * np.sqrt(y + 1.0))
-                    r = np.maximum(r, 1.0 / r)
-                    best = np.where(under & (r < best), r, best)
-    out: FloatArray = best
+        d, w = delta[:, None], (math.pi / L)[:, None]
+        # from below the bow's point over Re s; where Newton does not settle
+        # near it (a large bow's top), that start itself
+        start = sing - 1j * d * np.sin(w * sing.real)
+        t = start
+        for _ in range(8):
+            t = t - (t + 1j * d * np.sin(w * t) - sing) / (1.0 + 1j * d * w * np.cos(w * t))
+        settled = ((np.abs(t + 1j * d * np.sin(w * t) - sing) <= 1e-9 * (np.abs(sing) + L[:, None]))
+                   & (np.abs(t - start) <= d + np.abs(sing.imag)))
+        t = np.where(settled, t, start)                                 # (columns, singularities)
+        under = (t.real > 0.0) & (t.real < L[:, None])
+        # queries (columns, p, singularity, side): just left and right of t_s
+        shape = (rho.size, len(ps), sing.size, 2)
+        eps = (1e-12 * L)[:, None, None, None] * np.array([-1.0, 1.0])
+        ts = np.broadcast_to(t[:, None, :, None], shape)
+        m = np.broadcast_to(np.array([float(1 << q) for q in ps])[None, :, None, None], shape)
+        a = np.broadcast_to(_rule_size.period(rho)[:, None, None, None], shape)
+        seeds = _rule_size.head_seeds(k_p, k_m, L)
+        A, B = _panel_at(seeds, a, ts.real + eps, m)
+        side = np.broadcast_to(eps < 0.0, shape)
+        A2, B2 = _panel_at(seeds, a, np.where(side, A, B) + eps, m)
+        r = np.full(shape, np.inf)
+        for lo, hi in ((A, B), (A2, B2)):
+            y = (2.0 * ts - lo - hi) / (hi - lo)
+            q = np.abs(y + np.sqrt(y - 1.0) * np.sqrt(y + 1.0))
+            r = np.fmin(r, np.maximum(q, 1.0 / q))
+        r = np.where(under[:, None, :, None], r, np.inf).min(axis=(2, 3), initial=np.inf)
+    out: FloatArray = np.where((np.isfinite(rho) & np.isfinite(L))[:, None], r, np.nan)
     return out
 
 

@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -377,14 +377,16 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     open_rows &= ~to_batch
     active = cols[~batch_first]
     prev = np.full((n, fam.components), complex(np.nan, np.nan))
-    ellipses: Dict[int, FloatArray] = {}
+    ps = sorted({q for _, q in ladder})
+    ellipses: List[FloatArray] = []
 
     def ellipse(p: int) -> FloatArray:
-        """Each column's least Bernstein parameter at p (_ladder.ellipse)."""
-        if p not in ellipses:
-            ellipses[p] = _ladder.ellipse(c.k_p, c.k_m, rho, offsets, z, zp, c.lam_mult,
-                                          c.detour, p)
-        return ellipses[p]
+        """Each column's least Bernstein parameter at p (_ladder.ellipse),
+        for every p of the ladder at the first need."""
+        if not ellipses:
+            ellipses.append(_ladder.ellipse(c.k_p, c.k_m, rho, offsets, z, zp, c.lam_mult,
+                                            c.detour, ps))
+        return ellipses[0][:, ps.index(p)]
 
     for k, rung in enumerate(ladder):
         if active.size == 0:

@@ -115,9 +115,9 @@ def test_rows_are_their_columns_raw_rows_at_their_rung(nia, accel, ladder_only, 
             row = raw(rung)[list(m).index(j)]
             assert values[j].tobytes() == row.tobytes()
             below = raw(ladder[k - 1])[list(m).index(j)]
-            shape = [nia._ladder.ellipse(K, GLASS, rho[m[:1]], np.array([0, m.size]), z[m], zp[m],
-                                         10.0, 0.3, q) for q in (ladder[k - 1][1], rung[1])]
-            shrink = nia._ladder.ellipse_contraction(ladder[k - 1], rung, *shape)
+            r = nia._ladder.ellipse(K, GLASS, rho[m[:1]], np.array([0, m.size]), z[m], zp[m],
+                                    10.0, 0.3, [ladder[k - 1][1], rung[1]])
+            shrink = nia._ladder.ellipse_contraction(ladder[k - 1], rung, r[:, 0], r[:, 1])
             est = nia._ladder.estimate(K, GLASS, rho[j:j + 1], z[j:j + 1], zp[j:j + 1], 10.0,
                                        ladder[k - 1], rung, below[None, :], row[None, :], 0.3,
                                        shrink)
