@@ -4,7 +4,7 @@ the workloads where the choice matters, measured side by side.
     .venv/bin/python -m pip install -r benchmarks/requirements.txt
     .venv/bin/python benchmarks/bench_engines.py fit [--write]
     .venv/bin/python benchmarks/bench_engines.py cases [--repeat 3] [--today main]
-        [--only headline ground metal far scan columns] [--threads 1 2] [--calls 1]
+        [--only headline ground metal far scan demo columns] [--threads 1 2] [--calls 1]
 
 fit -- times, at one thread, one rung of the column path over columns of
   1 to 64 members in glass, a Si-like medium, gold and lossy ground at rho
@@ -42,6 +42,10 @@ cases -- each workload in a fresh interpreter per side and repeat (its
             z = 0.5, zp = -0.5; rho = 3, z = 2000, zp = 0.
   scan      a line scan of 2,000 points at one height, glass: rho 0.005..10,
             z = 0.5, zp = -0.5.
+  demo      the maps of examples/demo.py: its table (rho 0..3 (121) x z in
+            {0.02 .. 1}) and its field map (rho 0..3 (181) x z 0.02..1.5
+            (120)), zp = 0, glass and the metal: six_columns of today's
+            package and of this one at rtol 1e-8.
   columns   columns that are no grid (benchmarks/bench_ladder_honesty.py):
             24 members at random heights at each of 8 rho, 0.5 .. 40, over
             glass, a lossless and a lossy Si-like medium (3.9 k_p, 3.9 - 0.02i)
@@ -289,24 +293,32 @@ def workloads(only):
     rho_d, z_d = np.meshgrid(np.linspace(0, 3, 121), [0.02, 0.05, 0.1, 0.2, 0.5, 1.0],
                              indexing="ij")
     scan = np.linspace(0.005, 10.0, 2000)
+    rho_f, z_f = np.meshgrid(np.linspace(0.0, 3.0, 181), np.linspace(0.02, 1.5, 120))
+    metal = complex(K * np.sqrt(-10.0 - 1.0j))
     out = {
         "headline": [("field map", m["glass"], rho_h, z_h, np.full(rho_h.shape, -0.5))],
         "ground": [("21 x 11 grid", m["ground"], rho_g, z_g, np.full(rho_g.shape, -0.1)),
                    ("200 x 21 map", m["ground"], rho_m, z_m, np.full(rho_m.shape, -0.1)),
                    ("200 x 21 map, flat and scrambled", m["ground"], rho_m.ravel()[mix],
                     z_m.ravel()[mix], np.full(mix.size, -0.1))],
-        "metal": [("the demo's table", complex(K * np.sqrt(-10.0 - 1.0j)), rho_d, z_d,
-                   np.zeros(rho_d.shape))],
+        "metal": [("the demo's table", metal, rho_d, z_d, np.zeros(rho_d.shape))],
         "far": [(f"rho = {r:g}, z = {h:g}, zp = {hp:g}", m["glass"], np.array([r]),
                  np.array([h]), np.array([hp]))
                 for r, h, hp in ((1000.0, 0.0, 0.0), (300.0, 0.5, -0.5), (3.0, 2000.0, 0.0))],
         "scan": [("2000 points", m["glass"], scan, np.full(scan.shape, 0.5),
                   np.full(scan.shape, -0.5))],
+        "demo": [(f"the demo's {what}, {name}", k_m, r, h, np.zeros(r.shape))
+                 for what, (r, h) in (("table", (rho_d, z_d)), ("field map", (rho_f, z_f)))
+                 for name, k_m in (("glass", m["glass"]), ("metal", metal))],
         "columns": [(f"{name}, 8 columns of 24 at random heights", k_m, *columns(24))
                     for name, k_m in (("glass", m["glass"]), ("k_m = 3.9 k_p", 3.9 * K + 0j),
                                       ("si", m["si"]), ("gold", m["gold"]))],
     }
     return {k: v for k, v in out.items() if k in only}
+
+
+# groups of six_columns alone, today's package against this one, at these rtol
+TODAY_AND_NOW = {"demo": (1e-8,), "columns": (1e-6, 1e-8, 1e-10)}
 
 
 def run_side(pythonpath, fn, rtol, k_m, rho, z, zp, save, timeout, threads, calls=1):
@@ -357,9 +369,9 @@ def run_cases(args):
                 sides = [("today six_columns 1e-8", today, "six_columns", 1e-8),
                          ("now six_columns 1e-8", now, "six_columns", 1e-8),
                          ("now six_columns 1e-10", now, "six_columns", 1e-10)]
-            elif group == "columns":
+            elif group in TODAY_AND_NOW:
                 sides = [(f"{who} six_columns {rtol:g}", path, "six_columns", rtol)
-                         for rtol in (1e-6, 1e-8, 1e-10)
+                         for rtol in TODAY_AND_NOW[group]
                          for who, path in (("today", today), ("now", now))]
             else:
                 sides = [("today six_columns", today, "six_columns", 1e-8),
@@ -391,8 +403,8 @@ def run_cases(args):
                     print(f"  {name:26s} {times[name]:8.3f} s  "
                           f"({paired(runs[base], runs[name]):5.2f}x today)  "
                           f"worst error on 16 points {err:.1e}")
-            elif group == "columns":
-                for rtol in (1e-6, 1e-8, 1e-10):
+            elif group in TODAY_AND_NOW:
+                for rtol in TODAY_AND_NOW[group]:
                     a, b = f"today six_columns {rtol:g}", f"now six_columns {rtol:g}"
                     print(f"  rtol {rtol:g}: today {times[a]:7.3f} s, now {times[b]:7.3f} s  "
                           f"({paired(runs[b], runs[a]):5.2f}x today)")
@@ -422,7 +434,7 @@ def main():
     c.add_argument("--repeat", type=int, default=3)
     c.add_argument("--today", default="main", help="git revision of today's package")
     c.add_argument("--only", nargs="+",
-                   default=["headline", "ground", "metal", "far", "scan", "columns"])
+                   default=["headline", "ground", "metal", "far", "scan", "demo", "columns"])
     c.add_argument("--threads", nargs="+", type=int, default=[1],
                    help="thread counts to run every workload at (default 1)")
     c.add_argument("--calls", type=int, default=1,

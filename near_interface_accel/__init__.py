@@ -550,12 +550,18 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         row-relative difference from the rung below (max_k |a_k - b_k| /
         max_k |b_k|): g = min(2, 2 sqrt(d)) where the order doubles, g =
         clip(100 d, 0.1, 2) where the panels halve (measured contractions,
-        with a margin), and the floor bounds what no finer rule removes:
+        with a margin), in either case at least 10 c / (1 - c) where a
+        branch point or pole sits beside the contour, c the contraction the
+        Bernstein ellipses of the panels beside it predict (the branch
+        points of a lossless medium lie on the axis, under the bow), and
+        the floor bounds what no finer rule removes:
         round-off growing with the phase k_p z + |k_m| |zp| and with the
         size of the integrand along the tail (members on or near the
         interface far out in rho).  On 209 cases with known values the
-        estimate was at least twice the true error at the rung kept, and at
-        least the true error on the 24 hard regimes with mpmath references.  With
+        estimate was at least twice the true error at the rung kept, at
+        least the true error on the 24 hard regimes with mpmath references,
+        and on columns at random heights over lossless dielectrics
+        (benchmarks/bench_ladder_honesty.py) at least 1.4 times it.  With
         `order` given, "auto" climbs p = 0, 1, ... at that order instead.
     rtol : target of "auto", in [1e-14, 1); default 1e-8, as for `six_batch`:
         relative to the row's largest component, not to each integral (see
