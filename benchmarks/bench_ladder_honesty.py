@@ -135,10 +135,11 @@ def raw_steps(nia, cases, truth, detour):
     geometry = hasattr(_ladder, "ellipse")
     print("\nraw ladder steps: worst true error / estimate of the finer rung where the "
           "step's g d (not the floor) sets the estimate, with the panels' predicted "
-          "contraction and with g from d alone; the worst true / d and the predicted c\n")
+          "contraction c and with g from d alone; the worst true / d, the largest c and "
+          "the worst (true / d) / c\n")
     print("| medium | step | rows | worst true/estimate | from d alone | worst true/d | "
-          "largest c |")
-    print("|---|---|---|---|---|---|---|")
+          "largest c | worst (true/d)/c |")
+    print("|---|---|---|---|---|---|---|---|")
     for medium, (k_m, rho, z, zp) in cases.items():
         want, want_est = truth[medium]
         cut = _checks.auto_lam_mult(K, k_m)
@@ -156,19 +157,23 @@ def raw_steps(nia, cases, truth, detour):
                                     [lower[1], upper[1]])
                 c = _ladder.ellipse_contraction(lower, upper, r[:, 0], r[:, 1])[owner]
             true = row_error(vals[upper], want)
+            plain = _ladder.estimate(K, k_m, rho, z, zp, cut, lower, upper, vals[lower],
+                                     vals[upper], detour)
+            # the step binds, and the truth's own error is well below the true error
+            bound = ~plain.final & (true > 3.0 * want_est)
             cells = []
-            for shrink in (c, None):
-                e = _ladder.estimate(K, k_m, rho, z, zp, cut, lower, upper, vals[lower],
-                                     vals[upper], detour, *([shrink] if geometry else []))
-                # the step binds, and the truth's own error is well below the true error
-                bound = ~e.final & (true > 3.0 * want_est)
+            for e in ([_ladder.estimate(K, k_m, rho, z, zp, cut, lower, upper, vals[lower],
+                                        vals[upper], detour, c)] if geometry else []) + [plain]:
                 ratio = true[bound] / e.value[bound]
                 cells.append(f"{ratio.max():.2g}" if ratio.size else "-")
-                if shrink is None:
-                    per_d = true[bound] / e.difference[bound]
+            if not geometry:
+                cells.insert(0, "-")
+            per_d = true[bound] / plain.difference[bound]
+            worst = f"{per_d.max():.2g}" if per_d.size else "-"
+            largest = f"{c.max():.2g}" if c is not None else "-"
+            over_c = f"{(per_d / c[bound]).max():.2g}" if c is not None and per_d.size else "-"
             print(f"| {medium} | {lower} -> {upper} | {int(bound.sum())} | {cells[0]} | "
-                  f"{cells[1]} | {per_d.max() if per_d.size else math.nan:.2g} | "
-                  f"{c.max() if c is not None else math.nan:.2g} |")
+                  f"{cells[1]} | {worst} | {largest} | {over_c} |")
 
 
 def main():

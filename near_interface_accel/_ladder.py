@@ -115,14 +115,16 @@ def step_factor(lower: Rung, upper: Rung, d: FloatArray,
 # order gains only r^-32 ~ 5e-3 there, not the square of the error that the
 # contraction of the order step assumes).  The error of rung (n, p) there is
 # about C r_p^-2n, so a step (n_l, p_l) -> (n_u, p_u) contracts it by
-# c = r_l^(2 n_l) / r_u^(2 n_u).  Measured on lossless dielectrics (glass,
-# k_m = 3.9 k_p, k_m = 1.05 k_p; rho 0.3 .. 40, detour 0.01 .. 3, every step
-# of the ladder; benchmarks/bench_ladder_honesty.py): the true contraction is
-# 0.35 c in the median and at most 4.5 c, so the estimate of a step is at least
+# c = r_l^(2 n_l) / r_u^(2 n_u).  Measured over glass, k_m = 3.9 k_p and
+# 1.05 k_p, a lossy Si-like medium and gold (rho 0.5 .. 40, detour 0.01 .. 1,
+# every step up to (32, 3), rows above their floor;
+# benchmarks/bench_ladder_honesty.py), the true contraction is at most 5 c
+# (4.3 c over the lossless media), so the estimate of a step is at least
 # ELLIPSE_MARGIN c / (1 - c) times its difference (the error of the finer
 # rung from the difference of the two, e_u = c e_l).  Where the media are
-# lossy the singularities lie farther off and other errors, which the
-# measured g above covers, dominate.
+# lossy the singularities lie farther off, and where the true contraction
+# is larger than c predicts, errors that the measured g above covers
+# dominate.
 ELLIPSE_MARGIN = 10.0
 CONTRACTION_MAX = 0.99
 
@@ -164,7 +166,7 @@ def _panel_at(seeds: FloatArray, a: FloatArray, x: FloatArray, m: FloatArray
             hit = grow & (x < w + w)
             u, v = np.where(hit, w, u), np.where(hit, w + w, v)
             w = np.where(grow & ~hit, w + w, w)
-        start = w + np.where(np.isfinite(a), np.floor((x - w) / a), 0.0) * a
+        start = np.where(np.isfinite(a), w + np.floor((x - w) / a) * a, w)
         end = np.where(hi - start <= a, hi, start + a)
         u, v = np.where(np.isnan(u), start, u), np.where(np.isnan(v), end, v)
         width = (v - u) / m
@@ -192,7 +194,8 @@ def ellipse(k_p: float, k_m: complex, rho: FloatArray, offsets: IntArray, z: Flo
         t = start
         for _ in range(8):
             t = t - (t + 1j * d * np.sin(w * t) - sing) / (1.0 + 1j * d * w * np.cos(w * t))
-        settled = ((np.abs(t + 1j * d * np.sin(w * t) - sing) <= 1e-9 * (np.abs(sing) + L[:, None]))
+        residual = np.abs(t + 1j * d * np.sin(w * t) - sing)
+        settled = ((residual <= 1e-9 * (np.abs(sing) + L[:, None]))
                    & (np.abs(t - start) <= d + np.abs(sing.imag)))
         t = np.where(settled, t, start)                                 # (columns, singularities)
         under = (t.real > 0.0) & (t.real < L[:, None])
