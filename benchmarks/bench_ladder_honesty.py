@@ -7,13 +7,14 @@ Cases: glass (k_m = 1.5 k_p), a lossless Si-like medium (k_m = 3.9 k_p) and a
 medium barely denser than the upper one (k_m = 1.05 k_p), with a lossy Si-like
 medium (3.9 - 0.02i) and gold (eps = -11.7 - 1.26i) beside them; k_p = 2 pi,
 lengths in free-space wavelengths.  Every medium has one column at each rho
-of RHOS, MEMBERS members each: three on or next to the interface, the rest at
+of RHOS, --members members each: three on or next to the interface, the rest at
 random heights z in [0, 1.5], zp in [-1, 0] (seeded).  Truth: the batch path
 at rtol 1e-13 (six_batch), itself checked first against the committed mpmath
 references in lossless dielectrics (tests/reference/two_media.json,
 far_members.json, hard_regimes.json).
 
     .venv/bin/python benchmarks/bench_ladder_honesty.py [--package REV] [--members 24]
+        [--detour 0.3]
 
 prints, per medium and rho, the worst true error / estimate of the rows that
 six_columns(p="auto", full_output=True) returns from its ladder (p_used >= 0)
@@ -21,10 +22,13 @@ at rtol 1e-6 ... 1e-12, and the rungs those rows kept; then the raw steps of
 the ladder: each rung evaluated whole by the raw column entry, and the worst
 true error / estimate of the finer rung of each step (16 -> 32 points on the
 same panels; halving the panels at order 32) where the step's g d, not the
-floor, sets the estimate.  A ratio above 1 is an estimate below the true
-error.  --package REV runs the package as of a git revision (unpacked to a
-temporary directory, on this build of the extension) to compare before and
-after.
+floor, sets the estimate, with the contraction c that the panels beside a
+singularity predict (near_interface_accel._ladder.ellipse) and with g from d
+alone, and the worst true contraction (true / d) over c.  A ratio above 1 is
+an estimate below the true error.  --package REV runs the package as of a
+git revision (unpacked to a temporary directory, on this build of the
+extension) to compare before and after; --detour sets the bow's detour of
+every path (truth included).
 """
 
 from __future__ import annotations
@@ -69,7 +73,7 @@ def row_error(got, want):
     return np.abs(got - want).max(axis=1) / np.abs(want).max(axis=1)
 
 
-def check_truth(nia):
+def check_truth(nia, detour):
     """The batch path at TRUTH_RTOL against the committed references whose
     lower medium is a lossless dielectric other than the upper one."""
     lines = []
@@ -83,7 +87,7 @@ def check_truth(nia):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 got, est = nia.six_batch(c["k_p"], k_m, c["rho"], c["z"], c["zp"],
-                                         rtol=TRUTH_RTOL, full_output=True)
+                                         rtol=TRUTH_RTOL, detour=detour, full_output=True)
             lines.append((c["name"], float(row_error(got.reshape(1, 6), want)[0]), float(est)))
     worst = max(lines, key=lambda t: t[1])
     print(f"truth: six_batch at rtol {TRUTH_RTOL:g} on {len(lines)} mpmath references in "
@@ -194,7 +198,7 @@ def main():
     import near_interface_accel as nia
 
     print(f"package: {pathlib.Path(nia.__file__).parent}; ladder {nia._ladder.LADDER[:3]} ...")
-    check_truth(nia)
+    check_truth(nia, args.detour)
     rho, z, zp = columns(args.members)
     cases = {m: (k_m, rho, z, zp) for m, k_m in media(nia).items()}
     truth = {}
