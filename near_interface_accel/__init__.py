@@ -420,7 +420,7 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)
-    shape, r, h, hp = _checks.points(rho, z, zp)
+    shape, r, h, hp, arrays = _checks.points_and_arrays(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
     beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
     keep &= ~beyond
@@ -428,7 +428,7 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     # a map, a line scan, a radial profile: the grid engine (in this process,
     # also with a client: the same bits either way), unless a rule of the
     # batch path or a cut of its contour was asked for
-    grid = (_grid.serve(kp, km, r, h, hp, tol, controls.n_threads)
+    grid = (_grid.serve(kp, km, r, h, hp, tol, controls.n_threads, arrays + (shape, keep))
             if order == BATCH_ORDER and budget == DEFAULT_DEPTH and lam_mult is None else None)
     r, h, hp = _grid.take(grid, r, h, hp)
     n = r.size
@@ -455,7 +455,8 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     if grid is not None:
         values = _grid.merge(grid, values, grid.values)
         error = _grid.merge(grid, error, grid.error)
-        each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
+        if full:
+            each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
         error = _spread(keep, error, math.nan)
@@ -655,7 +656,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)
-    shape, r, h, hp = _checks.points(rho, z, zp)
+    shape, r, h, hp, arrays = _checks.points_and_arrays(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
     beyond = np.zeros_like(keep)
     if p_fixed is None:
@@ -665,7 +666,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     # a map, a line scan, a radial profile: the grid engine (in this process,
     # also with a client: the same bits either way), unless a rule (p or
     # order) or a cut of its contour was asked for
-    grid = (_grid.serve(kp, km, r, h, hp, tol, controls.n_threads)
+    grid = (_grid.serve(kp, km, r, h, hp, tol, controls.n_threads, arrays + (shape, keep))
             if p_fixed is None and order is None and lam_mult is None else None)
     r, h, hp = _grid.take(grid, r, h, hp)
     n = r.size
@@ -710,7 +711,8 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         count = grid.error.size
         values = _grid.merge(grid, values, grid.values)
         error = _grid.merge(grid, error, grid.error)
-        each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
+        if full:
+            each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
         p_used = _grid.merge(grid, p_used, np.full(count, _grid.GRID_P, dtype=np.int64))
         order_used = _grid.merge(grid, order_used,
                                  np.full(count, _grid.GRID_ORDER, dtype=np.int64))

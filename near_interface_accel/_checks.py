@@ -273,7 +273,17 @@ def _refuse_first(name: str, arr: FloatArray, mask: npt.NDArray[np.bool_], valid
 
 def points(rho: npt.ArrayLike, z: npt.ArrayLike,
            zp: npt.ArrayLike) -> Tuple[Tuple[int, ...], FloatArray, FloatArray, FloatArray]:
-    """Broadcast shape and flat, C-ordered float64 copies of rho, z and zp.
+    """Broadcast shape and flat, C-ordered float64 copies of rho, z and zp
+    (see points_and_arrays)."""
+    shape, rf, hf, hpf, _ = points_and_arrays(rho, z, zp)
+    return shape, rf, hf, hpf
+
+
+def points_and_arrays(rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike
+                      ) -> Tuple[Tuple[int, ...], FloatArray, FloatArray, FloatArray,
+                                 Tuple[FloatArray, FloatArray, FloatArray]]:
+    """Broadcast shape, flat C-ordered float64 copies of rho, z and zp, and
+    the three checked float64 arrays before broadcasting.
 
     Refused here, naming the argument and the first bad index of its own
     shape: a height on the wrong side of the interface or NaN, and a
@@ -294,7 +304,7 @@ def points(rho: npt.ArrayLike, z: npt.ArrayLike,
                   "source is in the lower medium")
     _refuse_first("rho", r, r < 0, "rho (horizontal distance) must be >= 0")
     rf, hf, hpf = (np.ascontiguousarray(np.broadcast_to(a, shape)).ravel() for a in (r, h, hp))
-    return shape, rf, hf, hpf
+    return shape, rf, hf, hpf, (r, h, hp)
 
 
 def source_points(rho: FloatArray, z: FloatArray, zp: FloatArray) -> npt.NDArray[np.bool_]:

@@ -785,7 +785,9 @@ def _finite_or_nan(x: FloatArray) -> FloatArray:
 
 def _stride(n: int) -> IntArray:
     """Every TOP_STRIDE-th index of n, and the last."""
-    picked: IntArray = np.unique(np.append(np.arange(0, n, TOP_STRIDE), n - 1)).astype(np.int64)
+    picked: IntArray = np.arange(0, n, TOP_STRIDE, dtype=np.int64)
+    if picked.size and picked[-1] != n - 1:
+        picked = np.append(picked, np.int64(n - 1))
     return picked
 
 
@@ -865,8 +867,26 @@ class Served:
     error: FloatArray        # (count,) their relative estimates
 
 
+Found = Tuple[BoolArray, FloatArray, FloatArray, FloatArray, IntArray]
+
+
+def _sorted_unique(x: FloatArray) -> Tuple[FloatArray, IntArray]:
+    """The distinct values of x in increasing order and each entry's index
+    among them (what np.unique(..., return_inverse=True) gives, by one stable
+    sort; -0.0 is taken as +0.0)."""
+    x = x.reshape(-1) + 0.0
+    order = np.argsort(x, kind="stable")
+    sx = x[order]
+    new = np.empty(sx.size, dtype=bool)
+    new[:1] = True
+    np.not_equal(sx[1:], sx[:-1], out=new[1:])
+    inverse = np.empty(sx.size, dtype=np.int64)
+    inverse[order] = np.cumsum(new) - 1
+    return sx[new], inverse
+
+
 def find_grid(r: FloatArray, h: FloatArray, hp: FloatArray, k_max: float
-              ) -> Optional[Tuple[BoolArray, FloatArray, FloatArray, FloatArray, IntArray]]:
+              ) -> Optional[Found]:
     """The points that form a grid rho x z x zp (an outer product with one or
     a few zp, at least half of its cells present): (mask of those points,
     the three sorted axes, each point's flat cell index), or None.  Points
@@ -879,29 +899,103 @@ def find_grid(r: FloatArray, h: FloatArray, hp: FloatArray, k_max: float
         ok = (np.abs(r) <= far) & (np.abs(h) <= far) & (np.abs(hp) <= far)
     if np.count_nonzero(ok) < MIN_POINTS:
         return None
-    zp_u = np.unique(hp[ok])
+    zp_u, izp = _sorted_unique(hp[ok])
     if zp_u.size > MAX_ZP:
         return None
-    rho_u, ir = np.unique(r[ok] + 0.0, return_inverse=True)
-    z_u, iz = np.unique(h[ok] + 0.0, return_inverse=True)
-    izp = np.searchsorted(zp_u, hp[ok])
+    rho_u, ir = _sorted_unique(r[ok])
+    z_u, iz = _sorted_unique(h[ok])
     cells = rho_u.size * z_u.size * zp_u.size
-    code = (ir.reshape(-1) * z_u.size + iz.reshape(-1)) * zp_u.size + izp
-    distinct = np.unique(code).size
+    code = (ir * z_u.size + iz) * zp_u.size + izp
+    seen = np.zeros(cells, dtype=bool)
+    seen[code] = True
+    distinct = int(np.count_nonzero(seen))
     if cells > 2 * distinct or distinct < MIN_POINTS:
         return None
-    return ok, rho_u, z_u, zp_u, code.astype(np.int64)
+    return ok, rho_u, z_u, zp_u, code
+
+
+def _along(x: FloatArray, ndim: int) -> FloatArray:
+    """x with its shape padded on the left to ndim axes, and every axis along
+    which it is constant reduced to length 1 (an axis holding a NaN is not
+    constant)."""
+    x = x.reshape((1,) * (ndim - x.ndim) + x.shape)
+    for d in range(ndim):
+        if x.shape[d] > 1:
+            first = x[(slice(None),) * d + (slice(0, 1),)]
+            if bool(np.all(x == first)):
+                x = first
+    return x
+
+
+def find_grid_axes(r: FloatArray, h: FloatArray, hp: FloatArray, shape: Tuple[int, ...],
+                   keep: BoolArray, k_max: float) -> Tuple[bool, Optional[Found]]:
+    """find_grid for the points keep of the broadcast of the arrays r, h and
+    hp (before broadcasting, checked) over `shape`, from their axes: when
+    each of the three varies along axes of its own (a map rho[:, None] x
+    z[None, :], a line scan, a meshgrid), the grid's axes are theirs and no
+    point of the broadcast is sorted.  (decided, found): not decided where an
+    axis holds a value twice or two arrays vary along a common axis, which
+    find_grid over the points settles."""
+    n = len(shape)
+    if int(np.count_nonzero(keep)) < MIN_POINTS:
+        return True, None
+    parts = [_along(x, n) for x in (r, h, hp)]
+    varying = [{d for d in range(n) if p.shape[d] > 1} for p in parts]
+    if varying[0] & varying[1] or varying[0] & varying[2] or varying[1] & varying[2]:
+        return False, None
+    far = MAX_REACH * 2 * math.pi / k_max
+    axes: List[FloatArray] = []
+    index: List[IntArray] = []
+    fine: List[BoolArray] = []
+    for p in parts:
+        with np.errstate(invalid="ignore"):
+            good = np.abs(p) <= far
+        values, inverse = _sorted_unique(p[good])
+        if values.size != np.count_nonzero(good):
+            return False, None          # a value twice: cells shared by points
+        at = np.full(p.shape, -1, dtype=np.int64)
+        at[good] = inverse
+        axes.append(values)
+        index.append(at)
+        fine.append(good)
+    if axes[2].size > MAX_ZP:
+        return True, None
+    whole = bool(keep.all())
+    ok_all = np.broadcast_to(fine[0] & fine[1] & fine[2], shape).reshape(-1)
+    if not whole:
+        ok_all = ok_all[keep]
+    distinct = int(np.count_nonzero(ok_all))
+    cells = axes[0].size * axes[1].size * axes[2].size
+    if distinct < MIN_POINTS or cells > 2 * distinct:
+        return True, None
+    code = np.broadcast_to((index[0] * axes[1].size + index[1]) * axes[2].size + index[2],
+                           shape).reshape(-1)
+    if not whole:
+        code = code[keep]
+    if distinct < code.size:
+        code = code[ok_all]
+    return True, (ok_all, axes[0], axes[1], axes[2], code)
+
+
+# The caller's checked arrays before broadcasting, the broadcast shape, and
+# which of its points (flat, C order) are the points given.
+Axes = Tuple[FloatArray, FloatArray, FloatArray, Tuple[int, ...], BoolArray]
 
 
 def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray, rtol: float,
-          n_threads: int) -> Optional[Served]:
+          n_threads: int, axes: Optional[Axes] = None) -> Optional[Served]:
     """The grid engine's answer for the points (flat, checked, no source
     point) that form a grid and that it serves to `rtol`; the rest, and
     everything when the points are no grid or the engine would cost more
-    than today's paths, is left to the caller (None: nothing served)."""
+    than today's paths, is left to the caller (None: nothing served).
+    With `axes`, the grid is found from the arrays before broadcasting
+    where it can be (find_grid_axes)."""
     if _grid_six_compiled is None and _special() is None:
         return None
-    found = find_grid(r, h, hp, max(k_p, abs(k_m)))
+    k_max = max(k_p, abs(k_m))
+    decided, found = (False, None) if axes is None else find_grid_axes(*axes, k_max)
+    if not decided:
+        found = find_grid(r, h, hp, k_max)
     if found is None:
         return None
     ok, rho_u, z_u, zp_u, code = found
@@ -962,8 +1056,11 @@ def component_error(values: ComplexArray, error: FloatArray) -> FloatArray:
     the row's largest component, over that component's own size (0 where
     both are 0, inf for a component that is 0 alone, NaN for rows that are
     not finite)."""
+    magnitude = np.abs(values)
+    size = magnitude.max(axis=1)        # NaN or inf where the row is not finite
     with np.errstate(all="ignore"):
-        absolute = (error * np.abs(values).max(axis=1))[:, None]
-        rel: FloatArray = np.where(absolute == 0.0, 0.0, absolute / np.abs(values))
-    rel[~np.isfinite(values).all(axis=1)] = np.nan
+        absolute = error * size
+        rel: FloatArray = np.divide(absolute[:, None], magnitude)
+    rel[absolute == 0.0] = 0.0
+    rel[~np.isfinite(size)] = np.nan
     return rel
