@@ -19,4 +19,5 @@ def grid_six(
     z: npt.ArrayLike,
     zp: npt.ArrayLike,
     n_threads: _Integer,
+    depth: npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.complex128]: ...

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "grid/grid_engine.hpp"
 #include "module/arrays.hpp"
@@ -41,7 +42,7 @@ void need_sign(const DoubleArray& x, const char* name, bool non_negative) {
 
 ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, ComplexInput w,
                       py::array kind_in, DoubleArray rho, DoubleArray z, DoubleArray zp,
-                      int n_threads) {
+                      int n_threads, py::object depth_in) {
     if (!std::isfinite(k_p)) bad("k_p must be finite");
     if (!std::isfinite(k_m.real()) || !std::isfinite(k_m.imag())) bad("k_m must be finite");
     need_1d(lam, "lam");
@@ -73,6 +74,26 @@ ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, Co
         __builtin_mul_overflow(cells, std::size_t{96}, &cells)) {
         throw std::length_error("grid too large");
     }
+    // depth: None, or one non-negative count of nodes per pair (z[j], zp[l])
+    std::vector<std::size_t> depth;
+    if (!depth_in.is_none()) {
+        const py::array d_arr = py::array::ensure(depth_in);
+        if (!d_arr) bad("depth must be None or an integer array");
+        need_1d(d_arr, "depth");
+        const char dd = d_arr.dtype().kind();
+        if (dd != 'i' && dd != 'u') bad("depth must be None or an integer array");
+        const Int64Input d = Int64Input::ensure(d_arr);
+        if (!d) bad("depth must be None or an integer array");
+        if (static_cast<std::size_t>(d.shape(0)) != b * c) {
+            bad("depth must hold one entry per pair (z[j], zp[l]): " + std::to_string(b * c));
+        }
+        depth.resize(b * c);
+        for (std::size_t jl = 0; jl < b * c; ++jl) {
+            const std::int64_t v = d.data()[jl];
+            if (v < 0) bad("depth must be >= 0 (entry " + std::to_string(jl) + ")");
+            depth[jl] = static_cast<std::size_t>(v);
+        }
+    }
     ComplexArray result({rho.shape(0), z.shape(0), zp.shape(0), py::ssize_t{6}});
     std::complex<double>* out = result.mutable_data();
 
@@ -81,7 +102,8 @@ ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, Co
     if (T < 1) T = 1;
     const kv899::GridInputs in{k_p,       k_m,   lam.data(), w.data(), kind.data(),
                                static_cast<std::size_t>(m),
-                               rho.data(), a,    z.data(),   b,        zp.data(), c};
+                               rho.data(), a,    z.data(),   b,        zp.data(), c,
+                               depth.empty() ? nullptr : depth.data()};
     Interruption interrupt;
     {
         py::gil_scoped_release nogil;
@@ -95,12 +117,14 @@ ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, Co
 }
 
 constexpr const char* GRID_DOC =
-    "grid_six(k_p, k_m, lam, w, kind, rho, z, zp, n_threads) -> complex (a, b, c, 6).\n"
+    "grid_six(k_p, k_m, lam, w, kind, rho, z, zp, n_threads, depth=None) -> complex (a, b, c, 6).\n"
     "out[i, j, l, n] = sum_q w[q] B_kind[q](lam[q] rho[i]) P_n(lam[q]) "
     "exp(zp[l] gm(lam[q]) - z[j] gp(lam[q])), B_0 = J0, B_1 = H0^(1)/2, B_2 = H0^(2)/2; "
     "every output summed over q in the given order (real weights: acc += W H; complex: "
     "Re += Re W Re H, Re += Im W (-Im H), Im += Re W Im H, Im += Im W Re H), the same bits "
-    "on every vector path and thread count. n_threads <= 0 takes OpenMP's count.";
+    "on every vector path and thread count. n_threads <= 0 takes OpenMP's count. "
+    "depth (one count per pair (j, l), index j * c + l): the pair sums its first depth "
+    "nodes only, the pairs 2t and 2t + 1 the larger of their two counts.";
 
 }  // namespace
 }  // namespace near_interface
@@ -111,5 +135,5 @@ PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_su
     m.doc() = "Private to near_interface_accel: the grid engine (one node set shared by a grid).";
     m.def("grid_six", &near_interface::grid_six, near_interface::GRID_DOC, py::arg("k_p"),
           py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("kind"), py::arg("rho"),
-          py::arg("z"), py::arg("zp"), py::arg("n_threads"));
+          py::arg("z"), py::arg("zp"), py::arg("n_threads"), py::arg("depth") = py::none());
 }

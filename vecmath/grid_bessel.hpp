@@ -1,0 +1,78 @@
+// J0 of real arguments, for the grid engine's Bessel weights on the real
+// axis (its nodes lam and distances rho are real there, so are lam rho),
+// written once over an instruction-set description `I`.
+//
+// Three pieces, polynomials fitted at Chebyshev points in mpmath
+// (tools/make_grid_bessel.py, grid_bessel_tables.hpp):
+//   |x| < 4      J0 = A(x^2 / 8 - 1),
+//   4 <= |x| < 8 J0 = B((|x| - 6) / 2),
+//   8 <= |x|     J0 = sqrt(v / (8 pi)) (cos x (P + v Q) + sin x (P - v Q)),
+//                v = 8 / |x|, P and Q polynomials in v^2 (Hankel's P and
+//                Q x / 8 of the asymptotic form, smooth in v^2 on [0, 1]),
+// each held to a few 1e-16 of J0's envelope (--check of the tool measures
+// it: at most 4.4e-16 below 4, 1.3e-16 sqrt(8 / x) beyond), and each a
+// fixed sequence of multiplications and additions (Horner), with SLEEF's
+// 1-ulp sincos, so every lane of every path gives the one-lane bits.  A
+// vector whose lanes lie on different pieces computes each piece it needs
+// and keeps each lane's own.  NaN gives NaN, and so does an infinite x
+// (sin and cos of it).
+//
+// Internal linkage throughout (see member_tables.hpp).
+#pragma once
+
+#include <cstddef>
+
+#include "vecmath/elementary.hpp"
+#include "vecmath/grid_bessel_tables.hpp"
+#include "vecmath/isa_scalar.hpp"
+
+namespace kv899 {
+namespace {
+
+template <class I, std::size_t N>
+KV_HOT typename I::V horner(const double (&c)[N], typename I::V s) {
+    typename I::V acc = I::set1(c[0]);
+    for (std::size_t k = 1; k < N; ++k) acc = I::add(I::mul(acc, s), I::set1(c[k]));
+    return acc;
+}
+
+template <class I>
+KV_HOT typename I::V j0_real_vector(typename I::V x) {
+    using V = typename I::V;
+    using M = typename I::Mask;
+    const V a = I::abs(x);
+    const M near = I::lt(a, I::set1(8.0));
+    const M inner = I::lt(a, I::set1(4.0));
+    V out = I::set1(0.0);
+    if (I::any(inner)) {
+        const V s = I::sub(I::mul(I::mul(a, a), I::set1(0.125)), I::set1(1.0));
+        out = horner<I>(KV_GRID_J0_A, s);
+    }
+    if (I::any(I::m_andnot(near, inner))) {
+        const V s = I::mul(I::sub(a, I::set1(6.0)), I::set1(0.5));
+        out = I::select(inner, out, horner<I>(KV_GRID_J0_B, s));
+    }
+    if (!I::all_set(near)) {
+        const V v = I::div(I::set1(8.0), a);
+        const V u = I::mul(v, v);
+        const V p = horner<I>(KV_GRID_J0_P, u);
+        const V q = I::mul(v, horner<I>(KV_GRID_J0_Q, u));
+        V sn, cs;
+        I::sincos_u10(a, sn, cs);
+        const V r = I::mul(I::sqrt(v), I::set1(KV_GRID_J0_R));
+        const V far = I::mul(r, I::add(I::mul(cs, I::add(p, q)), I::mul(sn, I::sub(p, q))));
+        out = I::select(near, out, far);
+    }
+    return out;
+}
+
+// out[i] = J0(x[i]) for i < n (x and out may not overlap).
+template <class I>
+void j0_real_values(const double* x, std::size_t n, double* out) {
+    std::size_t i = 0;
+    for (; i + I::W <= n; i += I::W) I::store(out + i, j0_real_vector<I>(I::load(x + i)));
+    for (; i < n; ++i) out[i] = j0_real_vector<IsaScalar>(x[i]);
+}
+
+}  // namespace
+}  // namespace kv899
