@@ -63,6 +63,9 @@ struct GridInputs {
     // larger of their depths (a panel of the product holds columns of at
     // most those two on every path); null: every pair sums all m nodes.
     const std::size_t* depth = nullptr;
+    // Complex values from one output row (one rho) to the next: at least
+    // 6 b c (0: exactly that, the rows packed).
+    std::size_t out_row = 0;
 };
 
 // Scratch of the packed operands at most this many bytes, unless one row of
@@ -201,7 +204,8 @@ inline void bessel_row(const Nodes& nd, const NodeKernels& nk, const GridKernels
 
 }  // namespace grid_detail
 
-// Fills out[((i * b + j) * c + l) * 6 + n] for the whole grid.  `threads`
+// Fills out[i * R + (j * c + l) * 6 + n] for the whole grid, R = in.out_row
+// (6 b c when 0).  `threads`
 // threads share the items of each phase; `budget` bounds the packed
 // operands (at least KV_GRID_MIN_BUDGET).  Returns false when stop() ended
 // the work early (the result is then incomplete).  Allocation failures
@@ -216,9 +220,12 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
     const std::size_t a = in.a, pairs = in.b * in.c, m = in.m;
     if (a == 0 || pairs == 0) return true;
     double* const out_d = reinterpret_cast<double*>(out);
-    const std::size_t ld = 12 * pairs;  // doubles per output row
+    const std::size_t ld = in.out_row > 6 * pairs ? 2 * in.out_row : 12 * pairs;  // doubles per row
+    auto zero_rows = [&]() {
+        for (std::size_t i = 0; i < a; ++i) std::fill(out_d + i * ld, out_d + i * ld + 12 * pairs, 0.0);
+    };
     if (m == 0) {
-        std::fill(out_d, out_d + a * ld, 0.0);
+        zero_rows();
         return true;
     }
     if (threads < 1) threads = 1;
@@ -236,7 +243,7 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
     }
     const std::size_t m_used = *std::max_element(depth.begin(), depth.end());
     if (m_used == 0) {
-        std::fill(out_d, out_d + a * ld, 0.0);
+        zero_rows();
         return true;
     }
     grid_detail::Nodes nd;

@@ -20,4 +20,5 @@ def grid_six(
     zp: npt.ArrayLike,
     n_threads: _Integer,
     depth: npt.ArrayLike | None = None,
+    out: npt.NDArray[np.complex128] | None = None,
 ) -> npt.NDArray[np.complex128]: ...

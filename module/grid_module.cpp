@@ -42,7 +42,7 @@ void need_sign(const DoubleArray& x, const char* name, bool non_negative) {
 
 ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, ComplexInput w,
                       py::array kind_in, DoubleArray rho, DoubleArray z, DoubleArray zp,
-                      int n_threads, py::object depth_in) {
+                      int n_threads, py::object depth_in, py::object out_in) {
     if (!std::isfinite(k_p)) bad("k_p must be finite");
     if (!std::isfinite(k_m.real()) || !std::isfinite(k_m.imag())) bad("k_m must be finite");
     need_1d(lam, "lam");
@@ -94,7 +94,36 @@ ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, Co
             depth[jl] = static_cast<std::size_t>(v);
         }
     }
-    ComplexArray result({rho.shape(0), z.shape(0), zp.shape(0), py::ssize_t{6}});
+    // out: None (a new array), or a writeable complex128 array of shape
+    // (a, b, c, 6) whose rows may lie apart but hold their b c 6 values packed
+    ComplexArray result;
+    std::size_t out_row = 0;
+    if (out_in.is_none()) {
+        result = ComplexArray({rho.shape(0), z.shape(0), zp.shape(0), py::ssize_t{6}});
+    } else {
+        if (!py::isinstance<py::array>(out_in)) bad("out must be None or a complex128 array");
+        const py::array o = py::reinterpret_borrow<py::array>(out_in);
+        if (!o.dtype().is(py::dtype::of<std::complex<double>>())) {
+            bad("out must have dtype complex128");
+        }
+        if (!o.writeable()) bad("out must be writeable");
+        const py::ssize_t want[4] = {rho.shape(0), z.shape(0), zp.shape(0), 6};
+        if (o.ndim() != 4 || o.shape(0) != want[0] || o.shape(1) != want[1] ||
+            o.shape(2) != want[2] || o.shape(3) != 6) {
+            bad("out must have the shape (rho.size, z.size, zp.size, 6)");
+        }
+        const py::ssize_t item = 16;
+        const bool packed = o.shape(1) * o.shape(2) == 0 ||
+                            (o.strides(3) == item && (o.shape(2) <= 1 || o.strides(2) == 6 * item) &&
+                             (o.shape(1) <= 1 || o.strides(1) == 6 * item * o.shape(2)));
+        const py::ssize_t row = o.strides(0);
+        if (!packed || (o.shape(0) > 1 && (row % item != 0 ||
+                                           row < 6 * item * o.shape(1) * o.shape(2)))) {
+            bad("out must hold each row's (z, zp, 6) values packed, rows in increasing order");
+        }
+        result = py::reinterpret_borrow<ComplexArray>(o);
+        out_row = o.shape(0) > 1 ? static_cast<std::size_t>(row / item) : 0;
+    }
     std::complex<double>* out = result.mutable_data();
 
     const int M = omp_get_max_threads();
@@ -103,7 +132,7 @@ ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, Co
     const kv899::GridInputs in{k_p,       k_m,   lam.data(), w.data(), kind.data(),
                                static_cast<std::size_t>(m),
                                rho.data(), a,    z.data(),   b,        zp.data(), c,
-                               depth.empty() ? nullptr : depth.data()};
+                               depth.empty() ? nullptr : depth.data(), out_row};
     Interruption interrupt;
     {
         py::gil_scoped_release nogil;
@@ -117,14 +146,16 @@ ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, Co
 }
 
 constexpr const char* GRID_DOC =
-    "grid_six(k_p, k_m, lam, w, kind, rho, z, zp, n_threads, depth=None) -> complex (a, b, c, 6).\n"
+    "grid_six(k_p, k_m, lam, w, kind, rho, z, zp, n_threads, depth=None, out=None) -> complex (a, b, c, 6).\n"
     "out[i, j, l, n] = sum_q w[q] B_kind[q](lam[q] rho[i]) P_n(lam[q]) "
     "exp(zp[l] gm(lam[q]) - z[j] gp(lam[q])), B_0 = J0, B_1 = H0^(1)/2, B_2 = H0^(2)/2; "
     "every output summed over q in the given order (real weights: acc += W H; complex: "
     "Re += Re W Re H, Re += Im W (-Im H), Im += Re W Im H, Im += Im W Re H), the same bits "
     "on every vector path and thread count. n_threads <= 0 takes OpenMP's count. "
     "depth (one count per pair (j, l), index j * c + l): the pair sums its first depth "
-    "nodes only, the pairs 2t and 2t + 1 the larger of their two counts.";
+    "nodes only, the pairs 2t and 2t + 1 the larger of their two counts. out: an array of "
+    "shape (a, b, c, 6), complex128, whose rows hold their values packed (a view of rows of a "
+    "larger grid, say), written and returned.";
 
 }  // namespace
 }  // namespace near_interface
@@ -135,5 +166,5 @@ PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_su
     m.doc() = "Private to near_interface_accel: the grid engine (one node set shared by a grid).";
     m.def("grid_six", &near_interface::grid_six, near_interface::GRID_DOC, py::arg("k_p"),
           py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("kind"), py::arg("rho"),
-          py::arg("z"), py::arg("zp"), py::arg("n_threads"), py::arg("depth") = py::none());
+          py::arg("z"), py::arg("zp"), py::arg("n_threads"), py::arg("depth") = py::none(), py::arg("out") = py::none());
 }

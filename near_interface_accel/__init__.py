@@ -221,7 +221,15 @@ def _beyond_reach(shape: Tuple[int, ...], k_p: float, k_m: complex, rho: FloatAr
     """The points that no control of this package reaches: their rows are
     NaN, their estimates inf, and an AccuracyWarning says so before any
     work."""
-    excess = _ladder.bow_excess(k_p, k_m, rho, z, zp, lam_mult, detour)
+    # elementwise: flat over `shape`, or on the arrays before broadcasting
+    # (shapes that broadcast to `shape`), the answer flat over `shape`
+    def flat(x: FloatArray) -> FloatArray:
+        x = np.asarray(x)
+        return x.reshape(-1) if x.shape == shape or x.ndim == 1 and x.size == math.prod(shape) \
+            else np.broadcast_to(x, shape).reshape(-1)
+
+    excess = flat(_ladder.bow_excess(k_p, k_m, rho, z, zp, lam_mult, detour))
+    rho = flat(rho)
     beyond: npt.NDArray[np.bool_] = (excess > BEYOND_REACH) & np.isfinite(rho)
     count = int(np.count_nonzero(beyond))
     if count:
@@ -422,7 +430,7 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     dask_client = _run.check_client(client)
     shape, r, h, hp, arrays = _checks.points_and_arrays(rho, z, zp)
     keep = _off_source(shape, r, h, hp)
-    beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
+    beyond = _beyond_reach(shape, kp, km, *arrays, cut, bow) & keep
     keep &= ~beyond
     r, h, hp = r[keep], h[keep], hp[keep]
     # a map, a line scan, a radial profile: the grid engine (in this process,
@@ -660,7 +668,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     keep = _off_source(shape, r, h, hp)
     beyond = np.zeros_like(keep)
     if p_fixed is None:
-        beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
+        beyond = _beyond_reach(shape, kp, km, *arrays, cut, bow) & keep
         keep &= ~beyond
     r, h, hp = r[keep], h[keep], hp[keep]
     # a map, a line scan, a radial profile: the grid engine (in this process,

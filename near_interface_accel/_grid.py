@@ -193,12 +193,12 @@ def ray_weights(kind: IntArray, lam: ComplexArray, rho: FloatArray) -> ComplexAr
 
 def _grid_six_numpy(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray,
                     kind: IntArray, rho: FloatArray, z: FloatArray, zp: FloatArray,
-                    n_threads: int) -> ComplexArray:
+                    n_threads: int, depth: Optional[IntArray] = None) -> ComplexArray:
     """out[i, j, l, n] = sum_q w_q B_kind(q)(lam_q rho_i) P_n(lam_q)
-    exp(zp_l gm(lam_q) - z_j gp(lam_q)), shape (a, b, c, 6): the compiled
-    product's contract, in NumPy (BLAS's own threads; `n_threads` unused).
-    Nodes are taken in chunks so that the height table stays below
-    SCRATCH_BYTES."""
+    exp(zp_l gm(lam_q) - z_j gp(lam_q)), shape (a, b, c, 6), each pair's sum
+    over its first coupled_depths nodes: the compiled product's contract, in
+    NumPy (BLAS's own threads; `n_threads` unused).  Nodes are taken in
+    chunks so that the height table stays below SCRATCH_BYTES."""
     lam = np.ascontiguousarray(lam, dtype=np.complex128)
     w = np.ascontiguousarray(w, dtype=np.complex128)
     kind = np.ascontiguousarray(kind, dtype=np.int64)
@@ -209,6 +209,11 @@ def _grid_six_numpy(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray
     out = np.zeros((a, b, c * 6), dtype=np.complex128)
     if not (a and b and c and m):
         return out.reshape(a, b, c, 6)
+    # each column's depth: its pair's, for the six components of the pair
+    col_depth = None if depth is None else np.repeat(coupled_depths(depth, m), 6).reshape(b, c * 6)
+    if col_depth is not None:
+        m = max(1, int(col_depth.max()))
+        lam, w, kind = lam[:m], w[:m], kind[:m]
     real = bool(np.all(lam.imag == 0) and np.all(w.imag == 0) and np.all(kind == KIND_J0))
     # chunks: heights so that 64 nodes' table fits, nodes to fill it, rho so
     # that the weights of a node chunk fit too
@@ -231,6 +236,9 @@ def _grid_six_numpy(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray
                 g = (w[sl, None] * p)[:, None, None, :] * e[..., None]
                 del e
                 g = g.reshape(g.shape[0], nz * c * 6)
+                if col_depth is not None:
+                    past = np.arange(q0, sl.stop)[:, None] >= col_depth[zs].reshape(1, -1)
+                    g[past] = 0.0
                 for r0 in range(0, a, ra):
                     rs = slice(r0, min(a, r0 + ra))
                     nr = rs.stop - rs.start
@@ -253,8 +261,16 @@ def _grid_six_numpy(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray
 
 
 def grid_six(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray, kind: IntArray,
-             rho: FloatArray, z: FloatArray, zp: FloatArray, n_threads: int) -> ComplexArray:
-    """The product, compiled where the module is built, in NumPy otherwise."""
+             rho: FloatArray, z: FloatArray, zp: FloatArray, n_threads: int,
+             depth: Optional[IntArray] = None, out: Optional[ComplexArray] = None
+             ) -> ComplexArray:
+    """The product, compiled where the module is built, in NumPy otherwise.
+    depth: nodes summed per pair (j, l) (index j * zp.size + l; the pairs
+    2t and 2t + 1 both sum the larger of their two), None: all.  out: where
+    to write the (a, b, c, 6) values (each row's values packed: rows of a
+    larger grid's array, say), None: a new array."""
+    if depth is not None:
+        depth = np.ascontiguousarray(depth, dtype=np.int64)
     if _grid_six_compiled is not None:
         res: ComplexArray = _grid_six_compiled(float(k_p), complex(k_m),
                                                 np.ascontiguousarray(lam, dtype=np.complex128),
@@ -263,9 +279,26 @@ def grid_six(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray, kind:
                                                 np.ascontiguousarray(rho, dtype=np.float64),
                                                 np.ascontiguousarray(z, dtype=np.float64),
                                                 np.ascontiguousarray(zp, dtype=np.float64),
-                                                int(n_threads))
+                                                int(n_threads), depth, out)
         return res
-    return _grid_six_numpy(k_p, k_m, lam, w, kind, rho, z, zp, n_threads)
+    res = _grid_six_numpy(k_p, k_m, lam, w, kind, rho, z, zp, n_threads, depth)
+    if out is None:
+        return res
+    out[...] = res
+    return out
+
+
+def coupled_depths(depth: IntArray, m: int) -> IntArray:
+    """What each pair sums of m nodes under `depth`: the pairs 2t and 2t + 1
+    the larger of their two depths, at most m (the compiled product's
+    panels hold columns of at most those two pairs on every path)."""
+    d = np.minimum(np.asarray(depth, dtype=np.int64), m)
+    if d.size > 1:
+        top = np.maximum(d[0:d.size - 1:2], d[1::2])
+        d[0:d.size - 1:2] = top
+        d[1::2] = top
+    out: IntArray = d
+    return out
 
 
 # ---------------------------------------------------------------- the rules
@@ -343,10 +376,17 @@ def _bernstein(a: complex, b: complex, s: complex) -> float:
     return max(abs(u + r), abs(u - r))
 
 
+# The Bernstein ellipse of parameter B lies inside the circle about the
+# segment's middle of radius (B + 1/B) / 2 half-lengths: a point outside it
+# needs no closer look.
+_CLEAR_RADIUS = max((b + 1 / b) / 2 for b in (BERNSTEIN_MIN, POLE_BERNSTEIN))
+
+
 def _clear(a: complex, b: complex, sings: Sequence[complex], poles: Sequence[complex] = ()
            ) -> bool:
-    return all(_bernstein(a, b, s) >= BERNSTEIN_MIN for s in sings) and \
-        all(_bernstein(a, b, s) >= POLE_BERNSTEIN for s in poles)
+    mid, reach = (a + b) / 2, _CLEAR_RADIUS * abs(b - a) / 2
+    return all(abs(s - mid) > reach or _bernstein(a, b, s) >= BERNSTEIN_MIN for s in sings) and \
+        all(abs(s - mid) > reach or _bernstein(a, b, s) >= POLE_BERNSTEIN for s in poles)
 
 
 def _clear_u(x: float, h: float, sings: Sequence[complex]) -> bool:
@@ -374,10 +414,10 @@ def _axis_rate(med: Media, hts: Heights, rho_max: float, lam: float, alive_from:
     lam: J0 at rho_max and the phases (and, weighted, the decay) of the
     height factors; where lam lies beyond `alive_from`, only rows still
     above DECAY_EFOLDS count."""
-    gp, gm = _gamma1(complex(lam), complex(med.k_p)), _gamma1(complex(lam), med.k_m)
-    with np.errstate(all="ignore"):
-        dp = complex(lam) / gp if gp != 0 else complex(math.inf)
-        dm = complex(lam) / gm if gm != 0 else complex(math.inf)
+    x = complex(lam)
+    gp, gm = _gamma1(x, complex(med.k_p)), _gamma1(x, med.k_m)
+    dp = x / gp if gp != 0 else complex(math.inf)
+    dm = x / gm if gm != 0 else complex(math.inf)
     phase = hts.z_max * abs(dp.imag) + hts.zp_abs_max * abs(dm.imag)
     decay = hts.z_max * abs(dp.real) + hts.zp_abs_max * abs(dm.real)
     heights = phase + DECAY_WEIGHT * decay
@@ -389,10 +429,13 @@ def _axis_rate(med: Media, hts: Heights, rho_max: float, lam: float, alive_from:
     return float(rate)
 
 
-def _gauss_panel(a: float, b: float, gx: FloatArray, gw: FloatArray
-                 ) -> Tuple[ComplexArray, ComplexArray]:
-    half, mid = (b - a) / 2, (a + b) / 2
-    return (mid + half * gx).astype(np.complex128), (half * gw).astype(np.complex128)
+def _gauss_panels(edges: Sequence[float], gx: FloatArray, gw: FloatArray
+                  ) -> Tuple[ComplexArray, ComplexArray]:
+    """Gauss panels between consecutive edges, nodes and weights in order."""
+    e = np.asarray(edges, dtype=np.float64)
+    half, mid = ((e[1:] - e[:-1]) / 2)[:, None], ((e[:-1] + e[1:]) / 2)[:, None]
+    return ((mid + half * gx[None, :]).astype(np.complex128).ravel(),
+            (half * gw[None, :]).astype(np.complex128).ravel())
 
 
 def _sqrt_panel(x: float, h: float, side: int, gx: FloatArray, gw: FloatArray
@@ -409,14 +452,16 @@ def _sqrt_panel(x: float, h: float, side: int, gx: FloatArray, gw: FloatArray
 
 def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float,
               gx: FloatArray, gw: FloatArray) -> Optional[List[Tuple[ComplexArray, ComplexArray]]]:
-    """Panels on the real axis [0, end].  `scale` multiplies every panel's
-    length (1 for the rule, 1/2 for its check).  None when it would take more
-    than MAX_NODES nodes."""
+    """Panels on the real axis [0, end], in order, as runs of panels (nodes
+    and weights of each run).  `scale` multiplies every panel's length (1
+    for the rule, 1/2 for its check).  None when it would take more than
+    MAX_NODES nodes."""
     knots = [0.0] + [x for x in med.on_axis if 0 < x < end] + [end]
     subs = set(med.on_axis)
     alive_from = med.reach
     panels: List[Tuple[ComplexArray, ComplexArray]] = []
     budget = MAX_NODES // gx.size
+    count = 0
     for u, v in zip(knots[:-1], knots[1:]):
         if v <= u:
             continue
@@ -451,46 +496,147 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
                     h_r = h0
         if h_l:
             panels.append(_sqrt_panel(u, h_l, +1, gx, gw))
+            count += 1
         a, b = u + h_l, v - h_r
+        edges = [a]
         while a < b:
-            rate = max(_axis_rate(med, hts, rho_max, a, alive_from),
-                       _axis_rate(med, hts, rho_max, min(b, a + scale * PANEL_RAD / max(
-                           _axis_rate(med, hts, rho_max, a, alive_from), 1e-300)), alive_from))
+            rate_a = _axis_rate(med, hts, rho_max, a, alive_from)
+            rate = max(rate_a, _axis_rate(med, hts, rho_max, min(b, a + scale * PANEL_RAD / max(
+                rate_a, 1e-300)), alive_from))
             h = min(b - a, scale * PANEL_RAD / max(rate, 1e-300))
-            while not _clear(a, a + h, med.singular, med.poles) and h > 1e-12 * max(1.0, b):
+            # every singularity lies left of med.reach: a panel whose middle
+            # is farther right than the circle about it reaches is clear
+            while (a + h / 2 - med.reach <= _CLEAR_RADIUS * h / 2 and
+                   not _clear(a, a + h, med.singular, med.poles) and h > 1e-12 * max(1.0, b)):
                 h *= 0.7
             if b - (a + h) < 1e-3 * h:
                 h = b - a
-            panels.append(_gauss_panel(a, a + h, gx, gw))
             a = a + h
-            if len(panels) > budget:
+            edges.append(a)
+            count += 1
+            if count > budget:
                 return None
+        if len(edges) > 1:
+            panels.append(_gauss_panels(edges, gx, gw))
         if h_r:
             panels.append(_sqrt_panel(v, h_r, -1, gx, gw))
+            count += 1
     return panels
 
 
-def _integrand_size(med: Media, gap: float, lam: float) -> float:
-    p, gp, gm = spectral_factors(med.k_p, med.k_m, np.array([complex(lam)]))
+# The cut is searched in steps of efolds / (gap * TRUNCATION_STEPS) beyond
+# the branch points.
+TRUNCATION_STEPS = 8
+
+
+def _size_terms(med: Media, lam: FloatArray) -> Tuple[FloatArray, FloatArray]:
+    """max_n |P_n(lam)| and min(Re gp, Re gm) at real lam: the integrand of a
+    gap h is at most their first times exp(-h times the second).  The sizes
+    of the six factors from those of theirs (spectral_factors: |c0|, |c1|,
+    |q| = |c1| |gp - gm|, and |q| |gp|, |c1| |gp| |gm|, |q| |gm|)."""
+    x = np.asarray(lam, dtype=np.complex128)
+    kp, km = complex(med.k_p), med.k_m
     with np.errstate(all="ignore"):
-        # the slowest-decaying row: z = z_min, zp = zp_max, split as the gap
-        size = float(np.max(np.abs(p[0]))) * math.exp(-gap * min(gp[0].real, gm[0].real))
-    return size if math.isfinite(size) else math.inf
+        gp, gm = _gamma(x, kp), _gamma(x, km)
+        two = 2.0 * np.abs(x)
+        a0 = two / np.abs(gp + gm)
+        a1 = two / np.abs(km * km * gp + kp * kp * gm)
+        sp, sm = np.abs(gp), np.abs(gm)
+        aq = a1 * np.abs(gp - gm)
+        top = np.maximum(np.maximum(a0, a1), np.maximum(aq * np.maximum(1.0, np.maximum(sp, sm)),
+                                                       a1 * sp * sm))
+        return top, np.minimum(gp.real, gm.real)
+
+
+def truncations(med: Media, gaps: FloatArray, efolds: float) -> FloatArray:
+    """_truncations (see there) of the distinct gaps, remembered for the few
+    last sets asked for (a layout asks for the same pairs' several times)."""
+    gaps = np.asarray(gaps, dtype=np.float64)
+    distinct, inverse = _sorted_unique(gaps)
+    ends = _truncations_of(med, distinct.tobytes(), float(efolds))
+    out: FloatArray = ends[inverse].reshape(gaps.shape)
+    return out
+
+
+@lru_cache(maxsize=16)
+def _truncations_of(med: Media, gaps: bytes, efolds: float) -> FloatArray:
+    ends = _truncations(med, np.frombuffer(gaps, dtype=np.float64), efolds)
+    ends.flags.writeable = False
+    return ends
+
+
+def _truncations(med: Media, gaps: FloatArray, efolds: float) -> FloatArray:
+    """For each gap h = z - zp > 0, where the integrand of that gap has
+    fallen `efolds` e-folds below its size near the branch points, the tail
+    beyond (at most its size there over the decay rate h, times its growth
+    like lam^2) included: the first of lam_c + k efolds / (h
+    TRUNCATION_STEPS), k = 1, 2, ... (lam_c = CUT_MARGIN times the farthest
+    singularity) where size * max(1, 1/h) <= exp(-efolds) ref, ref the
+    largest finite size at 0.25 .. 1.25 times that singularity (a probe on
+    a branch point where P is infinite tells nothing; where every probe is,
+    the cut is lam_c + efolds / h)."""
+    gaps = np.asarray(gaps, dtype=np.float64)
+    base = max(med.reach, 1e-300)
+    p_ref, d_ref = _size_terms(med, base * np.array([0.25, 0.5, 0.75, 1.0, 1.25]))
+    with np.errstate(all="ignore"):
+        sizes = p_ref[None, :] * np.exp(-gaps[:, None] * d_ref[None, :])
+        sizes = np.where(np.isfinite(sizes), sizes, -np.inf)
+        ref = np.max(sizes, axis=1)
+        blind = ref == -np.inf
+        ref = np.where(blind, np.inf, ref)
+        limit = math.exp(-efolds) * ref / np.maximum(1.0, 1.0 / gaps)
+        step = efolds / (gaps * TRUNCATION_STEPS)
+    start = base * CUT_MARGIN
+    out = np.full(gaps.shape, math.inf)
+    live = (gaps > 0) & ~blind
+    with np.errstate(all="ignore"):
+        out[blind & (gaps > 0)] = start + efolds / gaps[blind & (gaps > 0)]
+    todo = np.flatnonzero(live)
+    if not todo.size:
+        return out
+    g, lim, st = gaps[todo], limit[todo], step[todo]
+
+    def fine(k: FloatArray) -> BoolArray:
+        p_at, d_at = _size_terms(med, start + k * st)
+        with np.errstate(all="ignore"):
+            size = p_at * np.exp(-g * d_at)
+        ok: BoolArray = np.isfinite(size) & (size <= lim)
+        return ok
+
+    # the first k where the bound holds: beyond the branch points the size
+    # rises at most while lam^2 outgrows exp(-h lam) and falls from then on,
+    # so the bound, once it holds, holds further out; bisection on k
+    k_max = 60 * TRUNCATION_STEPS
+    lo = np.zeros(todo.size)                       # the bound fails at lo (or lo = 0)
+    hi = np.full(todo.size, float(k_max))
+    at_one = fine(np.ones(todo.size))
+    hi[at_one] = 1.0
+    open_ = ~at_one & fine(hi)                     # beyond k_max: the cap
+    lo[~at_one] = 1.0
+    while True:
+        gap = open_ & (hi - lo > 1)
+        if not gap.any():
+            break
+        mid = np.floor((lo + hi) / 2)
+        ok = fine(mid)
+        hi = np.where(gap & ok, mid, hi)
+        lo = np.where(gap & ~ok, mid, lo)
+    out[todo] = start + hi * st
+    return out
 
 
 def truncation(med: Media, hts: Heights, efolds: float) -> float:
-    """Where the slowest-decaying row's integrand has fallen `efolds` e-folds
-    below its size near the branch points (the height factors decay at least
-    like exp(-(z - zp) min(Re gp, Re gm)))."""
-    gap = hts.gap_min
-    base = max(med.reach, 1e-300)
-    ref = max(_integrand_size(med, gap, base * f) for f in (0.25, 0.5, 0.75, 1.0, 1.25))
-    end = base * CUT_MARGIN + efolds / gap
-    for _ in range(60):
-        if _integrand_size(med, gap, end) * max(1.0, 1.0 / gap) <= math.exp(-efolds) * ref:
-            return end
-        end = end + efolds / gap
-    return end
+    """truncations of the slowest-decaying row, the smallest gap."""
+    return float(truncations(med, np.array([hts.gap_min]), efolds)[0])
+
+
+def rule_depths(rule: Rule, ends: FloatArray) -> IntArray:
+    """Nodes of a real-axis rule (panels of ORDER nodes in increasing lam)
+    up to each end: every panel that starts before it."""
+    starts = rule.lam.real[::ORDER]
+    depth: IntArray = ORDER * np.searchsorted(starts, np.asarray(ends), side="left").astype(
+        np.int64)
+    return depth
 
 
 def ray_rule(med: Media, hts: Heights, origin: float, rho_lo: float, rho_hi: float, up: bool,
@@ -534,6 +680,9 @@ def ray_rule(med: Media, hts: Heights, origin: float, rho_lo: float, rho_hi: flo
 
 @dataclass
 class Band:
+    """A block of the grid sharing one node set: rows of rho x heights (all
+    zp), with its rule, the rule's check, and (real-axis rules) how many of
+    their nodes each pair (z, zp) of the block sums."""
     rows: IntArray          # indices into the grid's rho axis
     rule: Rule
     check: Rule
@@ -541,24 +690,35 @@ class Band:
     hi: float = 0.0
     hts: Optional["Heights"] = None
     scale: float = 1.0      # panel lengths relative to the first rules
+    cols: Optional[IntArray] = None          # indices into the grid's z axis; None: every z
+    depth: Optional[IntArray] = None         # nodes of `rule` per pair (j, l); None: all
+    check_depth: Optional[IntArray] = None   # nodes of `check` per pair; None: all
+
+    @property
+    def real(self) -> bool:
+        """Laid on the real axis alone (one real-axis rule, or rho = 0)."""
+        return self.lo < 0 or self.hi == 0
 
 
 def _lay(med: Media, hts: Heights, lo: float, hi: float, scale: float,
-         rule_only: bool = False, check_only: bool = False
+         rule_only: bool = False, check_only: bool = False,
+         ends: Optional[Tuple[float, float]] = None
          ) -> Tuple[Optional[Rule], Optional[Rule]]:
     """A band's rule and its check: the check with half the panels' length
     and more e-folds.  lo < 0: one real-axis rule out to the truncation
-    (also rho = 0, where hi = 0)."""
+    (also rho = 0, where hi = 0); `ends`, when known, the truncations of the
+    rule and of the check (else computed for the smallest gap)."""
     gx, gw = _tasks.gauss(ORDER)
     real = lo < 0 or hi == 0
+    end_rule, end_check = ends if ends is not None else (None, None)
     rule = check = None
     if not check_only:
-        rule = _rule_real(med, hts, hi, DECAY_EFOLDS, scale, gx, gw) if real else \
+        rule = _rule_real(med, hts, hi, DECAY_EFOLDS, scale, gx, gw, end_rule) if real else \
             _rule_banded(med, hts, lo, hi, DECAY_EFOLDS, scale, gx, gw)
         if rule is None or rule_only:
             return rule, None
-    check = _rule_real(med, hts, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw) if real else \
-        _rule_banded(med, hts, lo, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw)
+    check = _rule_real(med, hts, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw, end_check) \
+        if real else _rule_banded(med, hts, lo, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw)
     return rule, check
 
 
@@ -567,11 +727,31 @@ def _heights(z: FloatArray, zp: FloatArray) -> Heights:
     return Heights(float(z.max()), float(np.abs(zp).max()), float(gaps.min()), float(gaps.max()))
 
 
+def _positive_heights(z: FloatArray, zp: FloatArray) -> Heights:
+    """_heights with the smallest positive gap as the smallest (rho = 0,
+    where the one pair of gap 0 is the source point and has no value)."""
+    hts = _heights(z, zp)
+    if hts.gap_min > 0:
+        return hts
+    gaps = (z[:, None] - zp[None, :]).ravel()
+    gaps = gaps[gaps > 0]
+    return Heights(hts.z_max, hts.zp_abs_max, float(gaps.min()) if gaps.size else 0.0,
+                   hts.gap_max)
+
+
+def _pair_gaps(z: FloatArray, zp: FloatArray) -> FloatArray:
+    gaps: FloatArray = (z[:, None] - zp[None, :]).ravel()
+    return gaps
+
+
 def _rule_real(med: Media, hts: Heights, rho_max: float, efolds: float, scale: float,
-               gx: FloatArray, gw: FloatArray) -> Optional[Rule]:
+               gx: FloatArray, gw: FloatArray, end: Optional[float] = None) -> Optional[Rule]:
     if hts.gap_min <= 0:
         return None
-    end = truncation(med, hts, efolds)
+    if end is None:
+        end = truncation(med, hts, efolds)
+    if not math.isfinite(end):
+        return None
     panels = axis_rule(med, hts, rho_max, end, scale, gx, gw)
     if panels is None:
         return None
@@ -592,6 +772,42 @@ def _rule_banded(med: Media, hts: Heights, rho_lo: float, rho_hi: float, efolds:
     return rule if rule.size <= MAX_NODES else None
 
 
+def _make_band(med: Media, rows: IntArray, cols: Optional[IntArray], z: FloatArray,
+               zp: FloatArray, lo: float, hi: float, scale: float = 1.0,
+               with_check: bool = False) -> Optional[Band]:
+    """The band of `rows` (laid for rho in [lo, hi]) over the heights z[cols]:
+    its rule (and check), and for real-axis rules each pair's depth, the
+    panels that start before the pair's own truncation (a pair of gap h
+    needs the tail only out to where exp(-h lam) has fallen DECAY_EFOLDS
+    e-folds: the rule is laid for the smallest gap).  None where a rule
+    cannot be laid."""
+    zb = z if cols is None else z[cols]
+    real = lo < 0 or hi == 0
+    hts = _positive_heights(zb, zp) if hi == 0 else _heights(zb, zp)
+    ends: Optional[Tuple[float, float]] = None
+    if real:
+        # each pair's truncation, the rule's that of the smallest gap (the
+        # cut falls with the gap); a pair of gap 0 (the source point at
+        # rho = 0) has none and sums every node
+        gaps = _pair_gaps(zb, zp)
+        end_r = truncations(med, gaps, DECAY_EFOLDS)
+        end_c = truncations(med, gaps, DECAY_EFOLDS_CHECK) if with_check else end_r
+        finite = np.isfinite(end_r)
+        if not finite.any():
+            return None
+        ends = (float(end_r[finite].max()), float(end_c[finite].max()))
+    rule, check = _lay(med, hts, lo, hi, scale, rule_only=not with_check, ends=ends)
+    if rule is None or (with_check and check is None):
+        return None
+    depth = check_depth = None
+    if real:
+        depth = rule_depths(rule, end_r)
+        if check is not None:
+            check_depth = rule_depths(check, end_c)
+    return Band(rows, rule, rule if check is None else check, lo, hi, hts, scale, cols, depth,
+                check_depth)
+
+
 @dataclass
 class Plan:
     bands: List[Band]
@@ -599,19 +815,40 @@ class Plan:
     cost: float             # model seconds
 
 
-# Cost model of the NumPy product (seconds per unit), measured on one thread.
-COST_PRODUCT = 0.25e-9      # per real multiply-add (rho x node x height x 12)
-COST_WEIGHT = 40e-9         # per Bessel/Hankel value (rho x node)
-COST_HEIGHT = 40e-9         # per height factor (node x height)
-COST_BAND = 0.7e-3          # laying a band's rules and its estimate's calls
+@dataclass(frozen=True)
+class CostModel:
+    """Seconds per unit of the grid product's work (one thread)."""
+    product: float      # per real multiply-add (rho x node x pair x 12, twice with complex weights)
+    j0: float           # per real Bessel weight (rho x node on the real axis)
+    hankel: float       # per Hankel weight (rho x node on a ray)
+    height: float       # per height factor (node x pair)
+    band: float         # laying a band's rules, its calls and its estimate's
 
 
-def _band_cost(rule: Rule, a: int, bc: int) -> float:
+# The compiled product, measured on one thread (benchmarks/bench_grid_kernel.py),
+# and the NumPy form of it.  A band's check costs about half its weights and
+# heights again (_band_cost).
+COMPILED_COST = CostModel(product=0.065e-9, j0=20e-9, hankel=150e-9, height=35e-9, band=0.5e-3)
+NUMPY_COST = CostModel(product=0.25e-9, j0=40e-9, hankel=120e-9, height=40e-9, band=0.7e-3)
+CHECK_SHARE = 0.5
+
+
+def _model() -> CostModel:
+    return COMPILED_COST if _grid_six_compiled is not None else NUMPY_COST
+
+
+def _band_cost(rule: Rule, a: int, pairs: int, depth: Optional[IntArray] = None) -> float:
+    """Model seconds of a band: a rows of rho, `pairs` pairs (z, zp), its
+    rule summed to `depth` per pair (None: all of it) and its check."""
+    cm = _model()
     m = rule.size
-    real = bool(np.all(rule.kind == KIND_J0) and np.all(rule.lam.imag == 0))
-    prod = a * m * bc * 12 * (1 if real else 2)
-    return COST_PRODUCT * prod + COST_WEIGHT * a * m * (1 if real else 3) + COST_HEIGHT * m * bc \
-        + COST_BAND
+    hankel = int(np.count_nonzero(rule.kind != KIND_J0))
+    cplx = hankel > 0 or bool(np.any(rule.lam.imag != 0))
+    total = float(np.sum(depth)) if depth is not None else float(m) * pairs
+    deepest = int(np.max(depth)) if depth is not None and depth.size else m
+    prod = a * total * 12 * (2 if cplx else 1)
+    weights = a * (min(deepest, m - hankel) * cm.j0 + hankel * cm.hankel)
+    return cm.product * prod + (1 + CHECK_SHARE) * (weights + cm.height * total) + cm.band
 
 
 def _partition(rho: FloatArray) -> List[IntArray]:
@@ -630,97 +867,133 @@ def _partition(rho: FloatArray) -> List[IntArray]:
     return out
 
 
-def _with_checks(med: Media, plan: Plan) -> Plan:
-    """The plan's check rules (laid only for the layout chosen)."""
-    bands: List[Band] = []
-    left = list(plan.leftover.tolist())
-    for band in plan.bands:
-        assert band.hts is not None
-        check = _lay(med, band.hts, band.lo, band.hi, band.scale, check_only=True)[1]
-        if check is None:
-            left.extend(band.rows.tolist())
-        else:
-            bands.append(Band(band.rows, band.rule, check, band.lo, band.hi, band.hts,
-                              band.scale))
-    return Plan(bands, np.array(sorted(left), dtype=np.int64), plan.cost)
+def _ray_nodes(hts: Heights, rho_lo: float, rho_hi: float, efolds: float) -> int:
+    """Nodes of one of ray_rule's rays, from its panel lengths alone (the
+    shortening near its origin left out)."""
+    slow = rho_lo + hts.gap_min
+    fast = rho_hi + hts.gap_max
+    if slow <= 0:
+        return MAX_NODES
+    end = math.sqrt(2) * (efolds + 2 * math.log(max(2.0, efolds / slow))) / slow
+    t, count = 0.0, 0
+    while t < end and count * ORDER < MAX_NODES:
+        live = max(slow, min(fast, math.sqrt(2) * efolds / max(t, 1e-300)))
+        t += PANEL_RAD / live
+        count += 1
+    return count * ORDER
+
+
+def _choose_split(med: Media, rho: FloatArray, z: FloatArray, zp: FloatArray,
+                  parts: List[IntArray]) -> int:
+    """The first height of the real-axis block (heights from it on take one
+    real-axis rule for every rho, those below it bands of rho with Hankel
+    rays), by the model cost of every split: the real rule's depth per pair
+    from its head (laid) and a tail of ORDER (rho_max + 1) / PANEL_RAD nodes
+    per unit lam out to the pair's truncation, the bands' from their heads
+    and rays."""
+    cm = _model()
+    a, b, c = rho.size, z.size, zp.size
+    gap_j = z - float(zp.max())                     # each height's smallest gap
+    real_from = int(np.searchsorted(gap_j, 0.0, side="right"))   # the first of gap > 0
+    cut = CUT_MARGIN * med.reach
+    gx, gw = _tasks.gauss(ORDER)
+    hts = _heights(z, zp)
+    rho_max = float(rho[-1])
+    # the real-axis block, per height j: predicted depth of each of its pairs
+    total_j = np.zeros(b)
+    deep_j = np.zeros(b)
+    if real_from < b:
+        head = axis_rule(med, hts, rho_max, cut, 1.0, gx, gw)
+        n_head = sum(p[0].size for p in head) if head is not None else MAX_NODES
+        density = ORDER * (rho_max + 1.0) / PANEL_RAD
+        gaps = (z[real_from:, None] - zp[None, :])
+        ends = truncations(med, gaps.ravel(), DECAY_EFOLDS).reshape(gaps.shape)
+        with np.errstate(invalid="ignore"):
+            depth = n_head + density * np.maximum(ends - cut, 0.0)
+        depth = np.where(np.isfinite(depth), np.minimum(depth, MAX_NODES), MAX_NODES)
+        total_j[real_from:] = depth.sum(axis=1)
+        deep_j[real_from:] = depth.max(axis=1)
+    # cost of the real block over heights s.. b - 1, for every s
+    per_pair = a * 12 * cm.product + (1 + CHECK_SHARE) * cm.height
+    suffix = np.append(np.cumsum((total_j * per_pair)[::-1])[::-1], 0.0)
+    real_cost = suffix + np.append((1 + CHECK_SHARE) * a * deep_j * cm.j0 + cm.band, 0.0)
+    real_cost[:real_from] = math.inf
+    # the bands over heights 0 .. s - 1: their weights once, their products
+    # and heights per pair; first without their heads (a lower bound, which
+    # settles it where the real-axis rule serves every height), then with
+    s = np.arange(b + 1)
+
+    def banded(heads: bool) -> FloatArray:
+        fixed = per_height = 0.0
+        for rows in parts:
+            lo, hi = float(rho[rows[0]]), float(rho[rows[-1]])
+            n_head = 0
+            if heads:
+                head = axis_rule(med, hts, hi, cut, 1.0, gx, gw)
+                n_head = sum(p[0].size for p in head) if head is not None else MAX_NODES
+            n_rays = 2 * _ray_nodes(hts, lo, hi, DECAY_EFOLDS)
+            m = n_head + n_rays
+            fixed += (1 + CHECK_SHARE) * rows.size * (n_head * cm.j0 + n_rays * cm.hankel) \
+                + cm.band
+            per_height += c * (rows.size * m * 24 * cm.product + (1 + CHECK_SHARE) * m *
+                               cm.height)
+        out: FloatArray = np.where(s > 0, fixed + s * per_height, 0.0)
+        return out
+
+    best = int(np.argmin(real_cost + banded(False)))
+    if best == 0:
+        return 0
+    return int(np.argmin(real_cost + banded(True)))
 
 
 def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray
               ) -> Plan:
-    """The cheaper of the two layouts for the grid rho x z x zp (sorted
-    axes, finite).  Rows of rho whose rule cannot be laid are left over.
-    The real-axis rule is laid first when its length bound is below a lower
-    bound of the bands' cost, and the bands only when its cost is not below
-    that bound; checks only for the layout chosen."""
+    """The layout of the grid rho x z x zp (sorted axes, finite): the heights
+    from a split on (the larger gaps z - zp) in one real-axis band of every
+    rho, each pair summing its rule to its own truncation; the heights below
+    it (the smaller gaps, down to the interface) in bands of rho with a
+    real-axis head and two Hankel rays, rho = 0 on a real-axis rule of its
+    own.  The split is the one of least model cost (_choose_split).  Rows of
+    rho whose rule cannot be laid are left over; checks are laid with the
+    rules."""
     med = Media.of(k_p, k_m)
-    hts = _heights(z, zp)
-    a, bc = rho.size, z.size * zp.size
-    all_rows = np.arange(a, dtype=np.int64)
+    a, b = rho.size, z.size
     parts = _partition(rho)
-    zero = all_rows[rho == 0]
-    # a guess of the bands' cost, on the low side: each head its periods of
-    # J0 and the two panels beside a branch point, the rays eight panels
-    # each (measured: 23 to 52 panels a band on the glass, silicon and
-    # gold maps); where the real-axis rule costs less, the bands are not laid
-    cut = CUT_MARGIN * med.reach
-    bound = 0.0
-    for rows in parts:
-        m_min = ORDER * (math.ceil(cut * float(rho[rows[-1]]) / PANEL_RAD) + 2 + 16)
-        bound += _band_cost(Rule(np.zeros(m_min, dtype=np.complex128),
-                                 np.ones(1, dtype=np.complex128), np.ones(1, dtype=np.int64)),
-                            rows.size, bc)
-    real: Optional[Plan] = None
-    guess = math.inf
-    if hts.gap_min > 0 and a:
-        end = truncation(med, hts, DECAY_EFOLDS)
-        nodes = ORDER * end * float(rho[-1]) / PANEL_RAD
-        if nodes <= MAX_NODES:
-            guess = _band_cost(Rule(np.zeros(int(nodes) + 1, dtype=np.complex128),
-                                    np.zeros(1, dtype=np.complex128),
-                                    np.zeros(1, dtype=np.int64)), a, bc)
-
-    def lay_real() -> Optional[Plan]:
-        rule = _lay(med, hts, -1.0, float(rho[-1]), 1.0, rule_only=True)[0]
-        if rule is None:
-            return None
-        return Plan([Band(all_rows, rule, rule, -1.0, float(rho[-1]), hts)],
-                    np.zeros(0, dtype=np.int64), _band_cost(rule, a, bc))
-
-    if guess <= bound:
-        real = lay_real()
-        if real is not None and real.cost <= bound:
-            return _with_checks(med, real)
-    # bands of rho with a head and two rays; rho = 0 on its own J0-only rule
+    split = _choose_split(med, rho, z, zp, parts) if a and b else b
+    all_rows = np.arange(a, dtype=np.int64)
     bands: List[Band] = []
     left: List[int] = []
     cost = 0.0
-    if zero.size:
-        hz = hts
-        if hts.gap_min <= 0:
-            gaps = (z[:, None] - zp[None, :]).ravel()
-            gaps = gaps[gaps > 0]
-            hz = Heights(hts.z_max, hts.zp_abs_max, float(gaps.min()) if gaps.size else 0.0,
-                         hts.gap_max)
-        rule = _lay(med, hz, 0.0, 0.0, 1.0, rule_only=True)[0]
-        if rule is None:
-            left.extend(zero.tolist())
-        else:
-            bands.append(Band(zero, rule, rule, 0.0, 0.0, hz))
-            cost += _band_cost(rule, zero.size, bc)
-    for rows in parts:
-        lo, hi = float(rho[rows[0]]), float(rho[rows[-1]])
-        rule = _lay(med, hts, lo, hi, 1.0, rule_only=True)[0]
-        if rule is None:
+    pairs = zp.size
+
+    def add(band: Optional[Band], rows: IntArray, n_cols: int) -> None:
+        nonlocal cost
+        if band is None:
             left.extend(rows.tolist())
+            return
+        bands.append(band)
+        cost += _band_cost(band.rule, rows.size, n_cols * pairs, band.depth)
+
+    if split < b:
+        real_cols = None if split == 0 else np.arange(split, b, dtype=np.int64)
+        real = _make_band(med, all_rows, real_cols, z, zp, -1.0, float(rho[-1]),
+                          with_check=True)
+        if real is None and split == 0:
+            split = b                   # no real-axis rule: bands for every height
         else:
-            bands.append(Band(rows, rule, rule, lo, hi, hts))
-            cost += _band_cost(rule, rows.size, bc)
-    banded = Plan(bands, np.array(sorted(left), dtype=np.int64), cost)
-    if real is None and (banded.leftover.size or guess < banded.cost):
-        real = lay_real()
-    if real is not None and (banded.leftover.size or real.cost < banded.cost):
-        return _with_checks(med, real)
-    return _with_checks(med, banded)
+            add(real, all_rows, b - split)
+    if split > 0:
+        low_cols = None if split == b else np.arange(0, split, dtype=np.int64)
+        zero = all_rows[rho == 0]
+        if zero.size:
+            add(_make_band(med, zero, low_cols, z, zp, 0.0, 0.0, with_check=True), zero, split)
+        for rows in parts:
+            add(_make_band(med, rows, low_cols, z, zp, float(rho[rows[0]]), float(rho[rows[-1]]),
+                           with_check=True), rows, split)
+    leftover = np.array(sorted(set(left)), dtype=np.int64)
+    if leftover.size:
+        bands = [bd for bd in bands if not np.isin(bd.rows, leftover).any()]
+    return Plan(bands, leftover, cost)
 
 
 # ---------------------------------------------------------------- the engine
@@ -732,9 +1005,27 @@ class GridResult:
     served: BoolArray        # (a,) rows of rho the engine computed
 
 
+def _largest(magnitude: FloatArray) -> FloatArray:
+    """magnitude.max(axis=-1) over the six components, by five elementwise
+    maxima (a reduction along so short an axis is several times slower);
+    NaN propagates as in max."""
+    top: FloatArray = magnitude[..., 0].copy()
+    for n in range(1, magnitude.shape[-1]):
+        np.maximum(top, magnitude[..., n], out=top)
+    return top
+
+
 def _row_size(values: ComplexArray) -> FloatArray:
-    size: FloatArray = np.max(np.abs(values), axis=-1)
-    return size
+    return _largest(np.abs(values))
+
+
+def _span(idx: Optional[IntArray], n: int) -> Optional[slice]:
+    """The slice of 0 .. n - 1 that idx runs through in order, if it does."""
+    if idx is None:
+        return slice(0, n)
+    if idx.size and int(idx[-1]) - int(idx[0]) + 1 == idx.size and bool(np.all(np.diff(idx) == 1)):
+        return slice(int(idx[0]), int(idx[-1]) + 1)
+    return None
 
 
 def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
@@ -743,39 +1034,52 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     """Values and estimates on the grid rho x z x zp (sorted finite axes).
     A band where more than REFINE_SHARE of the points miss `rtol` is laid
     again with panels half as long, up to REFINE_MAX times (its rule and its
-    check alike); the few points that miss it otherwise are the caller's."""
+    check alike); the few points that miss it otherwise are the caller's.
+    Each band's values go straight into their place in the grid's array."""
     if plan is None:
         plan = lay_bands(k_p, k_m, rho, z, zp)
     a, b, c = rho.size, z.size, zp.size
-    single = len(plan.bands) == 1 and plan.bands[0].rows.size == a
+    single = len(plan.bands) == 1 and plan.bands[0].rows.size == a and \
+        plan.bands[0].cols is None
     values = np.full((0 if single else a, b, c, 6), complex(math.nan, math.nan))
     error = np.full((0 if single else a, b, c), math.nan)
     served = np.zeros(a, dtype=bool)
     med = Media.of(k_p, k_m)
-    source = (z == 0)[None, :, None] & (zp == 0)[None, None, :]
     for band in plan.bands:
         rows = band.rows
         r = rho[rows]
+        zb = z if band.cols is None else z[band.cols]
+        source = (r == 0)[:, None, None] & (zb == 0)[None, :, None] & (zp == 0)[None, None, :]
+        at_rows, at_cols = _span(rows, a), _span(band.cols, b)
+        place = None if single or at_rows is None or at_cols is None else \
+            values[at_rows, at_cols]
         for attempt in range(REFINE_MAX + 1):
             rule = band.rule
-            vals = grid_six(k_p, k_m, rule.lam, rule.w, rule.kind, r, z, zp, n_threads)
+            vals = grid_six(k_p, k_m, rule.lam, rule.w, rule.kind, r, zb, zp, n_threads,
+                            band.depth, place)
             # the source point's cell (R = 0) has no value: NaN, so that it
             # stands for nothing in the estimate either
-            vals[(r == 0)[:, None, None] & source] = complex(math.nan, math.nan)
-            est = estimate(k_p, k_m, band, r, z, zp, vals, n_threads)
+            vals[source] = complex(math.nan, math.nan)
+            est = estimate(k_p, k_m, band, r, zb, zp, vals, n_threads)
             missed = np.count_nonzero(est > rtol)
             if missed <= REFINE_SHARE * est.size or attempt == REFINE_MAX or band.hts is None:
                 break
-            finer, check = _lay(med, band.hts, band.lo, band.hi, band.scale / 2)
-            if finer is None or check is None:
+            finer = _make_band(med, rows, band.cols, z, zp, band.lo, band.hi, band.scale / 2,
+                               with_check=True)
+            if finer is None:
                 break
-            band = Band(rows, finer, check, band.lo, band.hi, band.hts, band.scale / 2)
+            band = finer
         if single:                      # the whole grid: no copy of it
             values, error = vals, est
         else:
-            values[rows] = vals
-            error[rows] = est
+            if place is None:
+                values[np.ix_(rows, np.arange(b) if band.cols is None else band.cols)] = vals
+            if at_rows is not None and at_cols is not None:
+                error[at_rows, at_cols] = est
+            else:
+                error[np.ix_(rows, np.arange(b) if band.cols is None else band.cols)] = est
         served[rows] = True
+    served[plan.leftover] = False
     return GridResult(values, error, served)
 
 
@@ -800,6 +1104,14 @@ def _between(picked: IntArray, d: FloatArray, n: int) -> FloatArray:
     return out
 
 
+def _pairs_of(depth: Optional[IntArray], heights: IntArray, c: int) -> Optional[IntArray]:
+    """The depths of the pairs (j, l) of the heights j given."""
+    if depth is None:
+        return None
+    sub: IntArray = np.ascontiguousarray(depth.reshape(-1, c)[heights].ravel())
+    return sub
+
+
 def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
              zp: FloatArray, vals: ComplexArray, n_threads: int) -> FloatArray:
     """Every point's relative error estimate from the check rule on the
@@ -807,8 +1119,10 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
     heights): the truncation error is largest at the smallest z - zp, the
     resolution error at the largest rho.  Two of each, so that a point the
     rule happens to hit well does not stand for its neighbours alone (and
-    the source point, whose cell is NaN, does not hide its row)."""
+    the source point, whose cell is NaN, does not hide its row).  z: the
+    band's heights."""
     check = band.check
+    c = zp.size
     top = np.arange(max(0, r.size - 2), r.size)
     low = np.arange(0, min(2, z.size))          # z is sorted
     # every TOP_STRIDE-th rho at the lowest heights and every TOP_STRIDE-th
@@ -817,9 +1131,9 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
     rows = _stride(r.size)
     heights = _stride(z.size)
     low_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r[rows], z[low], zp,
-                         n_threads)
+                         n_threads, _pairs_of(band.check_depth, low, c))
     top_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
-                         n_threads)
+                         n_threads, _pairs_of(band.check_depth, heights, c))
     with np.errstate(all="ignore"):
         d_low = _finite_or_nan(np.max(np.abs(low_check - vals[rows][:, low]), axis=-1))
         d_top = _finite_or_nan(np.max(np.abs(top_check - vals[top][:, heights]), axis=-1))
@@ -830,16 +1144,15 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
         absolute = SAFETY * np.fmax(d_low, d_top)
         size = _row_size(vals)
         rel: FloatArray = absolute / size
-        # the floors a few rho at a time: their temporaries stay small
+        # the floors a few rho at a time (their temporaries stay small), on
+        # the axes: every term is elementwise, broadcast over the grid
         step = max(1, FLOOR_CHUNK // max(1, z.size * zp.size))
         for i0 in range(0, r.size, step):
             part = (slice(i0, i0 + step),)
-            sub = size[part]
-            rr, zz, pp = (np.broadcast_to(x, sub.shape).ravel() for x in
-                          (r[part][:, None, None], z[None, :, None], zp[None, None, :]))
-            round_off, slow = _ladder.floors(k_p, complex(k_m), rr, zz, pp, FLOOR_LAM_MULT,
-                                             sub.ravel())
-            rel[part] += (round_off + slow).reshape(sub.shape) + FLOOR_SUM
+            round_off, slow = _ladder.floors(k_p, complex(k_m), r[part][:, None, None],
+                                             z[None, :, None], zp[None, None, :],
+                                             FLOOR_LAM_MULT, size[part])
+            rel[part] += round_off + slow + FLOOR_SUM
         rel[~np.isfinite(size)] = math.nan
     return rel
 
@@ -853,8 +1166,6 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
 TODAY_PER_CALL = 2e-3
 TODAY_PER_COLUMN = 0.3e-3
 TODAY_PER_POINT = 15e-6
-# The compiled product runs about this many times faster than the NumPy one.
-COMPILED_SPEEDUP = 8.0
 # Heights and distances beyond this many wavelengths of the larger medium
 # are left to today's paths (their rules would be out of all proportion).
 MAX_REACH = 1e4
@@ -1002,9 +1313,8 @@ def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray
     plan = lay_bands(k_p, k_m, rho_u, z_u, zp_u)
     if plan.leftover.size:
         return None
-    speed = COMPILED_SPEEDUP if _grid_six_compiled is not None else 1.0
     today = TODAY_PER_CALL + TODAY_PER_COLUMN * rho_u.size + TODAY_PER_POINT * np.count_nonzero(ok)
-    if plan.cost / speed > today:
+    if plan.cost > today:
         return None
     res = evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol)
     flat, flat_err = res.values.reshape(-1, 6), res.error.reshape(-1)
@@ -1057,7 +1367,7 @@ def component_error(values: ComplexArray, error: FloatArray) -> FloatArray:
     both are 0, inf for a component that is 0 alone, NaN for rows that are
     not finite)."""
     magnitude = np.abs(values)
-    size = magnitude.max(axis=1)        # NaN or inf where the row is not finite
+    size = _largest(magnitude)          # NaN or inf where the row is not finite
     with np.errstate(all="ignore"):
         absolute = error * size
         rel: FloatArray = np.divide(absolute[:, None], magnitude)

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__AVX__)
 #include <immintrin.h>
@@ -204,6 +205,32 @@ void product_block(const ProductBlock& b) {
     }
 }
 
+// exp(x + iy) with cexp's bits, the sine and cosine left out where every
+// lane has y = +-0 and the exponential where every lane has x = +-0: on the
+// real axis -z gp(lam) is real beyond k_p and imaginary below it (k_p is
+// real), zp gm(lam) likewise for a lossless lower medium.  SLEEF gives
+// sin(+-0) = +-0, cos(+-0) = 1 and exp(+-0) = 1 exactly on every path, so
+// cexp's products (cos y e^x, e^x sin y) are then e^x and e^x y, or cos y
+// and sin y, bit for bit.
+template <class J>
+KV_HOT Cx<J> cexp_axis(typename J::V x, typename J::V y) {
+    using V = typename J::V;
+    const V zero = J::set1(0.0);
+    const bool real = J::all_set(J::eq(y, zero)), imag = J::all_set(J::eq(x, zero));
+    const bool plain = J::all_set(J::m_and(
+        J::le(x, J::set1(709.0)), J::lt(J::abs(y), J::set1(std::numeric_limits<double>::infinity()))));
+    if (plain && real) {
+        const V e = J::exp_u10(x);
+        return Cx<J>{e, J::mul(e, y)};
+    }
+    if (plain && imag) {
+        V sn, cs;
+        J::sincos_u35(y, sn, cs);
+        return Cx<J>{cs, sn};
+    }
+    return cexp<J>(x, y);
+}
+
 // Height factors of one vector of nodes at q: E_m for the pass's l values,
 // F = C_n E_m, then for each pair (j, l) of the block G = F E_p scattered
 // into the panels.
@@ -229,7 +256,7 @@ struct HeightPass {
         for (std::size_t u = 0; u < nl; ++u) {
             const std::size_t l = (l_start + u) % hb.c;
             const typename J::V zp = J::set1(hb.zp[l]);
-            const Cx<J> E = cexp<J>(J::mul(zp, gm.re), J::mul(zp, gm.im));
+            const Cx<J> E = cexp_axis<J>(J::mul(zp, gm.re), J::mul(zp, gm.im));
             for (std::size_t n = 0; n < 6; ++n) {
                 const Cx<J> F = cmul_c99<J>(C[n].re, C[n].im, E.re, E.im);
                 J::store(f_re(u, n) + s, F.re);
@@ -297,8 +324,8 @@ void heights_block(const HeightBlock& hb) {
                 using J = decltype(isa);
                 const std::size_t q = s0 + s;
                 const typename J::V mz = J::set1(-hb.z[j]);
-                const Cx<J> Ep = cexp<J>(J::mul(mz, J::load(hb.gp_re + q)),
-                                         J::mul(mz, J::load(hb.gp_im + q)));
+                const Cx<J> Ep = cexp_axis<J>(J::mul(mz, J::load(hb.gp_re + q)),
+                                              J::mul(mz, J::load(hb.gp_im + q)));
                 std::size_t u = (jl % hb.c + hb.c - pass.l_start) % hb.c;
                 for (std::size_t p = jl; p < end_j; ++p) {
                     if (q < wanted(p)) pass.template pair<J>(q, s, p, u, Ep);
