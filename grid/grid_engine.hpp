@@ -16,10 +16,10 @@
 // element has this order on every path, for every thread count and every
 // tiling, so it has the same bits.
 //
-// Memory: the packed W and H of a block of the grid, sized to a budget;
-// a grid too large for it is done in blocks of rho (W) and of (z, zp)
-// pairs (H).  Nothing throws inside the parallel regions: the per-thread
-// room is taken before them.
+// Memory: the packed W of a block of rows and H of a block of (z, zp)
+// pairs, W sized to a budget, H to KV_GRID_H_BLOCK (and the budget).
+// Nothing throws inside the parallel regions: the per-thread room is taken
+// before them.
 #pragma once
 
 #include <omp.h>
@@ -79,6 +79,8 @@ inline constexpr std::size_t KV_GRID_MIN_BUDGET = std::size_t{16} << 20;
 // for all the rows of the item.
 inline constexpr std::size_t KV_GRID_ITEM_ROWS = 192;
 inline constexpr std::size_t KV_GRID_ITEM_COLS = 32;
+// Bytes of the right operand's panels per column block (pairs of heights).
+inline constexpr std::size_t KV_GRID_H_BLOCK = std::size_t{384} << 10;
 // Nodes per item of the height factors, and per pass of the Bessel weights.
 inline constexpr std::size_t KV_GRID_NODE_ITEM = 128;
 inline constexpr std::size_t KV_GRID_BESSEL_PASS = 256;
@@ -261,10 +263,12 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
     if (a_pad * row_bytes > budget / 2) rows_sb = std::max(mr, budget / 2 / row_bytes / mr * mr);
     const std::size_t left = budget - std::min(budget, rows_sb * row_bytes);
     const std::size_t pair_bytes = K * 12 * sizeof(double);
-    // an even number of pairs per block: a block's panels never straddle
-    // two pairs of different depths
-    const std::size_t pairs_sb =
-        std::min(pairs, std::max<std::size_t>(2, left / pair_bytes / 2 * 2));
+    // an even number of pairs per block (a block's panels never straddle two
+    // pairs of different depths), as many as KV_GRID_H_BLOCK holds: the
+    // block's panels stay in the second-level cache while every row sweeps
+    // them, and the scratch is small (fresh memory costs its first touch)
+    const std::size_t pairs_sb = std::min(
+        pairs, std::max<std::size_t>(2, std::min(left, KV_GRID_H_BLOCK) / pair_bytes / 2 * 2));
     const std::size_t panels_sb = (12 * pairs_sb + pw - 1) / pw;
     std::vector<std::size_t> panel_depth(panels_sb);
 

@@ -118,7 +118,10 @@ FLOOR_LAM_MULT = 10.0
 # and the rounding of a sum of some thousand nodes of both rules (and of the
 # reference rows it is measured against): seen up to 1e-14 of a row.
 FLOOR_SUM = 5e-14
-FLOOR_CHUNK = 1 << 16
+# Points per chunk of the estimate's and the component errors' elementwise
+# work: their temporaries stay small and are used again (fresh memory costs
+# its first touch, some microseconds a page).
+FLOOR_CHUNK = 1 << 13
 
 # The grid's shape: at most this many source heights, and at least this
 # many points, or the engine is not used.
@@ -1142,18 +1145,19 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
             d_low = _between(rows, np.nanmax(d_low, axis=1), r.size)[:, None]      # (a, 1, c)
             d_top = _between(heights, np.nanmax(d_top, axis=0), z.size)[None]      # (1, b, c)
         absolute = SAFETY * np.fmax(d_low, d_top)
-        size = _row_size(vals)
-        rel: FloatArray = absolute / size
-        # the floors a few rho at a time (their temporaries stay small), on
+        rel: FloatArray = np.empty(vals.shape[:3])
+        # a few rho at a time (their temporaries stay small), the floors on
         # the axes: every term is elementwise, broadcast over the grid
         step = max(1, FLOOR_CHUNK // max(1, z.size * zp.size))
         for i0 in range(0, r.size, step):
-            part = (slice(i0, i0 + step),)
+            part = slice(i0, i0 + step)
+            size = _row_size(vals[part])
             round_off, slow = _ladder.floors(k_p, complex(k_m), r[part][:, None, None],
                                              z[None, :, None], zp[None, None, :],
-                                             FLOOR_LAM_MULT, size[part])
-            rel[part] += round_off + slow + FLOOR_SUM
-        rel[~np.isfinite(size)] = math.nan
+                                             FLOOR_LAM_MULT, size)
+            here = absolute[part] / size + (round_off + slow + FLOOR_SUM)
+            here[~np.isfinite(size)] = math.nan
+            rel[part] = here
     return rel
 
 
@@ -1366,11 +1370,14 @@ def component_error(values: ComplexArray, error: FloatArray) -> FloatArray:
     the row's largest component, over that component's own size (0 where
     both are 0, inf for a component that is 0 alone, NaN for rows that are
     not finite)."""
-    magnitude = np.abs(values)
-    size = _largest(magnitude)          # NaN or inf where the row is not finite
-    with np.errstate(all="ignore"):
-        absolute = error * size
-        rel: FloatArray = np.divide(absolute[:, None], magnitude)
-    rel[absolute == 0.0] = 0.0
-    rel[~np.isfinite(size)] = np.nan
+    rel: FloatArray = np.empty(values.shape, dtype=np.float64)
+    for i0 in range(0, values.shape[0], FLOOR_CHUNK):
+        part = slice(i0, i0 + FLOOR_CHUNK)
+        magnitude = np.abs(values[part])
+        size = _largest(magnitude)          # NaN or inf where the row is not finite
+        with np.errstate(all="ignore"):
+            absolute = error[part] * size
+            np.divide(absolute[:, None], magnitude, out=rel[part])
+        rel[part][absolute == 0.0] = 0.0
+        rel[part][~np.isfinite(size)] = np.nan
     return rel
