@@ -115,6 +115,8 @@ REFINE_MAX = 2
 # with the default cut: what the other paths' rows, the references of the
 # estimate, carry too.
 FLOOR_LAM_MULT = 10.0
+# the head's bow of the other paths at their default detour (_ladder.bow_excess)
+DETOUR = 0.3
 # and the rounding of a sum of some thousand nodes of both rules (and of the
 # reference rows it is measured against): seen up to 1e-14 of a row.
 FLOOR_SUM = 5e-14
@@ -432,6 +434,31 @@ def _axis_rate(med: Media, hts: Heights, rho_max: float, lam: float, alive_from:
     return float(rate)
 
 
+def _axis_rates(med: Media, hts: Heights, rho_max: float, alive_from: float
+                ) -> Callable[[float], float]:
+    """_axis_rate as a function of lam alone, the rest bound once (the same
+    arithmetic, for the many calls of laying a rule)."""
+    sqrt, inf = cmath.sqrt, complex(math.inf)
+    kp, km = complex(med.k_p), complex(med.k_m)
+    z_max, zp_max = hts.z_max, hts.zp_abs_max
+    weight, efolds = DECAY_WEIGHT, DECAY_EFOLDS
+
+    def rate(lam: float) -> float:
+        x = complex(lam)
+        gp = sqrt(1j * (x + kp)) * sqrt(-1j * (x - kp))
+        gm = sqrt(1j * (x + km)) * sqrt(-1j * (x - km))
+        dp = x / gp if gp != 0 else inf
+        dm = x / gm if gm != 0 else inf
+        heights = z_max * abs(dp.imag) + zp_max * abs(dm.imag) + weight * (
+            z_max * abs(dp.real) + zp_max * abs(dm.real))
+        if lam > alive_from:
+            cap = efolds / (lam - alive_from)
+            heights = min(heights, (1 + weight) * cap * max(1.0, abs(dp), abs(dm)))
+        return float(rho_max + heights)
+
+    return rate
+
+
 def _gauss_panels(edges: Sequence[float], gx: FloatArray, gw: FloatArray
                   ) -> Tuple[ComplexArray, ComplexArray]:
     """Gauss panels between consecutive edges, nodes and weights in order."""
@@ -465,6 +492,7 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
     panels: List[Tuple[ComplexArray, ComplexArray]] = []
     budget = MAX_NODES // gx.size
     count = 0
+    rate_at = _axis_rates(med, hts, rho_max, alive_from)
     for u, v in zip(knots[:-1], knots[1:]):
         if v <= u:
             continue
@@ -476,7 +504,7 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
                 # In u the phase of J0 turns at up to 2 h0 rate and the
                 # height factor's at up to (z + |zp|) sqrt(2 k h0): together
                 # at most PANEL_RAD over u in [0, 1].
-                reg = _axis_rate(med, hts, rho_max, side_end * 0.5, alive_from)
+                reg = rate_at(side_end * 0.5)
                 sing = (hts.z_max + hts.zp_abs_max) * math.sqrt(2 * side_end)
                 lim = scale * PANEL_RAD
                 q = (-sing + math.sqrt(sing * sing + 8 * reg * lim)) / (4 * reg) if reg > 0 \
@@ -502,14 +530,14 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
             count += 1
         a, b = u + h_l, v - h_r
         edges = [a]
+        reach, span = med.reach, scale * PANEL_RAD
         while a < b:
-            rate_a = _axis_rate(med, hts, rho_max, a, alive_from)
-            rate = max(rate_a, _axis_rate(med, hts, rho_max, min(b, a + scale * PANEL_RAD / max(
-                rate_a, 1e-300)), alive_from))
-            h = min(b - a, scale * PANEL_RAD / max(rate, 1e-300))
+            rate_a = rate_at(a)
+            rate = max(rate_a, rate_at(min(b, a + span / max(rate_a, 1e-300))))
+            h = min(b - a, span / max(rate, 1e-300))
             # every singularity lies left of med.reach: a panel whose middle
             # is farther right than the circle about it reaches is clear
-            while (a + h / 2 - med.reach <= _CLEAR_RADIUS * h / 2 and
+            while (a + h / 2 - reach <= _CLEAR_RADIUS * h / 2 and
                    not _clear(a, a + h, med.singular, med.poles) and h > 1e-12 * max(1.0, b)):
                 h *= 0.7
             if b - (a + h) < 1e-3 * h:
@@ -608,14 +636,34 @@ def _truncations(med: Media, gaps: FloatArray, efolds: float) -> FloatArray:
 
     # the first k where the bound holds: beyond the branch points the size
     # rises at most while lam^2 outgrows exp(-h lam) and falls from then on,
-    # so the bound, once it holds, holds further out; bisection on k
+    # so the bound, once it holds, holds further out.  A guess from the
+    # e-folds still missing at k = TRUNCATION_STEPS (the exponent falls by
+    # about h a step of lam), checked on a window around it, else bisection
     k_max = 60 * TRUNCATION_STEPS
+    k1 = float(TRUNCATION_STEPS)
+    p1, d1 = _size_terms(med, start + k1 * st)
+    with np.errstate(all="ignore"):
+        short = np.log(p1) - g * d1 - np.log(lim)            # e-folds above the bound
+        guess = np.clip(np.ceil(k1 + short * TRUNCATION_STEPS / efolds), 2.0, k_max - 2.0)
+    guess = np.where(np.isfinite(guess), guess, k1)
+    window = guess[:, None] + np.arange(-2.0, 3.0)[None, :]   # k - 2 .. k + 2
+    p_w, d_w = _size_terms(med, (start + window * st[:, None]).ravel())
+    with np.errstate(all="ignore"):
+        size_w = (p_w * np.exp(-np.repeat(g, 5) * d_w)).reshape(window.shape)
+    ok_w = np.isfinite(size_w) & (size_w <= lim[:, None])
+    # the window holds the first k where it fails at its left and holds at its right
+    hit = ~ok_w[:, 0] & ok_w[:, -1]
+    first = np.argmax(ok_w, axis=1)
     lo = np.zeros(todo.size)                       # the bound fails at lo (or lo = 0)
     hi = np.full(todo.size, float(k_max))
-    at_one = fine(np.ones(todo.size))
-    hi[at_one] = 1.0
-    open_ = ~at_one & fine(hi)                     # beyond k_max: the cap
-    lo[~at_one] = 1.0
+    open_ = np.zeros(todo.size, dtype=bool)
+    if not hit.all():
+        rest = ~hit
+        at_one = rest & fine(np.ones(todo.size))
+        hi[at_one] = 1.0
+        lo[rest & ~at_one] = 1.0
+        open_ = rest & ~at_one & fine(hi)          # beyond k_max: the cap
+    hi[hit] = window[hit, first[hit]]
     while True:
         gap = open_ & (hi - lo > 1)
         if not gap.any():
@@ -1146,19 +1194,71 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
             d_top = _between(heights, np.nanmax(d_top, axis=0), z.size)[None]      # (1, b, c)
         absolute = SAFETY * np.fmax(d_low, d_top)
         rel: FloatArray = np.empty(vals.shape[:3])
-        # a few rho at a time (their temporaries stay small), the floors on
-        # the axes: every term is elementwise, broadcast over the grid
+        floors = _GridFloors(k_p, complex(k_m), r, z, zp)
+        # a few rho at a time: their temporaries stay small
         step = max(1, FLOOR_CHUNK // max(1, z.size * zp.size))
         for i0 in range(0, r.size, step):
             part = slice(i0, i0 + step)
             size = _row_size(vals[part])
-            round_off, slow = _ladder.floors(k_p, complex(k_m), r[part][:, None, None],
-                                             z[None, :, None], zp[None, None, :],
-                                             FLOOR_LAM_MULT, size)
-            here = absolute[part] / size + (round_off + slow + FLOOR_SUM)
+            here = (absolute[part] + floors.scaled(part)) / size + floors.fixed
             here[~np.isfinite(size)] = math.nan
             rel[part] = here
     return rel
+
+
+class _GridFloors:
+    """The ladder's floors (_ladder.floors, with the cut FLOOR_LAM_MULT) and
+    FLOOR_SUM over the grid r x z x zp, from their factors on the axes:
+    every point's floor is fixed(z, zp) + scaled(rho, z, zp) / size, size the
+    row's largest component, with
+
+        fixed  = FLOOR_ABS + FLOOR_PHASE (k_p z - |k_m| zp) + FLOOR_SUM,
+        scaled = FLOOR_NEAR near(rho) e^excess + (FLOOR_TAIL + FLOOR_ARG
+                 lam_c rho) envelope(rho) far(z - zp)
+
+    (both times e^{zp |Im k_m|}), near, far and the envelope as in
+    _ladder.amplification and the head bow's excess as _ladder.bow_excess."""
+
+    def __init__(self, k_p: float, k_m: complex, r: FloatArray, z: FloatArray,
+                 zp: FloatArray) -> None:
+        lam_mult = FLOOR_LAM_MULT
+        k2 = k_m * k_m + k_p * k_p
+        a = 2.0 / abs(k2) if k2 != 0 else 0.0
+        c = lam_mult * max(k_p, abs(k_m))
+        l0 = min(max(k_p, k_m.real), c)
+        rr = r[:, None, None]
+        h = z[None, :, None] - zp[None, None, :]
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
+            near0 = l0 + a * l0 ** 3 / 3.0
+            waved = (2.0 * math.sqrt(l0) + 0.4 * a * l0 ** 2.5) * np.sqrt(2.0 / (math.pi * rr))
+            near = np.where(rr > 0.0, np.minimum(near0, waved), near0)
+            far0 = c - l0 + a * (c ** 3 - l0 ** 3) / 3.0
+            far = np.where(h > 0.0, np.minimum(far0, 1.0 / h + a * (l0 * l0 / h + 2.0 * l0 / h ** 2
+                                                                   + 2.0 / h ** 3)), far0)
+            envelope = np.minimum(1.0, np.sqrt(2.0 / (math.pi * max(l0, 1e-300) * rr)))
+            lower = np.exp(zp * abs(k_m.imag))[None, None, :]
+            self._near = _ladder.FLOOR_NEAR * near * lower                   # (a, 1, c)
+            self._tail = (_ladder.FLOOR_TAIL + _ladder.FLOOR_ARG * c * rr) * envelope  # (a, 1, 1)
+            self._far = far * lower                                           # (1, b, c)
+            self.fixed = (_ladder.FLOOR_ABS + _ladder.FLOOR_PHASE * (
+                k_p * z[None, :, None] - abs(k_m) * zp[None, None, :]) + FLOOR_SUM)   # (1, b, c)
+        # the bow lets J0 grow only beyond rho = detour / (BOW_FLOOR L), L the
+        # head end (at most max(1.1 k_max, 2.2 k_p)): then the near part takes
+        # its excess, point by point
+        head = max(1.1 * max(abs(k_m), k_p), 2.2 * k_p)
+        self._bow = (k_p, k_m, r, z, zp) if r.size and float(r.max()) * _ladder.BOW_FLOOR * head \
+            > DETOUR else None
+
+    def scaled(self, part: slice) -> FloatArray:
+        with np.errstate(over="ignore", invalid="ignore"):
+            near = self._near[part]
+            if self._bow is not None:
+                k_p, k_m, r, z, zp = self._bow
+                excess = _ladder.bow_excess(k_p, k_m, r[part][:, None, None], z[None, :, None],
+                                            zp[None, None, :], FLOOR_LAM_MULT, DETOUR)
+                near = np.where(excess > 0.0, near * np.exp(excess), near)
+            out: FloatArray = near + self._tail[part] * self._far
+            return np.where(np.isnan(out), np.inf, out)
 
 
 # ---------------------------------------------------------------- routing
