@@ -1397,20 +1397,24 @@ def find_grid_axes(r: FloatArray, h: FloatArray, hp: FloatArray, shape: Tuple[in
 Axes = Tuple[FloatArray, FloatArray, FloatArray, Tuple[int, ...], BoolArray]
 
 
-def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray, rtol: float,
-          n_threads: int, axes: Optional[Axes] = None) -> Optional[Served]:
-    """The grid engine's answer for the points (flat, checked, no source
-    point) that form a grid and that it serves to `rtol`; the rest, and
-    everything when the points are no grid or the engine would cost more
-    than today's paths, is left to the caller (None: nothing served).
-    With `axes`, the grid is found from the arrays before broadcasting
-    where it can be (find_grid_axes)."""
+Points = Callable[[], Tuple[FloatArray, FloatArray, FloatArray]]
+
+
+def serve(k_p: float, k_m: complex, points: Points, rtol: float, n_threads: int,
+          axes: Optional[Axes] = None) -> Optional[Served]:
+    """The grid engine's answer for the points (`points()`: flat, checked,
+    no source point) that form a grid and that it serves to `rtol`; the
+    rest, and everything when the points are no grid or the engine would
+    cost more than today's paths, is left to the caller (None: nothing
+    served).  With `axes`, the grid is found from the arrays before
+    broadcasting where it can be (find_grid_axes), and `points` is not
+    asked for."""
     if _grid_six_compiled is None and _special() is None:
         return None
     k_max = max(k_p, abs(k_m))
     decided, found = (False, None) if axes is None else find_grid_axes(*axes, k_max)
     if not decided:
-        found = find_grid(r, h, hp, k_max)
+        found = find_grid(*points(), k_max)
     if found is None:
         return None
     ok, rho_u, z_u, zp_u, code = found
@@ -1426,8 +1430,9 @@ def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray
     whole = code.size == flat_err.size and bool(np.all(code == np.arange(code.size)))
     vals = flat if whole else flat[code]
     err = flat_err if whole else flat_err[code]
-    good = (err <= rtol) & np.isfinite(vals).all(axis=1)
-    done = np.zeros(r.size, dtype=bool)
+    # the estimate is NaN wherever a row is not finite (estimate)
+    good = err <= rtol
+    done = np.zeros(ok.size, dtype=bool)
     if whole and ok.all() and good.all():
         done[:] = True
         return Served(done, vals, err)
