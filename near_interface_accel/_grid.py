@@ -468,29 +468,78 @@ def _gauss_panels(edges: Sequence[float], gx: FloatArray, gw: FloatArray
             (half * gw[None, :]).astype(np.complex128).ravel())
 
 
-def _sqrt_panel(x: float, h: float, side: int, gx: FloatArray, gw: FloatArray
-                ) -> Tuple[ComplexArray, ComplexArray]:
+def _sqrt_panel(x: float, h: float, side: int, gx: FloatArray, gw: FloatArray,
+                u0: float = 0.0, u1: float = 1.0) -> Tuple[ComplexArray, ComplexArray]:
     """The panel [x, x + h] (side +1) or [x - h, x] (side -1) with
-    lam = x + side h u^2, u in [0, 1]: a square-root singularity at x becomes
-    smooth in u.  dlam = 2 h u du (orientation left to right)."""
-    u = (gx + 1) / 2
+    lam = x + side h u^2, u in [u0, u1] (of [0, 1]): a square-root
+    singularity at x becomes smooth in u.  dlam = 2 h u du (orientation
+    left to right)."""
+    if u0 == 0.0 and u1 == 1.0:
+        u = (gx + 1) / 2
+        wt = gw / 2 * 2 * h * u
+    else:
+        u = u0 + (u1 - u0) * (gx + 1) / 2
+        wt = (u1 - u0) / 2 * gw * 2 * h * u
     lam = x + side * h * u * u
-    wt = gw / 2 * 2 * h * u
     order = np.argsort(lam)
     return lam[order].astype(np.complex128), wt[order].astype(np.complex128)
+
+
+# The panels of a real-axis rule, in order: ("gauss", edges), a run of Gauss
+# panels between consecutive edges, and ("sqrt", x, h, side, u0, u1), a
+# substituted panel beside the branch point x (_sqrt_panel).
+AxisPanels = List[Tuple[Any, ...]]
+
+
+def _panel_nodes(panels: AxisPanels, gx: FloatArray, gw: FloatArray
+                 ) -> List[Tuple[ComplexArray, ComplexArray]]:
+    return [_gauss_panels(p[1], gx, gw) if p[0] == "gauss" else _sqrt_panel(p[1], p[2], p[3], gx,
+                                                                             gw, p[4], p[5])
+            for p in panels]
+
+
+def _panel_count(panels: AxisPanels) -> int:
+    return sum(len(p[1]) - 1 if p[0] == "gauss" else 1 for p in panels)
+
+
+def halved(panels: AxisPanels) -> AxisPanels:
+    """Every panel split in two halves of its parameter: a Gauss panel at its
+    middle, a substituted one at the middle of u (which keeps both halves
+    smooth in u)."""
+    out: AxisPanels = []
+    for p in panels:
+        if p[0] == "gauss":
+            e = p[1]
+            mids = [(e[i] + e[i + 1]) / 2 for i in range(len(e) - 1)]
+            both = [v for pair in zip(e[:-1], mids) for v in pair] + [e[-1]]
+            out.append(("gauss", both))
+        else:
+            x, h, side, u0, u1 = p[1:]
+            um = (u0 + u1) / 2
+            halves = [("sqrt", x, h, side, u0, um), ("sqrt", x, h, side, um, u1)]
+            out.extend(halves if side > 0 else halves[::-1])
+    return out
 
 
 def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float,
               gx: FloatArray, gw: FloatArray) -> Optional[List[Tuple[ComplexArray, ComplexArray]]]:
     """Panels on the real axis [0, end], in order, as runs of panels (nodes
-    and weights of each run).  `scale` multiplies every panel's length (1
-    for the rule, 1/2 for its check).  None when it would take more than
-    MAX_NODES nodes."""
-    knots = [0.0] + [x for x in med.on_axis if 0 < x < end] + [end]
+    and weights of each run); see axis_panels."""
+    panels = axis_panels(med, hts, rho_max, end, scale, gx.size)
+    return None if panels is None else _panel_nodes(panels, gx, gw)
+
+
+def axis_panels(med: Media, hts: Heights, rho_max: float, end: float, scale: float, order: int,
+                start: float = 0.0) -> Optional[AxisPanels]:
+    """Panels on the real axis [start, end] (start 0, or beyond every
+    singularity).  `scale` multiplies every panel's length (1 for the rule,
+    1/2 for its check).  None when it would take more than MAX_NODES nodes
+    of `order` a panel."""
+    knots = [start] + [x for x in med.on_axis if start < x < end] + [end]
     subs = set(med.on_axis)
     alive_from = med.reach
-    panels: List[Tuple[ComplexArray, ComplexArray]] = []
-    budget = MAX_NODES // gx.size
+    panels: AxisPanels = []
+    budget = MAX_NODES // order
     count = 0
     rate_at = _axis_rates(med, hts, rho_max, alive_from)
     for u, v in zip(knots[:-1], knots[1:]):
@@ -526,7 +575,7 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
                 else:
                     h_r = h0
         if h_l:
-            panels.append(_sqrt_panel(u, h_l, +1, gx, gw))
+            panels.append(("sqrt", u, h_l, +1, 0.0, 1.0))
             count += 1
         a, b = u + h_l, v - h_r
         edges = [a]
@@ -548,9 +597,9 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
             if count > budget:
                 return None
         if len(edges) > 1:
-            panels.append(_gauss_panels(edges, gx, gw))
+            panels.append(("gauss", edges))
         if h_r:
-            panels.append(_sqrt_panel(v, h_r, -1, gx, gw))
+            panels.append(("sqrt", v, h_r, -1, 0.0, 1.0))
             count += 1
     return panels
 
@@ -763,6 +812,26 @@ def _lay(med: Media, hts: Heights, lo: float, hi: float, scale: float,
     real = lo < 0 or hi == 0
     end_rule, end_check = ends if ends is not None else (None, None)
     rule = check = None
+    if real and not check_only and not rule_only and hts.gap_min > 0:
+        # the check: the rule's panels halved, and laid on to its own cut
+        if end_rule is None or end_check is None:
+            end_rule = truncation(med, hts, DECAY_EFOLDS)
+            end_check = truncation(med, hts, DECAY_EFOLDS_CHECK)
+        if not (math.isfinite(end_rule) and math.isfinite(end_check)):
+            return None, None
+        panels = axis_panels(med, hts, hi, end_rule, scale, ORDER)
+        if panels is None:
+            return None, None
+        finer = halved(panels)
+        last = panels[-1][1][-1] if panels and panels[-1][0] == "gauss" else end_rule
+        if end_check > last:
+            more = axis_panels(med, hts, hi, end_check, scale / 2, ORDER, start=last)
+            if more is None:
+                return _real_rule(panels, gx, gw), None
+            finer += more
+        if 2 * _panel_count(finer) * ORDER > 2 * MAX_NODES:
+            return _real_rule(panels, gx, gw), None
+        return _real_rule(panels, gx, gw), _real_rule(finer, gx, gw)
     if not check_only:
         rule = _rule_real(med, hts, hi, DECAY_EFOLDS, scale, gx, gw, end_rule) if real else \
             _rule_banded(med, hts, lo, hi, DECAY_EFOLDS, scale, gx, gw)
@@ -793,6 +862,10 @@ def _positive_heights(z: FloatArray, zp: FloatArray) -> Heights:
 def _pair_gaps(z: FloatArray, zp: FloatArray) -> FloatArray:
     gaps: FloatArray = (z[:, None] - zp[None, :]).ravel()
     return gaps
+
+
+def _real_rule(panels: AxisPanels, gx: FloatArray, gw: FloatArray) -> Rule:
+    return _concat([(lam, w, KIND_J0) for lam, w in _panel_nodes(panels, gx, gw)])
 
 
 def _rule_real(med: Media, hts: Heights, rho_max: float, efolds: float, scale: float,
@@ -882,6 +955,9 @@ class CostModel:
 COMPILED_COST = CostModel(product=0.065e-9, j0=20e-9, hankel=150e-9, height=35e-9, band=0.5e-3)
 NUMPY_COST = CostModel(product=0.25e-9, j0=40e-9, hankel=120e-9, height=40e-9, band=0.7e-3)
 CHECK_SHARE = 0.5
+# A real-axis rule for every height is laid before the layout is chosen
+# where it is predicted to take at most this many nodes.
+EAGER_NODES = 4096
 
 
 def _model() -> CostModel:
@@ -935,12 +1011,13 @@ def _ray_nodes(hts: Heights, rho_lo: float, rho_hi: float, efolds: float) -> int
 
 
 def _choose_split(med: Media, rho: FloatArray, z: FloatArray, zp: FloatArray,
-                  parts: List[IntArray]) -> int:
+                  parts: List[IntArray], real_depth: Optional[IntArray] = None) -> int:
     """The first height of the real-axis block (heights from it on take one
     real-axis rule for every rho, those below it bands of rho with Hankel
     rays), by the model cost of every split: the real rule's depth per pair
-    from its head (laid) and a tail of ORDER (rho_max + 1) / PANEL_RAD nodes
-    per unit lam out to the pair's truncation, the bands' from their heads
+    (real_depth, (b, c), where the rule for every height is laid; else
+    from its head, laid, and a tail of ORDER (rho_max + 1) / PANEL_RAD nodes
+    per unit lam out to the pair's truncation), the bands' from their heads
     and rays."""
     cm = _model()
     a, b, c = rho.size, z.size, zp.size
@@ -953,7 +1030,10 @@ def _choose_split(med: Media, rho: FloatArray, z: FloatArray, zp: FloatArray,
     # the real-axis block, per height j: predicted depth of each of its pairs
     total_j = np.zeros(b)
     deep_j = np.zeros(b)
-    if real_from < b:
+    if real_depth is not None:
+        total_j[:] = real_depth.sum(axis=1)
+        deep_j[:] = real_depth.max(axis=1)
+    elif real_from < b:
         head = axis_rule(med, hts, rho_max, cut, 1.0, gx, gw)
         n_head = sum(p[0].size for p in head) if head is not None else MAX_NODES
         density = ORDER * (rho_max + 1.0) / PANEL_RAD
@@ -1010,8 +1090,18 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
     med = Media.of(k_p, k_m)
     a, b = rho.size, z.size
     parts = _partition(rho)
-    split = _choose_split(med, rho, z, zp, parts) if a and b else b
     all_rows = np.arange(a, dtype=np.int64)
+    # where the real-axis rule for every height is likely short, it is laid
+    # first: its depths then weigh the split, and it serves when it wins
+    eager: Optional[Band] = None
+    if a and b and float(z[0] - zp.max()) > 0:
+        end = float(truncations(med, _pair_gaps(z, zp), DECAY_EFOLDS).max())
+        if ORDER * (float(rho[-1]) + 1.0) / PANEL_RAD * end <= EAGER_NODES:
+            eager = _make_band(med, all_rows, None, z, zp, -1.0, float(rho[-1]),
+                               with_check=True)
+    real_depth = None if eager is None or eager.depth is None else \
+        coupled_depths(eager.depth, eager.rule.size).reshape(b, zp.size)
+    split = _choose_split(med, rho, z, zp, parts, real_depth) if a and b else b
     bands: List[Band] = []
     left: List[int] = []
     cost = 0.0
@@ -1027,8 +1117,8 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
 
     if split < b:
         real_cols = None if split == 0 else np.arange(split, b, dtype=np.int64)
-        real = _make_band(med, all_rows, real_cols, z, zp, -1.0, float(rho[-1]),
-                          with_check=True)
+        real = eager if split == 0 and eager is not None else \
+            _make_band(med, all_rows, real_cols, z, zp, -1.0, float(rho[-1]), with_check=True)
         if real is None and split == 0:
             split = b                   # no real-axis rule: bands for every height
         else:
