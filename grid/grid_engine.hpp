@@ -81,6 +81,7 @@ inline constexpr std::size_t KV_GRID_ITEM_ROWS = 192;
 inline constexpr std::size_t KV_GRID_ITEM_COLS = 32;
 // Bytes of the right operand's panels per column block (pairs of heights).
 inline constexpr std::size_t KV_GRID_H_BLOCK = std::size_t{384} << 10;
+inline constexpr std::size_t KV_GRID_MIN_PAIRS = 8;
 // Nodes per item of the height factors, and per pass of the Bessel weights.
 inline constexpr std::size_t KV_GRID_NODE_ITEM = 128;
 inline constexpr std::size_t KV_GRID_BESSEL_PASS = 256;
@@ -266,9 +267,13 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
     // an even number of pairs per block (a block's panels never straddle two
     // pairs of different depths), as many as KV_GRID_H_BLOCK holds: the
     // block's panels stay in the second-level cache while every row sweeps
-    // them, and the scratch is small (fresh memory costs its first touch)
-    const std::size_t pairs_sb = std::min(
-        pairs, std::max<std::size_t>(2, std::min(left, KV_GRID_H_BLOCK) / pair_bytes / 2 * 2));
+    // them, and the scratch is small (fresh memory costs its first touch);
+    // but at least KV_GRID_MIN_PAIRS where the budget allows, for W is read
+    // again for every block
+    const std::size_t fit = std::min(left, KV_GRID_H_BLOCK) / pair_bytes;
+    const std::size_t floor_pairs =
+        std::min(KV_GRID_MIN_PAIRS, std::max<std::size_t>(2, left / pair_bytes));
+    const std::size_t pairs_sb = std::min(pairs, std::max(fit, floor_pairs) / 2 * 2);
     const std::size_t panels_sb = (12 * pairs_sb + pw - 1) / pw;
     std::vector<std::size_t> panel_depth(panels_sb);
 

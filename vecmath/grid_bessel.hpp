@@ -20,6 +20,7 @@
 // Internal linkage throughout (see member_tables.hpp).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 
 #include "vecmath/elementary.hpp"
@@ -66,11 +67,62 @@ KV_HOT typename I::V j0_real_vector(typename I::V x) {
     return out;
 }
 
-// out[i] = J0(x[i]) for i < n (x and out may not overlap).
+// The asymptotic piece of NV vectors at once, every lane at |x| >= 8: the
+// same operations as j0_real_vector's, interleaved so that the Horner
+// chains of independent vectors overlap instead of waiting on each other.
+template <class I, std::size_t NV>
+KV_HOT void j0_far_vectors(const double* x, double* out) {
+    using V = typename I::V;
+    V a[NV], v[NV], u[NV], p[NV], q[NV];
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < NV; ++k) {
+        a[k] = I::abs(I::load(x + k * I::W));
+        v[k] = I::div(I::set1(8.0), a[k]);
+        u[k] = I::mul(v[k], v[k]);
+        p[k] = I::set1(KV_GRID_J0_P[0]);
+        q[k] = I::set1(KV_GRID_J0_Q[0]);
+    }
+    constexpr std::size_t NP = sizeof(KV_GRID_J0_P) / sizeof(double);
+    static_assert(NP == sizeof(KV_GRID_J0_Q) / sizeof(double), "P and Q of one degree");
+    for (std::size_t c = 1; c < NP; ++c) {
+        const V cp = I::set1(KV_GRID_J0_P[c]), cq = I::set1(KV_GRID_J0_Q[c]);
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < NV; ++k) {
+            p[k] = I::add(I::mul(p[k], u[k]), cp);
+            q[k] = I::add(I::mul(q[k], u[k]), cq);
+        }
+    }
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < NV; ++k) {
+        const V qv = I::mul(v[k], q[k]);
+        V sn, cs;
+        I::sincos_u10(a[k], sn, cs);
+        const V r = I::mul(I::sqrt(v[k]), I::set1(KV_GRID_J0_R));
+        I::store(out + k * I::W,
+                 I::mul(r, I::add(I::mul(cs, I::add(p[k], qv)), I::mul(sn, I::sub(p[k], qv)))));
+    }
+}
+
+// out[i] = J0(x[i]) for i < n (x and out may not overlap).  Runs of four
+// vectors wholly on the asymptotic piece go together (j0_far_vectors);
+// every lane has the bits of the one-lane code either way.
 template <class I>
 void j0_real_values(const double* x, std::size_t n, double* out) {
+    constexpr std::size_t NV = 4;
     std::size_t i = 0;
-    for (; i + I::W <= n; i += I::W) I::store(out + i, j0_real_vector<I>(I::load(x + i)));
+    while (i + I::W <= n) {
+        if (i + NV * I::W <= n) {
+            bool far = true;
+            for (std::size_t k = 0; k < NV * I::W && far; ++k) far = !(std::fabs(x[i + k]) < 8.0);
+            if (far) {
+                j0_far_vectors<I, NV>(x + i, out + i);
+                i += NV * I::W;
+                continue;
+            }
+        }
+        I::store(out + i, j0_real_vector<I>(I::load(x + i)));
+        i += I::W;
+    }
     for (; i < n; ++i) out[i] = j0_real_vector<IsaScalar>(x[i]);
 }
 
