@@ -5,10 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include <omp.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +28,28 @@ using ComplexInput = py::array_t<std::complex<double>, KV_INPUT_FLAGS>;
 using Int64Input = py::array_t<std::int64_t, KV_INPUT_FLAGS>;
 
 [[noreturn]] void bad(const std::string& msg) { throw py::value_error(msg); }
+
+// A new result of (a, b, c, 6) complex values.  From 2 MB on, in memory
+// aligned to 2 MB that the kernel is asked to back with huge pages (where it
+// can): a fresh page costs its first touch, several microseconds apiece on
+// some machines, a huge page about as much for 512 of them.
+ComplexArray new_result(py::ssize_t a, py::ssize_t b, py::ssize_t c) {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const std::size_t bytes = static_cast<std::size_t>(a * b * c) * 6 * sizeof(std::complex<double>);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= huge) {
+        void* mem = nullptr;
+        if (posix_memalign(&mem, huge, bytes) == 0) {
+            madvise(mem, bytes, MADV_HUGEPAGE);
+            py::capsule owner(mem, [](void* p) { std::free(p); });
+            return ComplexArray({a, b, c, py::ssize_t{6}}, static_cast<std::complex<double>*>(mem),
+                                owner);
+        }
+    }
+#endif
+    (void)bytes;
+    return ComplexArray({a, b, c, py::ssize_t{6}});
+}
 
 void need_1d(const py::array& x, const char* name) {
     if (x.ndim() != 1) bad(std::string(name) + " must be 1-D");
@@ -99,7 +125,7 @@ ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, Co
     ComplexArray result;
     std::size_t out_row = 0;
     if (out_in.is_none()) {
-        result = ComplexArray({rho.shape(0), z.shape(0), zp.shape(0), py::ssize_t{6}});
+        result = new_result(rho.shape(0), z.shape(0), zp.shape(0));
     } else {
         if (!py::isinstance<py::array>(out_in)) bad("out must be None or a complex128 array");
         const py::array o = py::reinterpret_borrow<py::array>(out_in);
