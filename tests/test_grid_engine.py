@@ -94,6 +94,37 @@ def test_sum_against_scipy(case, zp):
     assert np.all(np.abs(got - want) <= 1e-13 * scale + 1e-300)
 
 
+def test_real_weights_j0_against_mpmath_on_every_path(probe, paths):
+    """The weights of real nodes come from the engine's own J0 of real
+    arguments: within a few 1e-16 of J0's envelope against mpmath on each
+    of its pieces (polynomials below 4 and 8, the asymptotic form with its
+    own sine and cosine beyond, SLEEF's from 2^22 on) and their borders,
+    the same bits on every path and at every position in a vector; NaN and
+    infinite arguments give NaN."""
+    import mpmath as mp
+
+    rng = np.random.default_rng(11)
+    borders = np.array([4.0, 8.0, 2.0 ** 22])
+    x = np.concatenate([rng.uniform(0, 8, 150), 10 ** rng.uniform(np.log10(8), 7.5, 150),
+                        np.nextafter(borders, 0), borders, np.nextafter(borders, np.inf),
+                        [0.0, 1e-300, 2.404825557695773, 5.520078110286311]])
+    x = np.concatenate([x, -x[:20]])              # J0 is even
+    got = probe.grid_j0_path(x, "scalar")
+    mp.mp.dps = 30
+    want = np.array([float(mp.besselj(0, mp.mpf(float(v)))) for v in x])
+    envelope = np.minimum(1.0, np.sqrt(8.0 / np.maximum(np.abs(x), 1e-300)))
+    err = np.abs(got - want) / envelope
+    assert err.max() <= 5e-16, (x[np.argmax(err)], err.max())
+    odd = np.array([np.nan, np.inf, -np.inf, 3.0])
+    assert np.isnan(probe.grid_j0_path(odd, "scalar")[:3]).all()
+    # every path, the arguments also shifted by one place so that each lands
+    # in other lanes and in the one-lane remainder
+    for path in paths[1:]:
+        for shift in (0, 1, 3):
+            xs = np.concatenate([x[shift:], odd])
+            assert same_bits(probe.grid_j0_path(xs, path), probe.grid_j0_path(xs, "scalar")), path
+
+
 def test_kinds_mixed_in_any_order():
     """Nodes of the three kinds interleaved: each node keeps its own weight,
     and the order of the nodes is the order of the sum (the same sum over a

@@ -31,6 +31,7 @@ import mpmath as mp
 
 OUT = pathlib.Path(__file__).resolve().parents[1] / "vecmath" / "grid_bessel_tables.hpp"
 DEGREE_A, DEGREE_B, DEGREE_PQ = 13, 19, 13
+DEGREE_SC = 6
 
 
 def hankel_pq(x: mp.mpf) -> tuple:
@@ -57,8 +58,24 @@ def fits():
 
     p = mp.chebyfit(p_of, [mp.mpf(0), one], DEGREE_PQ + 1)
     q = mp.chebyfit(q_of, [mp.mpf(0), one], DEGREE_PQ + 1)
+    # sin r = r + r^3 S(r^2), cos r = 1 - r^2 / 2 + r^4 C(r^2) on |r| <= pi/4
+    top = (mp.pi / 4) ** 2
+
+    def s_of(t):
+        if t == 0:
+            return -one / 6
+        r = mp.sqrt(t)
+        return (mp.sin(r) - r) / (r * t)
+
+    def c_of(t):
+        if t == 0:
+            return one / 24
+        return (mp.cos(mp.sqrt(t)) - 1 + t / 2) / (t * t)
+
+    sn = mp.chebyfit(s_of, [mp.mpf(0), top], DEGREE_SC + 1)
+    cs = mp.chebyfit(c_of, [mp.mpf(0), top], DEGREE_SC + 1)
     return {name: [float(c) for c in coefs] for name, coefs in
-            (("A", a), ("B", b), ("P", p), ("Q", q))}
+            (("A", a), ("B", b), ("P", p), ("Q", q), ("S", sn), ("C", cs))}
 
 
 def horner(coefs, s):
@@ -66,6 +83,25 @@ def horner(coefs, s):
     for c in coefs[1:]:
         acc = acc * s + c
     return acc
+
+
+def sincos_double(t, x: float) -> tuple:
+    """The kernel's sin x and cos x for 8 <= x < SINCOS_LIMIT, one lane, in
+    Python floats (IEEE doubles): x - n pi/2 in three parts (Cody and
+    Waite; n PIO2_1 and n PIO2_2 exact), then the polynomials."""
+    n = (x * TWO_OVER_PI + ROUND) - ROUND
+    r = ((x - n * PIO2[0]) - n * PIO2[1]) - n * PIO2[2]
+    r2 = r * r
+    s = r + r * r2 * horner(t["S"], r2)
+    c = (1.0 - 0.5 * r2) + r2 * r2 * horner(t["C"], r2)
+    q = n - 4.0 * float(int(n * 0.25))
+    if q in (1.0, 3.0):
+        s, c = c, s
+    if q >= 2.0:
+        s = -s
+    if q in (1.0, 2.0):
+        c = -c
+    return s, c
 
 
 def j0_double(t, x: float) -> float:
@@ -79,10 +115,35 @@ def j0_double(t, x: float) -> float:
     u = v * v
     p, q = horner(t["P"], u), v * horner(t["Q"], u)
     r = math.sqrt(v) * INV_SQRT_8PI
-    return r * (math.cos(x) * (p + q) + math.sin(x) * (p - q))
+    sn, cs = sincos_double(t, x) if x < SINCOS_LIMIT else (math.sin(x), math.cos(x))
+    return r * (cs * (p + q) + sn * (p - q))
 
 
 INV_SQRT_8PI = float(1 / mp.sqrt(8 * mp.pi))
+TWO_OVER_PI = float(2 / mp.pi)
+ROUND = float.fromhex("0x1.8p52")   # adding and subtracting it rounds to an integer
+
+
+def _pio2_parts():
+    """pi/2 as three doubles: the first two of 30 significant bits (so that
+    n times them is exact for n < 2^23), the third the rest, rounded."""
+    mp.mp.dps = 60
+    rest = mp.pi / 2
+    parts = []
+    for _ in range(2):
+        e = mp.floor(mp.log(rest, 2))
+        unit = mp.mpf(2) ** (e - 29)
+        head = mp.floor(rest / unit) * unit
+        parts.append(float(head))
+        rest -= head
+    parts.append(float(rest))
+    mp.mp.dps = 40
+    return tuple(parts)
+
+
+PIO2 = _pio2_parts()
+# n below 2^23: x below it times pi/2, less a margin
+SINCOS_LIMIT = float(2 ** 22)
 
 
 def write(t) -> None:
@@ -98,7 +159,9 @@ def write(t) -> None:
     for name, what in (("A", "J0(x), 0 <= x < 4, in s = x^2 / 8 - 1"),
                        ("B", "J0(x), 4 <= x < 8, in s = (x - 6) / 2"),
                        ("P", "Hankel's P(x), x >= 8, in u = (8 / x)^2"),
-                       ("Q", "Hankel's Q(x) x / 8, x >= 8, in u = (8 / x)^2")):
+                       ("Q", "Hankel's Q(x) x / 8, x >= 8, in u = (8 / x)^2"),
+                       ("S", "(sin r - r) / r^3, |r| <= pi/4, in r^2"),
+                       ("C", "(cos r - 1 + r^2 / 2) / r^4, |r| <= pi/4, in r^2")):
         coefs = t[name]
         lines.append(f"// {what}")
         lines.append(f"inline constexpr double KV_GRID_J0_{name}[{len(coefs)}] = {{")
@@ -106,8 +169,14 @@ def write(t) -> None:
             lines.append(f"    {c.hex()},")
         lines.append("};")
         lines.append("")
-    lines.append(f"// 1 / sqrt(8 pi)")
+    lines.append("// 1 / sqrt(8 pi)")
     lines.append(f"inline constexpr double KV_GRID_J0_R = {INV_SQRT_8PI.hex()};")
+    lines.append("// 2 / pi, and pi / 2 in three parts: the first two of 30 significant bits")
+    lines.append(f"inline constexpr double KV_GRID_2_PI = {TWO_OVER_PI.hex()};")
+    for i, v in enumerate(PIO2):
+        lines.append(f"inline constexpr double KV_GRID_PIO2_{i + 1} = {v.hex()};")
+    lines.append("// sin and cos from the three parts below this argument (n < 2^23)")
+    lines.append(f"inline constexpr double KV_GRID_SINCOS_LIMIT = {SINCOS_LIMIT.hex()};")
     lines.append("")
     lines.append("}  // namespace kv899")
     OUT.write_text("\n".join(lines) + "\n")
@@ -116,7 +185,14 @@ def write(t) -> None:
 def check(t) -> None:
     import random
     rng = random.Random(5)
-    pieces = {"A": (0.0, 4.0), "B": (4.0, 8.0), "C": (8.0, 64.0), "far": (64.0, 1e4)}
+    worst = 0.0
+    for _ in range(20000):
+        x = 8.0 * 10 ** rng.uniform(0.0, math.log10(SINCOS_LIMIT / 8.0))
+        s, c = sincos_double(t, x)
+        worst = max(worst, abs(s - float(mp.sin(x))), abs(c - float(mp.cos(x))))
+    print(f"sin and cos on [8, {SINCOS_LIMIT:g}): worst |error| {worst:.2e}")
+    pieces = {"A": (0.0, 4.0), "B": (4.0, 8.0), "C": (8.0, 64.0), "far": (64.0, 1e4),
+              "very far": (1e4, 1e7)}
     for name, (lo, hi) in pieces.items():
         worst = 0.0
         for _ in range(2000):

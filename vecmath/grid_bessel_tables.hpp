@@ -83,7 +83,36 @@ inline constexpr double KV_GRID_J0_Q[14] = {
     -0x1.fffffffffffffp-7,
 };
 
+// (sin r - r) / r^3, |r| <= pi/4, in r^2
+inline constexpr double KV_GRID_J0_S[7] = {
+    -0x1.ab17d404de5b3p-41,
+    0x1.61217f0b800d5p-33,
+    -0x1.ae645412c560cp-26,
+    0x1.71de3a546095bp-19,
+    -0x1.a01a01a019938p-13,
+    0x1.1111111111110p-7,
+    -0x1.5555555555555p-3,
+};
+
+// (cos r - 1 + r^2 / 2) / r^4, |r| <= pi/4, in r^2
+inline constexpr double KV_GRID_J0_C[7] = {
+    0x1.ab785b00b4646p-45,
+    -0x1.9394ba0cd6ed5p-37,
+    0x1.1eed8deb97a97p-29,
+    -0x1.27e4fb7712d65p-22,
+    0x1.a01a01a019d0ap-16,
+    -0x1.6c16c16c16c16p-10,
+    0x1.5555555555555p-5,
+};
+
 // 1 / sqrt(8 pi)
 inline constexpr double KV_GRID_J0_R = 0x1.9884533d43651p-3;
+// 2 / pi, and pi / 2 in three parts: the first two of 30 significant bits
+inline constexpr double KV_GRID_2_PI = 0x1.45f306dc9c883p-1;
+inline constexpr double KV_GRID_PIO2_1 = 0x1.921fb54000000p+0;
+inline constexpr double KV_GRID_PIO2_2 = 0x1.10b4611800000p-30;
+inline constexpr double KV_GRID_PIO2_3 = 0x1.313198a2e0370p-61;
+// sin and cos from the three parts below this argument (n < 2^23)
+inline constexpr double KV_GRID_SINCOS_LIMIT = 0x1.0000000000000p+22;
 
 }  // namespace kv899
