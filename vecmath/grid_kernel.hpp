@@ -275,6 +275,14 @@ struct HeightPass {
         alignas(64) double gr[8], gi[8];
         std::size_t col = 2 * (jl - hb.jl0) * 6;
         std::size_t panel = col / pw, in_panel = col % pw;
+#if defined(__AVX512F__)
+        if constexpr (J::W == 8) {
+            if (in_panel + 12 <= pw) {
+                pair_rows(q, s, u, Ep, hb.h + (panel * K + q) * pw + in_panel);
+                return;
+            }
+        }
+#endif
         for (std::size_t n = 0; n < 6; ++n) {
             const Cx<J> G = cmul_c99<J>(J::load(f_re(u, n) + s), J::load(f_im(u, n) + s),
                                         Ep.re, Ep.im);
@@ -294,6 +302,52 @@ struct HeightPass {
             }
         }
     }
+
+#if defined(__AVX512F__)
+    // pair for eight nodes whose pair's twelve columns lie in one panel: the
+    // six products G_n (eight lanes each, real and imaginary parts) turned
+    // into eight rows of (Re G_0, Im G_0, ..., Re G_5, Im G_5) in registers
+    // (pairs of lanes by unpacking, then 128-bit chunks across the six),
+    // each row stored whole at h + e pw.  The values are cmul_c99's.
+    template <class J>
+    void pair_rows(std::size_t q, std::size_t s, std::size_t u, const Cx<J>& Ep,
+                   double* h) const {
+        (void)q;
+        const std::size_t pw = hb.pw;
+        __m512d lo[6], hi[6];
+        for (std::size_t n = 0; n < 6; ++n) {
+            const Cx<J> G = cmul_c99<J>(J::load(f_re(u, n) + s), J::load(f_im(u, n) + s),
+                                        Ep.re, Ep.im);
+            lo[n] = _mm512_unpacklo_pd(G.re, G.im);   // nodes 0, 2, 4, 6: (re, im) chunks
+            hi[n] = _mm512_unpackhi_pd(G.re, G.im);   // nodes 1, 3, 5, 7
+        }
+        auto rows = [&](const __m512d* v, double* base) {
+            // chunk k of v[0..3] -> one register per node 2k (+1 for hi)
+            const __m512d t0 = _mm512_shuffle_f64x2(v[0], v[1], 0x44);
+            const __m512d t1 = _mm512_shuffle_f64x2(v[0], v[1], 0xEE);
+            const __m512d t2 = _mm512_shuffle_f64x2(v[2], v[3], 0x44);
+            const __m512d t3 = _mm512_shuffle_f64x2(v[2], v[3], 0xEE);
+            const __m512d u0 = _mm512_shuffle_f64x2(v[4], v[5], 0x44);
+            const __m512d u1 = _mm512_shuffle_f64x2(v[4], v[5], 0xEE);
+            const __m512d head[4] = {_mm512_shuffle_f64x2(t0, t2, 0x88),
+                                     _mm512_shuffle_f64x2(t0, t2, 0xDD),
+                                     _mm512_shuffle_f64x2(t1, t3, 0x88),
+                                     _mm512_shuffle_f64x2(t1, t3, 0xDD)};
+            const __m256d tail[4] = {
+                _mm512_castpd512_pd256(_mm512_shuffle_f64x2(u0, u0, 0x08)),
+                _mm512_castpd512_pd256(_mm512_shuffle_f64x2(u0, u0, 0x0D)),
+                _mm512_castpd512_pd256(_mm512_shuffle_f64x2(u1, u1, 0x08)),
+                _mm512_castpd512_pd256(_mm512_shuffle_f64x2(u1, u1, 0x0D))};
+            for (std::size_t k = 0; k < 4; ++k) {
+                double* row = base + 2 * k * pw;
+                _mm512_storeu_pd(row, head[k]);
+                _mm256_storeu_pd(row + 8, tail[k]);
+            }
+        };
+        rows(lo, h);
+        rows(hi, h + pw);
+    }
+#endif
 };
 
 template <class I>
