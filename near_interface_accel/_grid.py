@@ -1573,6 +1573,9 @@ def component_error(values: ComplexArray, error: FloatArray) -> FloatArray:
         with np.errstate(all="ignore"):
             absolute = error[part] * size
             np.divide(absolute[:, None], magnitude, out=rel[part])
-        rel[part][absolute == 0.0] = 0.0
-        rel[part][~np.isfinite(size)] = np.nan
+            if not (absolute > 0.0).all():  # zero rows, and NaN ones
+                rel[part][absolute == 0.0] = 0.0
+                rel[part][~np.isfinite(size)] = np.nan
+            elif not np.isfinite(size).all():
+                rel[part][~np.isfinite(size)] = np.nan
     return rel

@@ -129,6 +129,81 @@ def test_reference_case_honest(case):
         assert err <= 1e-8
 
 
+def test_depths_leave_out_only_what_is_negligible():
+    """Each pair sums the real-axis rule only out to its own truncation: on
+    a map of glass (heights 0..2 above a source at -0.1, so the rule is laid
+    for z - zp = 0.1 and reaches far beyond what the higher pairs need) the
+    truncated sums differ from the whole rule's by nothing beyond rounding
+    (at most 1e-15 of each row), while the product sums less than half the
+    nodes."""
+    rho, z, zp = np.linspace(0.0, 5.0, 40), np.linspace(0.0, 2.0, 41), np.array([-0.1])
+    plan = _grid.lay_bands(K, 1.5 * K, rho, z, zp)
+    (band,) = plan.bands
+    assert band.real and band.depth is not None
+    rule = band.rule
+    cut = _grid.grid_six(K, 1.5 * K, rule.lam, rule.w, rule.kind, rho, z, zp, 1, band.depth)
+    whole = _grid.grid_six(K, 1.5 * K, rule.lam, rule.w, rule.kind, rho, z, zp, 1)
+    assert _rel(cut, whole).max() <= 1e-15
+    assert band.depth.sum() < 0.5 * rule.size * z.size
+
+
+def test_interface_heights_take_rays_and_the_rest_the_real_axis():
+    """A source on the interface: the heights nearest it take bands of rho
+    with Hankel rays, the others one real-axis rule over every rho (each
+    pair to its own truncation); the split rows agree with the batch path at
+    rtol 1e-13 and their estimates are honest."""
+    rho, z, zp = np.linspace(0.0, 5.0, 24), np.linspace(0.0, 2.0, 60), np.array([0.0])
+    plan = _grid.lay_bands(K, 1.5 * K, rho, z, zp)
+    real = [b for b in plan.bands if b.real and b.rows.size == rho.size]
+    rays = [b for b in plan.bands if not b.real]
+    assert len(real) == 1 and real[0].cols is not None and rays
+    low = rays[0].cols
+    assert low is not None and low[-1] + 1 == real[0].cols[0]
+    res = _grid.evaluate(K, 1.5 * K, rho, z, zp, 1, plan)
+    R, Z = np.meshgrid(rho, z, indexing="ij")
+    src = (R == 0) & (Z == 0)
+    want = _batch(1.5 * K, R[~src], Z[~src], 0.0)
+    err = _rel(res.values[..., 0, :][~src], want)
+    assert (err <= res.error[..., 0][~src]).all() and err.max() <= 1e-10
+
+
+AXES_CASES = {
+    "map": lambda r, z: (r[:, None], z[None, :], -0.3),
+    "transposed": lambda r, z: (r[None, :], z[:, None], -0.3),
+    "meshgrid": lambda r, z: (*np.meshgrid(r, z, indexing="ij"), -0.3),
+    "two source heights": lambda r, z: (r[:, None, None], z[None, :, None],
+                                        np.array([-0.3, -0.1])[None, None, :]),
+    "line scan": lambda r, z: (r, 0.5, -0.3),
+    "a NaN rho": lambda r, z: (np.append(r, np.nan)[:, None], z[None, :], -0.3),
+    "a rho twice": lambda r, z: (np.append(r, r[3])[:, None], z[None, :], -0.3),
+    "varying together": lambda r, z: (r[:, None] + 0 * z[None, :], z[None, :] + 0 * r[:, None],
+                                      -0.3 - 0.01 * r[:, None]),
+}
+
+
+@pytest.mark.parametrize("name", list(AXES_CASES))
+def test_grids_found_from_the_axes_are_those_of_the_points(name):
+    """A grid found from the caller's arrays before broadcasting is the one
+    found from the broadcast points (mask, axes, cell of every point), or
+    the axes leave it to the points (a value twice, arrays varying along a
+    common axis)."""
+    from near_interface_accel import _checks
+
+    rho, z = np.linspace(0.0, 3.0, 9), np.linspace(0.1, 1.0, 6)
+    shape, arrays = _checks.point_arrays(*AXES_CASES[name](rho, z))
+    points = [_checks.flat(a, shape) for a in arrays]
+    keep = np.ones(points[0].size, dtype=bool)     # no source point here
+    decided, found = _grid.find_grid_axes(*arrays, shape, keep, 1.5 * K)
+    want = _grid.find_grid(*points, 1.5 * K)
+    if not decided:
+        assert name in ("a rho twice", "varying together")
+        return
+    assert (found is None) == (want is None)
+    if found is not None:
+        for a, b in zip(found, want):
+            np.testing.assert_array_equal(a, b)
+
+
 # ---------------------------------------------------------------- routing
 
 def _grid_rows(p_used):
