@@ -113,10 +113,19 @@ struct Nodes {
     bool real = true;  // every node real and of kind 0: real weights W
     std::vector<double> lam_re, lam_im;
     std::vector<double> gp_re, gp_im, gm_re, gm_im, coef_re, coef_im;
-    // nodes by weight: J0 at a real node, J0 at a complex one, H0^(1), H0^(2)
-    std::vector<std::size_t> of_kind[4];
+    std::vector<std::size_t> of_kind[3];
+    // the nodes of kind 0 at a real lam, and at a complex one
+    std::vector<std::size_t> j0_real, j0_complex;
 };
 
+inline void node_factors(const GridInputs& in, std::size_t m, const NodeKernels& nk, Nodes& nd);
+
+// The factors of every node of the inputs.
+inline void node_factors(const GridInputs& in, const NodeKernels& nk, Nodes& nd) {
+    node_factors(in, in.m, nk, nd);
+}
+
+// The factors of the first m nodes of the inputs.
 inline void node_factors(const GridInputs& in, std::size_t m, const NodeKernels& nk, Nodes& nd) {
     nd.m = m;
     nd.lam_re.resize(m);
@@ -128,7 +137,8 @@ inline void node_factors(const GridInputs& in, std::size_t m, const NodeKernels&
         w_re[q] = in.w[q].real();
         w_im[q] = in.w[q].imag();
         const std::int64_t k = in.kind[q];
-        nd.of_kind[k == 0 ? (nd.lam_im[q] == 0.0 ? 0 : 1) : k + 1].push_back(q);
+        nd.of_kind[k].push_back(q);
+        if (k == 0) (nd.lam_im[q] == 0.0 ? nd.j0_real : nd.j0_complex).push_back(q);
         nd.real = nd.real && k == 0 && nd.lam_im[q] == 0.0;
     }
     for (std::vector<double>* v : {&nd.gp_re, &nd.gp_im, &nd.gm_re, &nd.gm_im}) v->resize(m);
@@ -162,7 +172,9 @@ struct BesselRoom {
 inline void bessel_row(const Nodes& nd, const NodeKernels& nk, const GridKernels& gk, double rho,
                        double* wg, std::size_t mr, std::size_t r, BesselRoom& room) {
     for (int group = 0; group < 4; ++group) {
-        const std::vector<std::size_t>& idx = nd.of_kind[group];
+        // J0 at real nodes, at complex ones, then H0^(1) and H0^(2)
+        const std::vector<std::size_t>& idx =
+            group == 0 ? nd.j0_real : group == 1 ? nd.j0_complex : nd.of_kind[group - 1];
         const int kind = group == 0 ? 0 : group - 1;
         for (std::size_t p0 = 0; p0 < idx.size(); p0 += KV_GRID_BESSEL_PASS) {
             const std::size_t n = std::min(KV_GRID_BESSEL_PASS, idx.size() - p0);

@@ -49,7 +49,7 @@ import cmath
 import importlib
 import math
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from functools import lru_cache
 from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar
 
@@ -353,9 +353,16 @@ class Media:
     poles: Tuple[complex, ...]         # the surface-wave poles on the sheet
     on_axis: Tuple[float, ...]         # branch points exactly on the positive axis
     reach: float                       # largest real part of a singularity
+    # the integrand's factors (P, gp, gm) whose size the truncation follows
+    factors: Callable[[float, complex, ComplexArray],
+                      Tuple[ComplexArray, ComplexArray, ComplexArray]] = spectral_factors
+    # whether a substituted panel's weights follow its rounded nodes (_sqrt_panel)
+    rounded_jacobian: bool = False
 
     @staticmethod
-    def of(k_p: float, k_m: complex) -> "Media":
+    def of(k_p: float, k_m: complex, factors: Callable[
+            [float, complex, ComplexArray], Tuple[ComplexArray, ComplexArray, ComplexArray]
+            ] = spectral_factors, rounded_jacobian: bool = False) -> "Media":
         km = complex(k_m)
         points = [complex(k_p), -complex(k_p), km, -km] + surface_poles(k_p, km)
         uniq: List[complex] = []
@@ -368,7 +375,7 @@ class Media:
         root = cmath.sqrt(kp * kp + km * km)
         ghosts = (kp * km / root, -kp * km / root) if root != 0 else ()
         return Media(float(k_p), km, tuple(uniq), ghosts, tuple(surface_poles(k_p, km)),
-                     tuple(on_axis), reach)
+                     tuple(on_axis), reach, factors, rounded_jacobian)
 
 
 def _bernstein(a: complex, b: complex, s: complex) -> float:
@@ -469,32 +476,36 @@ def _gauss_panels(edges: Sequence[float], gx: FloatArray, gw: FloatArray
 
 
 def _sqrt_panel(x: float, h: float, side: int, gx: FloatArray, gw: FloatArray,
-                u0: float = 0.0, u1: float = 1.0) -> Tuple[ComplexArray, ComplexArray]:
+                u0: float = 0.0, u1: float = 1.0, rounded: bool = False
+                ) -> Tuple[ComplexArray, ComplexArray]:
     """The panel [x, x + h] (side +1) or [x - h, x] (side -1) with
     lam = x + side h u^2, u in [u0, u1] (of [0, 1]): a square-root
     singularity at x becomes smooth in u.  dlam = 2 h u du (orientation
-    left to right)."""
-    if u0 == 0.0 and u1 == 1.0:
-        u = (gx + 1) / 2
-        wt = gw / 2 * 2 * h * u
-    else:
-        u = u0 + (u1 - u0) * (gx + 1) / 2
-        wt = (u1 - u0) / 2 * gw * 2 * h * u
+    left to right).  With `rounded`, u in dlam is the one the rounded node
+    stands for, sqrt((lam - x) / (side h)) (lam - x exact): the integrand
+    ~ 1/sqrt(lam - x) times 2 h u then stays smooth, where the node's
+    rounding alone moves the first node's integrand by 4e-11 (a panel of
+    0.2 beside k = 2 pi)."""
+    whole = u0 == 0.0 and u1 == 1.0
+    u = (gx + 1) / 2 if whole else u0 + (u1 - u0) * (gx + 1) / 2
     lam = x + side * h * u * u
+    if rounded:
+        u = np.sqrt((lam - x) / (side * h))
+    wt = gw / 2 * 2 * h * u if whole else (u1 - u0) / 2 * gw * 2 * h * u
     order = np.argsort(lam)
     return lam[order].astype(np.complex128), wt[order].astype(np.complex128)
 
 
 # The panels of a real-axis rule, in order: ("gauss", edges), a run of Gauss
-# panels between consecutive edges, and ("sqrt", x, h, side, u0, u1), a
-# substituted panel beside the branch point x (_sqrt_panel).
+# panels between consecutive edges, and ("sqrt", x, h, side, u0, u1,
+# rounded), a substituted panel beside the branch point x (_sqrt_panel).
 AxisPanels = List[Tuple[Any, ...]]
 
 
 def _panel_nodes(panels: AxisPanels, gx: FloatArray, gw: FloatArray
                  ) -> List[Tuple[ComplexArray, ComplexArray]]:
     return [_gauss_panels(p[1], gx, gw) if p[0] == "gauss" else _sqrt_panel(p[1], p[2], p[3], gx,
-                                                                             gw, p[4], p[5])
+                                                                             gw, *p[4:])
             for p in panels]
 
 
@@ -514,9 +525,9 @@ def halved(panels: AxisPanels) -> AxisPanels:
             both = [v for pair in zip(e[:-1], mids) for v in pair] + [e[-1]]
             out.append(("gauss", both))
         else:
-            x, h, side, u0, u1 = p[1:]
+            x, h, side, u0, u1, rounded = p[1:]
             um = (u0 + u1) / 2
-            halves = [("sqrt", x, h, side, u0, um), ("sqrt", x, h, side, um, u1)]
+            halves = [("sqrt", x, h, side, u0, um, rounded), ("sqrt", x, h, side, um, u1, rounded)]
             out.extend(halves if side > 0 else halves[::-1])
     return out
 
@@ -575,7 +586,7 @@ def axis_panels(med: Media, hts: Heights, rho_max: float, end: float, scale: flo
                 else:
                     h_r = h0
         if h_l:
-            panels.append(("sqrt", u, h_l, +1, 0.0, 1.0))
+            panels.append(("sqrt", u, h_l, +1, 0.0, 1.0, med.rounded_jacobian))
             count += 1
         a, b = u + h_l, v - h_r
         edges = [a]
@@ -599,7 +610,7 @@ def axis_panels(med: Media, hts: Heights, rho_max: float, end: float, scale: flo
         if len(edges) > 1:
             panels.append(("gauss", edges))
         if h_r:
-            panels.append(("sqrt", v, h_r, -1, 0.0, 1.0))
+            panels.append(("sqrt", v, h_r, -1, 0.0, 1.0, med.rounded_jacobian))
             count += 1
     return panels
 
@@ -611,11 +622,17 @@ TRUNCATION_STEPS = 8
 
 def _size_terms(med: Media, lam: FloatArray) -> Tuple[FloatArray, FloatArray]:
     """max_n |P_n(lam)| and min(Re gp, Re gm) at real lam: the integrand of a
-    gap h is at most their first times exp(-h times the second).  The sizes
-    of the six factors from those of theirs (spectral_factors: |c0|, |c1|,
-    |q| = |c1| |gp - gm|, and |q| |gp|, |c1| |gp| |gm|, |q| |gm|)."""
+    gap h is at most their first times exp(-h times the second).  For the
+    six integrals the sizes of the six factors from those of theirs
+    (spectral_factors: |c0|, |c1|, |q| = |c1| |gp - gm|, and |q| |gp|,
+    |c1| |gp| |gm|, |q| |gm|); for another integrand (Media.factors), from
+    its factors."""
     x = np.asarray(lam, dtype=np.complex128)
     kp, km = complex(med.k_p), med.k_m
+    if med.factors is not spectral_factors:
+        f, gp, gm = med.factors(med.k_p, med.k_m, x)
+        with np.errstate(all="ignore"):
+            return np.max(np.abs(f), axis=1), np.minimum(gp.real, gm.real)
     with np.errstate(all="ignore"):
         gp, gm = _gamma(x, kp), _gamma(x, km)
         two = 2.0 * np.abs(x)
@@ -1011,14 +1028,16 @@ def _ray_nodes(hts: Heights, rho_lo: float, rho_hi: float, efolds: float) -> int
 
 
 def _choose_split(med: Media, rho: FloatArray, z: FloatArray, zp: FloatArray,
-                  parts: List[IntArray], real_depth: Optional[IntArray] = None) -> int:
+                  parts: List[IntArray], real_depth: Optional[IntArray] = None,
+                  between: bool = True) -> int:
     """The first height of the real-axis block (heights from it on take one
     real-axis rule for every rho, those below it bands of rho with Hankel
     rays), by the model cost of every split: the real rule's depth per pair
     (real_depth, (b, c), where the rule for every height is laid; else
     from its head, laid, and a tail of ORDER (rho_max + 1) / PANEL_RAD nodes
     per unit lam out to the pair's truncation), the bands' from their heads
-    and rays."""
+    and rays.  Without `between`, only the whole real axis (0) or the bands
+    for every height (b)."""
     cm = _model()
     a, b, c = rho.size, z.size, zp.size
     gap_j = z - float(zp.max())                     # each height's smallest gap
@@ -1071,14 +1090,15 @@ def _choose_split(med: Media, rho: FloatArray, z: FloatArray, zp: FloatArray,
         out: FloatArray = np.where(s > 0, fixed + s * per_height, 0.0)
         return out
 
-    best = int(np.argmin(real_cost + banded(False)))
+    allowed = np.ones(b + 1, dtype=bool) if between else (s == 0) | (s == b)
+    best = int(np.argmin(np.where(allowed, real_cost + banded(False), math.inf)))
     if best == 0:
         return 0
-    return int(np.argmin(real_cost + banded(True)))
+    return int(np.argmin(np.where(allowed, real_cost + banded(True), math.inf)))
 
 
-def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray
-              ) -> Plan:
+def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
+              med: Optional[Media] = None) -> Plan:
     """The layout of the grid rho x z x zp (sorted axes, finite): the heights
     from a split on (the larger gaps z - zp) in one real-axis band of every
     rho, each pair summing its rule to its own truncation; the heights below
@@ -1086,8 +1106,10 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
     real-axis head and two Hankel rays, rho = 0 on a real-axis rule of its
     own.  The split is the one of least model cost (_choose_split).  Rows of
     rho whose rule cannot be laid are left over; checks are laid with the
-    rules."""
-    med = Media.of(k_p, k_m)
+    rules.  `med` (by default the six integrals') says whose integrand the
+    truncation follows; for another integrand every band covers every
+    height (the split is at the first height or past the last)."""
+    med = Media.of(k_p, k_m) if med is None else med
     a, b = rho.size, z.size
     parts = _partition(rho)
     all_rows = np.arange(a, dtype=np.int64)
@@ -1101,7 +1123,8 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
                                with_check=True)
     real_depth = None if eager is None or eager.depth is None else \
         coupled_depths(eager.depth, eager.rule.size).reshape(b, zp.size)
-    split = _choose_split(med, rho, z, zp, parts, real_depth) if a and b else b
+    split = _choose_split(med, rho, z, zp, parts, real_depth,
+                          med.factors is spectral_factors) if a and b else b
     bands: List[Band] = []
     left: List[int] = []
     cost = 0.0
@@ -1141,9 +1164,10 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
 
 @dataclass
 class GridResult:
-    values: ComplexArray     # (a, b, c, 6)
+    values: ComplexArray     # (a, b, c, 6), or the product's components
     error: FloatArray        # (a, b, c) relative estimate; NaN where not served
     served: BoolArray        # (a,) rows of rho the engine computed
+    bands: List["Band"] = field(default_factory=list)   # as laid last (refined)
 
 
 def _largest(magnitude: FloatArray) -> FloatArray:
@@ -1170,38 +1194,51 @@ def _span(idx: Optional[IntArray], n: int) -> Optional[slice]:
 
 
 def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
-             n_threads: int, plan: Optional[Plan] = None, rtol: float = math.inf
+             n_threads: int, plan: Optional[Plan] = None, rtol: float = math.inf,
+             product: Callable[..., ComplexArray] = grid_six, med: Optional[Media] = None
              ) -> GridResult:
     """Values and estimates on the grid rho x z x zp (sorted finite axes).
     A band where more than REFINE_SHARE of the points miss `rtol` is laid
     again with panels half as long, up to REFINE_MAX times (its rule and its
     check alike); the few points that miss it otherwise are the caller's.
-    Each band's values go straight into their place in the grid's array."""
+    `product` (grid_six's arguments, values (a, b, c, N)) and `med` (as for
+    lay_bands) say which integrals: by default the six, whose bands' values
+    go straight into their place in the grid's array, each pair summed to
+    its depth; another product sums every node of a band's rule and returns
+    its values, which are copied into place."""
+    if med is None:
+        med = Media.of(k_p, k_m)
     if plan is None:
-        plan = lay_bands(k_p, k_m, rho, z, zp)
+        plan = lay_bands(k_p, k_m, rho, z, zp, med)
     a, b, c = rho.size, z.size, zp.size
+    ours = product is grid_six
     single = len(plan.bands) == 1 and plan.bands[0].rows.size == a and \
         plan.bands[0].cols is None
-    values = np.full((0 if single else a, b, c, 6), complex(math.nan, math.nan))
+    values: Optional[ComplexArray] = None
+    if ours and not single:
+        values = np.full((a, b, c, 6), complex(math.nan, math.nan))
     error = np.full((0 if single else a, b, c), math.nan)
     served = np.zeros(a, dtype=bool)
-    med = Media.of(k_p, k_m)
+    laid: List[Band] = []
     for band in plan.bands:
         rows = band.rows
         r = rho[rows]
         zb = z if band.cols is None else z[band.cols]
         source = (r == 0)[:, None, None] & (zb == 0)[None, :, None] & (zp == 0)[None, None, :]
         at_rows, at_cols = _span(rows, a), _span(band.cols, b)
-        place = None if single or at_rows is None or at_cols is None else \
-            values[at_rows, at_cols]
+        place = None if not ours or values is None or at_rows is None or at_cols is None \
+            else values[at_rows, at_cols]
         for attempt in range(REFINE_MAX + 1):
             rule = band.rule
-            vals = grid_six(k_p, k_m, rule.lam, rule.w, rule.kind, r, zb, zp, n_threads,
-                            band.depth, place)
+            if ours:
+                vals = grid_six(k_p, k_m, rule.lam, rule.w, rule.kind, r, zb, zp, n_threads,
+                                band.depth, place)
+            else:
+                vals = product(k_p, k_m, rule.lam, rule.w, rule.kind, r, zb, zp, n_threads)
             # the source point's cell (R = 0) has no value: NaN, so that it
             # stands for nothing in the estimate either
             vals[source] = complex(math.nan, math.nan)
-            est = estimate(k_p, k_m, band, r, zb, zp, vals, n_threads)
+            est = estimate(k_p, k_m, band, r, zb, zp, vals, n_threads, product)
             missed = np.count_nonzero(est > rtol)
             if missed <= REFINE_SHARE * est.size or attempt == REFINE_MAX or band.hts is None:
                 break
@@ -1213,15 +1250,21 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
         if single:                      # the whole grid: no copy of it
             values, error = vals, est
         else:
+            if values is None:
+                values = np.full((a, b, c) + vals.shape[3:], complex(math.nan, math.nan))
+            cells = (rows, np.arange(b) if band.cols is None else band.cols)
             if place is None:
-                values[np.ix_(rows, np.arange(b) if band.cols is None else band.cols)] = vals
+                values[np.ix_(*cells)] = vals
             if at_rows is not None and at_cols is not None:
                 error[at_rows, at_cols] = est
             else:
-                error[np.ix_(rows, np.arange(b) if band.cols is None else band.cols)] = est
+                error[np.ix_(*cells)] = est
         served[rows] = True
+        laid.append(band)
     served[plan.leftover] = False
-    return GridResult(values, error, served)
+    if values is None:                  # no band
+        values = np.full((a, b, c, 6), complex(math.nan, math.nan))
+    return GridResult(values, error, served, laid)
 
 
 def _finite_or_nan(x: FloatArray) -> FloatArray:
@@ -1254,7 +1297,8 @@ def _pairs_of(depth: Optional[IntArray], heights: IntArray, c: int) -> Optional[
 
 
 def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
-             zp: FloatArray, vals: ComplexArray, n_threads: int) -> FloatArray:
+             zp: FloatArray, vals: ComplexArray, n_threads: int,
+             product: Callable[..., ComplexArray] = grid_six) -> FloatArray:
     """Every point's relative error estimate from the check rule on the
     band's two lowest heights (all rho) and its two largest rho (all
     heights): the truncation error is largest at the smallest z - zp, the
@@ -1271,10 +1315,12 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
     # them takes the larger of their differences
     rows = _stride(r.size)
     heights = _stride(z.size)
-    low_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r[rows], z[low], zp,
-                         n_threads, _pairs_of(band.check_depth, low, c))
-    top_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
-                         n_threads, _pairs_of(band.check_depth, heights, c))
+    # the six integrals' product sums each pair of the check to its depth
+    depths = product is grid_six
+    low_check = product(k_p, k_m, check.lam, check.w, check.kind, r[rows], z[low], zp,
+                        n_threads, *((_pairs_of(band.check_depth, low, c),) if depths else ()))
+    top_check = product(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
+                        n_threads, *((_pairs_of(band.check_depth, heights, c),) if depths else ()))
     with np.errstate(all="ignore"):
         d_low = _finite_or_nan(np.max(np.abs(low_check - vals[rows][:, low]), axis=-1))
         d_top = _finite_or_nan(np.max(np.abs(top_check - vals[top][:, heights]), axis=-1))
@@ -1368,7 +1414,7 @@ MAX_REACH = 1e4
 @dataclass
 class Served:
     done: BoolArray          # points (of the flat input) the engine answered
-    values: ComplexArray     # (count, 6) their rows
+    values: ComplexArray     # (count, 6) their rows (the product's components)
     error: FloatArray        # (count,) their relative estimates
 
 
@@ -1515,14 +1561,21 @@ def serve(k_p: float, k_m: complex, points: Points, rtol: float, n_threads: int,
     if plan.cost > today:
         return None
     res = evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol)
-    flat, flat_err = res.values.reshape(-1, 6), res.error.reshape(-1)
+    return pick(res, ok, code, rtol, ok.size)
+
+
+def pick(res: GridResult, ok: BoolArray, code: IntArray, rtol: float, n: int) -> Served:
+    """The points of find_grid's (mask `ok` of n points, cells `code`) that
+    the engine's result serves to `rtol` (finite rows)."""
+    flat = res.values.reshape(-1, res.values.shape[-1])
+    flat_err = res.error.reshape(-1)
     # a map in C order is its own grid: no copy of the rows then
     whole = code.size == flat_err.size and bool(np.all(code == np.arange(code.size)))
     vals = flat if whole else flat[code]
     err = flat_err if whole else flat_err[code]
     # the estimate is NaN wherever a row is not finite (estimate)
     good = err <= rtol
-    done = np.zeros(ok.size, dtype=bool)
+    done = np.zeros(n, dtype=bool)
     if whole and ok.all() and good.all():
         done[:] = True
         return Served(done, vals, err)
