@@ -498,6 +498,14 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         floor = np.concatenate([part.bow for part in parts])
         _warn_batch_unsettled(values, error, met, floor, r, h, hp, tol, budget,
                               _Remedies(kp, km, cut, bow, budget))
+    if grid is not None and grid.broadcast:     # every point's row already
+        out = grid.values.reshape(shape + (6,))
+        if full:
+            error, each = grid.error, _grid.component_error(grid.values, grid.error)
+            error[beyond] = math.inf
+            each[beyond] = math.inf
+            return BatchOutput(out, error.reshape(shape), each.reshape(shape + (6,)))
+        return out
     if grid is not None:
         values = _grid.merge(grid, values, grid.values)
         error = _grid.merge(grid, error, grid.error)
@@ -753,6 +761,19 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
                 values[cols.order] = np.concatenate(parts)
         finally:
             bar.close()
+    if grid is not None and grid.broadcast:     # every point's row already
+        out = grid.values.reshape(shape + (6,))
+        if full:
+            error, each = grid.error, _grid.component_error(grid.values, grid.error)
+            error[beyond] = math.inf
+            each[beyond] = math.inf
+            p_used = np.full(keep.size, _grid.GRID_P, dtype=np.int64)
+            order_used = np.full(keep.size, _grid.GRID_ORDER, dtype=np.int64)
+            p_used[~keep] = NOT_COMPUTED
+            order_used[~keep] = NOT_COMPUTED_ORDER
+            return ColumnsOutput(out, error.reshape(shape), p_used.reshape(shape),
+                                 order_used.reshape(shape), each.reshape(shape + (6,)))
+        return out
     if grid is not None:
         count = grid.error.size
         values = _grid.merge(grid, values, grid.values)

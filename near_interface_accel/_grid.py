@@ -1416,6 +1416,9 @@ class Served:
     done: BoolArray          # points (of the flat input) the engine answered
     values: ComplexArray     # (count, 6) their rows (the product's components)
     error: FloatArray        # (count,) their relative estimates
+    # values and error are those of every point of the caller's broadcast
+    # (in its order; the points it did not give NaN), not only of those given
+    broadcast: bool = False
 
 
 Found = Tuple[BoolArray, FloatArray, FloatArray, FloatArray, IntArray]
@@ -1561,7 +1564,32 @@ def serve(k_p: float, k_m: complex, points: Points, rtol: float, n_threads: int,
     if plan.cost > today:
         return None
     res = evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol)
+    if axes is not None and decided:
+        whole = _whole_broadcast(res, ok, code, rtol, axes[4])
+        if whole is not None:
+            return whole
     return pick(res, ok, code, rtol, ok.size)
+
+
+def _whole_broadcast(res: GridResult, ok: BoolArray, code: IntArray, rtol: float,
+                     keep: BoolArray) -> Optional[Served]:
+    """The engine's result as the rows of every point of the caller's
+    broadcast, where it is that already: the grid's cells in the
+    broadcast's order (a map rho[:, None] x z[None, :] of increasing axes),
+    every point given (`keep`) in the grid and served to `rtol`; the points
+    not given (the source point, those beyond reach) get NaN rows.  No copy
+    of the rows is made (a map holds its result once).  None otherwise."""
+    flat = res.values.reshape(-1, res.values.shape[-1])
+    flat_err = res.error.reshape(-1)
+    if flat_err.size != keep.size or not ok.all() or code.size != ok.size:
+        return None
+    given = np.flatnonzero(keep)
+    if not np.array_equal(code, given) or not bool(np.all(flat_err[given] <= rtol)):
+        return None
+    if given.size < keep.size:
+        flat[~keep] = complex(math.nan, math.nan)
+        flat_err[~keep] = math.nan
+    return Served(np.ones(given.size, dtype=bool), flat, flat_err, broadcast=True)
 
 
 def pick(res: GridResult, ok: BoolArray, code: IntArray, rtol: float, n: int) -> Served:

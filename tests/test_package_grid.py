@@ -14,6 +14,7 @@ from __future__ import annotations
 import _thread
 import json
 import math
+import os
 import pathlib
 import threading
 import time
@@ -25,6 +26,8 @@ import pytest
 
 import near_interface_accel as nia
 from near_interface_accel import _grid
+
+from helpers import run_python
 
 K = 2 * math.pi
 REF = pathlib.Path(__file__).resolve().parent / "reference"
@@ -358,6 +361,43 @@ def test_a_map_holds_at_most_its_result_again():
     current, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     assert peak - current <= max(v.nbytes, 2 * _grid.SCRATCH_BYTES)
+
+
+MAP_MEMORY_CHILD = """
+    import math, resource, warnings
+    import numpy as np
+    import near_interface_accel as nia
+    K = 2 * math.pi
+    rho, z = np.linspace(0.0, 5.0, 1000)[:, None], np.linspace(0.0, 2.0, 1000)[None, :]
+    warnings.simplefilter("ignore")
+    nia.six_columns(K, 1.5 * K, rho[:20], z[:, :20], ZP)      # threads started, modules loaded
+    with open("/proc/self/status") as f:
+        vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize")][0]
+    result = 1000 * 1000 * 96
+    # the result, as much again of scratch, and 64 MiB for everything else
+    limit = vm + 2 * result + (64 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    out = nia.six_columns(K, 1.5 * K, rho, z, ZP)
+    print("done", out.shape, int(np.isnan(out).any(axis=-1).sum()))
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(os.environ.get("NEAR_INTERFACE_SANITIZED") == "1",
+                    reason="the sanitizers' shadow memory needs terabytes of address space")
+@pytest.mark.parametrize("zp", [-0.5, 0.0], ids=["below", "on the interface, the source point in it"])
+def test_a_million_point_map_through_six_columns_holds_its_result_once(zp):
+    """A 1000 x 1000 map through six_columns under an address-space limit of
+    the result twice: the rows are not copied on the way out, also where the
+    map holds the source point (its NaN row) and the layout is split."""
+    import _near_interface_accel_grid as compiled
+
+    path = os.pathsep.join([os.path.dirname(os.path.dirname(nia.__file__)),
+                            os.path.dirname(compiled.__file__)])
+    got = run_python(MAP_MEMORY_CHILD.replace("ZP", repr(zp)),
+                     env={"PYTHONPATH": path, "OMP_NUM_THREADS": "2"})
+    assert got.returncode == 0, got.stderr[-3000:]
+    assert got.stdout.strip() == f"done (1000, 1000, 6) {1 if zp == 0 else 0}"
 
 
 def test_million_by_one_is_declined_quickly():
