@@ -216,6 +216,21 @@ def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
     return keep
 
 
+def _broadcast_rows(grid: _grid.Served, shape: Tuple[int, ...], beyond: npt.NDArray[np.bool_],
+                    full: bool) -> Tuple[ComplexArray, FloatArray, FloatArray]:
+    """The output of a grid the engine served whole in the caller's order
+    (grid.broadcast: its rows, NaN at the points not computed): the values
+    of `shape`, and with `full` the estimates and component errors, inf
+    beyond reach (else empty)."""
+    out: ComplexArray = grid.values.reshape(shape + (6,))
+    if not full:
+        return out, np.zeros(0), np.zeros(0)
+    error, each = grid.error, _grid.component_error(grid.values, grid.error)
+    error[beyond] = math.inf
+    each[beyond] = math.inf
+    return out, error.reshape(shape), each.reshape(shape + (6,))
+
+
 class _KeptPoints:
     """The points to compute, flat: rho, z and zp of the broadcast of
     `arrays` over `shape` where `keep` holds, made only when asked for (a
@@ -499,13 +514,8 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         _warn_batch_unsettled(values, error, met, floor, r, h, hp, tol, budget,
                               _Remedies(kp, km, cut, bow, budget))
     if grid is not None and grid.broadcast:     # every point's row already
-        out = grid.values.reshape(shape + (6,))
-        if full:
-            error, each = grid.error, _grid.component_error(grid.values, grid.error)
-            error[beyond] = math.inf
-            each[beyond] = math.inf
-            return BatchOutput(out, error.reshape(shape), each.reshape(shape + (6,)))
-        return out
+        out, error, each = _broadcast_rows(grid, shape, beyond, full)
+        return BatchOutput(out, error, each) if full else out
     if grid is not None:
         values = _grid.merge(grid, values, grid.values)
         error = _grid.merge(grid, error, grid.error)
@@ -762,18 +772,14 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         finally:
             bar.close()
     if grid is not None and grid.broadcast:     # every point's row already
-        out = grid.values.reshape(shape + (6,))
-        if full:
-            error, each = grid.error, _grid.component_error(grid.values, grid.error)
-            error[beyond] = math.inf
-            each[beyond] = math.inf
-            p_used = np.full(keep.size, _grid.GRID_P, dtype=np.int64)
-            order_used = np.full(keep.size, _grid.GRID_ORDER, dtype=np.int64)
-            p_used[~keep] = NOT_COMPUTED
-            order_used[~keep] = NOT_COMPUTED_ORDER
-            return ColumnsOutput(out, error.reshape(shape), p_used.reshape(shape),
-                                 order_used.reshape(shape), each.reshape(shape + (6,)))
-        return out
+        out, error, each = _broadcast_rows(grid, shape, beyond, full)
+        if not full:
+            return out
+        p_used = np.full(keep.size, _grid.GRID_P, dtype=np.int64)
+        order_used = np.full(keep.size, _grid.GRID_ORDER, dtype=np.int64)
+        p_used[~keep] = NOT_COMPUTED
+        order_used[~keep] = NOT_COMPUTED_ORDER
+        return ColumnsOutput(out, error, p_used.reshape(shape), order_used.reshape(shape), each)
     if grid is not None:
         count = grid.error.size
         values = _grid.merge(grid, values, grid.values)
