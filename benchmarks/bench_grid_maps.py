@@ -4,6 +4,7 @@ rho sharing a complex contour; numpy_grid_b.py: one real-axis node set).
 
     .venv/bin/python benchmarks/bench_grid_maps.py --baseline-python OLD/.venv/bin/python
         [--n 200] [--repeat 2] [--only glass05 gold ...] [--no-extra]
+        [--threads 1 2 [--sides new]]
 
 OLD is a build of the package to compare with, e.g.
 
@@ -19,6 +20,14 @@ for the package's sides how honest the estimates are there (the largest
 true / estimate, and how many points have it above 1).  Then the workloads
 where nothing may get slower: lossy ground (21 x 11), a 2,000-point line
 scan and single far points.
+
+With --threads T1 T2 ... this package's side runs at each thread count
+(OMP_NUM_THREADS and n_threads), taking turns with the others, and each map
+also prints the speed-up of every count over the first and each count's
+CPU time over its wall time and threads, the median over the repeats (how
+much of its cores the call had: below 1 on a busy machine, or where one
+thread waits for the other; libgomp's threads spin while they wait, so it
+also counts waiting).
 """
 
 from __future__ import annotations
@@ -59,16 +68,16 @@ else:
                (rho.reshape(job["rs"]), z.reshape(job["zs"]), zp.reshape(job["ps"])))
     def call():
         v, e, _, _ = nia.six_columns(job["k_p"], k_m, R, Z, P, rtol=job["rtol"],
-                                     n_threads=1, full_output=True)
+                                     n_threads=job.get("threads", 1), full_output=True)
         return v, e
-t0 = time.perf_counter()
+t0, c0 = time.perf_counter(), time.process_time()
 values, error = call()
-seconds = time.perf_counter() - t0
+seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
 idx = tuple(np.array(job["check"]).T)
 np.save(job["save"], values[idx])
 if error is not None:
     np.save(job["save"] + ".err", error[idx])
-print(json.dumps({"seconds": seconds}))
+print(json.dumps({"seconds": seconds, "cpu": cpu}))
 """
 
 
@@ -103,11 +112,12 @@ def extra():
     ]
 
 
-def run(python, side, job, tmp, tag, timeout):
-    job = dict(job, side=side, save=str(tmp / f"{tag}_{side}"), bench=str(ROOT / "benchmarks"))
+def run(python, side, job, tmp, tag, timeout, threads=1, cpu=None):
+    job = dict(job, side=side, save=str(tmp / f"{tag}_{side}"), bench=str(ROOT / "benchmarks"),
+               threads=threads)
     path = tmp / f"{tag}_{side}.json"
     path.write_text(json.dumps(job))
-    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1",
                OPENBLAS_CORETYPE="Haswell")
     env.pop("PYTHONPATH", None)
     if side == "new":
@@ -120,7 +130,10 @@ def run(python, side, job, tmp, tag, timeout):
     if res.returncode != 0:
         print(f"{side}: {res.stderr[-1500:]}", file=sys.stderr)
         return math.nan
-    return float(json.loads(res.stdout.strip().splitlines()[-1])["seconds"])
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    if cpu is not None:
+        cpu.append(out["cpu"] / (out["seconds"] * threads))
+    return float(out["seconds"])
 
 
 def load(tmp, tag, side):
@@ -144,6 +157,8 @@ def main():
     ap.add_argument("--sides", nargs="+", default=["today", "new", "numpy_a", "numpy_b"])
     ap.add_argument("--no-extra", action="store_true")
     ap.add_argument("--timeout", type=float, default=600.0)
+    ap.add_argument("--threads", nargs="+", type=int, default=[1],
+                    help="thread counts of this package's side (the first is the reference)")
     args = ap.parse_args()
     import near_interface_accel as nia
 
@@ -166,9 +181,17 @@ def main():
                    rtol=1e-8, check=check.tolist())
         sides = [s for s in args.sides if not (s == "numpy_b" and (zp == 0 or tag == "gold"))]
         best = {s: math.inf for s in sides}
+        more = {t: math.inf for t in args.threads[1:]} if "new" in sides else {}
+        share = {t: [] for t in args.threads}
         for _ in range(args.repeat):
             for s in sides:
-                best[s] = min(best[s], run(pythons[s], s, job, tmp, tag, args.timeout))
+                t0 = args.threads[0] if s == "new" else 1
+                best[s] = min(best[s], run(pythons[s], s, job, tmp, tag, args.timeout, t0,
+                                           share[t0] if s == "new" else None))
+                if s == "new":
+                    for t in more:
+                        more[t] = min(more[t], run(pythons[s], s, job, tmp, f"{tag}_{t}",
+                                                   args.timeout, t, share[t]))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             want = nia.six_batch(K, k_m, rho[check[:, 0]], z[check[:, 1]], zp, rtol=1e-13)
@@ -176,14 +199,21 @@ def main():
         for s in sides:
             got, est = load(tmp, tag, s)
             err = row_error(got, want)
-            line = (f"  {s:8s} {best[s]:8.3f} s  today/this {best['today'] / best[s]:7.1f}x  "
-                    f"worst error {np.nanmax(err):.1e}")
+            ratio = f"today/this {best['today'] / best[s]:7.1f}x  " if "today" in best else ""
+            line = f"  {s:8s} {best[s]:8.3f} s  {ratio}worst error {np.nanmax(err):.1e}"
             if est is not None:
                 with np.errstate(all="ignore"):
                     ratio = err / est
                 line += (f"  true/estimate max {np.nanmax(ratio):.2f}, above 1 at "
                          f"{int(np.count_nonzero(ratio > 1))} of {ratio.size}")
             print(line, flush=True)
+        if more:
+            t0 = args.threads[0]
+            parts = [f"{t0} thread(s) {best['new']:.3f} s, CPU share "
+                     f"{float(np.median(share[t0])):.2f}"]
+            parts += [f"{t} threads {more[t]:.3f} s ({best['new'] / more[t]:.2f}x), CPU share "
+                      f"{float(np.median(share[t])):.2f}" for t in more]
+            print("  threads: " + "; ".join(parts), flush=True)
     if args.no_extra:
         return
     print("\nworkloads that may not get slower (six_columns, rtol 1e-8, one thread):")

@@ -16,10 +16,10 @@
 // element has this order on every path, for every thread count and every
 // tiling, so it has the same bits.
 //
-// Memory: the packed W and H of a block of the grid, sized to a budget;
-// a grid too large for it is done in blocks of rho (W) and of (z, zp)
-// pairs (H).  Nothing throws inside the parallel regions: the per-thread
-// room is taken before them.
+// Memory: the packed W of a block of rows and H of a block of (z, zp)
+// pairs, W sized to a budget, H to KV_GRID_H_BLOCK (and the budget).
+// Nothing throws inside the parallel regions: the per-thread room is taken
+// before them.
 #pragma once
 
 #include <omp.h>
@@ -58,6 +58,14 @@ struct GridInputs {
     std::size_t b;
     const double* zp;
     std::size_t c;
+    // Nodes summed per pair (j, l), depth[j * c + l]: the pair's sums run
+    // over the first nodes only, the two pairs 2t and 2t + 1 over the
+    // larger of their depths (a panel of the product holds columns of at
+    // most those two on every path); null: every pair sums all m nodes.
+    const std::size_t* depth = nullptr;
+    // Complex values from one output row (one rho) to the next: at least
+    // 6 b c (0: exactly that, the rows packed).
+    std::size_t out_row = 0;
 };
 
 // Scratch of the packed operands at most this many bytes, unless one row of
@@ -71,6 +79,9 @@ inline constexpr std::size_t KV_GRID_MIN_BUDGET = std::size_t{16} << 20;
 // for all the rows of the item.
 inline constexpr std::size_t KV_GRID_ITEM_ROWS = 192;
 inline constexpr std::size_t KV_GRID_ITEM_COLS = 32;
+// Bytes of the right operand's panels per column block (pairs of heights).
+inline constexpr std::size_t KV_GRID_H_BLOCK = std::size_t{384} << 10;
+inline constexpr std::size_t KV_GRID_MIN_PAIRS = 8;
 // Nodes per item of the height factors, and per pass of the Bessel weights.
 inline constexpr std::size_t KV_GRID_NODE_ITEM = 128;
 inline constexpr std::size_t KV_GRID_BESSEL_PASS = 256;
@@ -103,10 +114,19 @@ struct Nodes {
     std::vector<double> lam_re, lam_im;
     std::vector<double> gp_re, gp_im, gm_re, gm_im, coef_re, coef_im;
     std::vector<std::size_t> of_kind[3];
+    // the nodes of kind 0 at a real lam, and at a complex one
+    std::vector<std::size_t> j0_real, j0_complex;
 };
 
+inline void node_factors(const GridInputs& in, std::size_t m, const NodeKernels& nk, Nodes& nd);
+
+// The factors of every node of the inputs.
 inline void node_factors(const GridInputs& in, const NodeKernels& nk, Nodes& nd) {
-    const std::size_t m = in.m;
+    node_factors(in, in.m, nk, nd);
+}
+
+// The factors of the first m nodes of the inputs.
+inline void node_factors(const GridInputs& in, std::size_t m, const NodeKernels& nk, Nodes& nd) {
     nd.m = m;
     nd.lam_re.resize(m);
     nd.lam_im.resize(m);
@@ -118,6 +138,7 @@ inline void node_factors(const GridInputs& in, const NodeKernels& nk, Nodes& nd)
         w_im[q] = in.w[q].imag();
         const std::int64_t k = in.kind[q];
         nd.of_kind[k].push_back(q);
+        if (k == 0) (nd.lam_im[q] == 0.0 ? nd.j0_real : nd.j0_complex).push_back(q);
         nd.real = nd.real && k == 0 && nd.lam_im[q] == 0.0;
     }
     for (std::vector<double>* v : {&nd.gp_re, &nd.gp_im, &nd.gm_re, &nd.gm_im}) v->resize(m);
@@ -144,12 +165,17 @@ struct BesselRoom {
 };
 
 // Row r of row group g (W' packed, see grid_tables.hpp) at rho: the weights
-// of every node.  Kind 2 is asked of the H0^(1) kernel at the conjugate
-// argument and conjugated back, as kv680::hankel0 does.
-inline void bessel_row(const Nodes& nd, const NodeKernels& nk, double rho, double* wg,
-                       std::size_t mr, std::size_t r, BesselRoom& room) {
-    for (int kind = 0; kind < 3; ++kind) {
-        const std::vector<std::size_t>& idx = nd.of_kind[kind];
+// of every node.  J0 of a real argument comes from the grid's own real
+// kernel (grid_bessel.hpp), of a complex one from the node kernels.  Kind 2
+// is asked of the H0^(1) kernel at the conjugate argument and conjugated
+// back, as kv680::hankel0 does.
+inline void bessel_row(const Nodes& nd, const NodeKernels& nk, const GridKernels& gk, double rho,
+                       double* wg, std::size_t mr, std::size_t r, BesselRoom& room) {
+    for (int group = 0; group < 4; ++group) {
+        // J0 at real nodes, at complex ones, then H0^(1) and H0^(2)
+        const std::vector<std::size_t>& idx =
+            group == 0 ? nd.j0_real : group == 1 ? nd.j0_complex : nd.of_kind[group - 1];
+        const int kind = group == 0 ? 0 : group - 1;
         for (std::size_t p0 = 0; p0 < idx.size(); p0 += KV_GRID_BESSEL_PASS) {
             const std::size_t n = std::min(KV_GRID_BESSEL_PASS, idx.size() - p0);
             const std::size_t* ix = idx.data() + p0;
@@ -157,7 +183,10 @@ inline void bessel_row(const Nodes& nd, const NodeKernels& nk, double rho, doubl
                 room.x[s] = nd.lam_re[ix[s]] * rho;
                 room.y[s] = nd.lam_im[ix[s]] * rho;
             }
-            if (kind == 0) {
+            if (group == 0) {
+                gk.j0_real(room.x, n, room.vr);
+                for (std::size_t s = 0; s < n; ++s) room.vi[s] = 0.0;
+            } else if (kind == 0) {
                 nk.j0(room.x, room.y, n, room.vr, room.vi, nullptr, nullptr, nullptr);
             } else {
                 const double sgn = kind == 1 ? 1.0 : -1.0;
@@ -190,7 +219,8 @@ inline void bessel_row(const Nodes& nd, const NodeKernels& nk, double rho, doubl
 
 }  // namespace grid_detail
 
-// Fills out[((i * b + j) * c + l) * 6 + n] for the whole grid.  `threads`
+// Fills out[i * R + (j * c + l) * 6 + n] for the whole grid, R = in.out_row
+// (6 b c when 0).  `threads`
 // threads share the items of each phase; `budget` bounds the packed
 // operands (at least KV_GRID_MIN_BUDGET).  Returns false when stop() ended
 // the work early (the result is then incomplete).  Allocation failures
@@ -205,16 +235,36 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
     const std::size_t a = in.a, pairs = in.b * in.c, m = in.m;
     if (a == 0 || pairs == 0) return true;
     double* const out_d = reinterpret_cast<double*>(out);
-    const std::size_t ld = 12 * pairs;  // doubles per output row
+    const std::size_t ld = in.out_row > 6 * pairs ? 2 * in.out_row : 12 * pairs;  // doubles per row
+    auto zero_rows = [&]() {
+        for (std::size_t i = 0; i < a; ++i) std::fill(out_d + i * ld, out_d + i * ld + 12 * pairs, 0.0);
+    };
     if (m == 0) {
-        std::fill(out_d, out_d + a * ld, 0.0);
+        zero_rows();
         return true;
     }
     if (threads < 1) threads = 1;
+    // each pair's depth, the pairs 2t and 2t + 1 taking the larger of theirs;
+    // nodes beyond the deepest pair are no part of the product
+    std::vector<std::size_t> depth(pairs, m);
+    if (in.depth != nullptr) {
+        for (std::size_t jl = 0; jl < pairs; jl += 2) {
+            std::size_t d = in.depth[jl];
+            if (jl + 1 < pairs) d = std::max(d, in.depth[jl + 1]);
+            d = std::min(d, m);
+            depth[jl] = d;
+            if (jl + 1 < pairs) depth[jl + 1] = d;
+        }
+    }
+    const std::size_t m_used = *std::max_element(depth.begin(), depth.end());
+    if (m_used == 0) {
+        zero_rows();
+        return true;
+    }
     grid_detail::Nodes nd;
-    grid_detail::node_factors(in, nk, nd);
-    const std::size_t K = m;                        // rows of H
-    const std::size_t KW = nd.real ? m : 2 * m;     // weights per row of W
+    grid_detail::node_factors(in, m_used, nk, nd);
+    const std::size_t K = m_used;                   // rows of H
+    const std::size_t KW = nd.real ? K : 2 * K;     // weights per row of W
     const std::size_t mr = gk.mr, pw = gk.pw;
 
     // Blocks: all of W if it takes at most half the budget, else as many
@@ -226,8 +276,18 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
     if (a_pad * row_bytes > budget / 2) rows_sb = std::max(mr, budget / 2 / row_bytes / mr * mr);
     const std::size_t left = budget - std::min(budget, rows_sb * row_bytes);
     const std::size_t pair_bytes = K * 12 * sizeof(double);
-    const std::size_t pairs_sb = std::min(pairs, std::max<std::size_t>(1, left / pair_bytes));
+    // an even number of pairs per block (a block's panels never straddle two
+    // pairs of different depths), as many as KV_GRID_H_BLOCK holds: the
+    // block's panels stay in the second-level cache while every row sweeps
+    // them, and the scratch is small (fresh memory costs its first touch);
+    // but at least KV_GRID_MIN_PAIRS where the budget allows, for W is read
+    // again for every block
+    const std::size_t fit = std::min(left, KV_GRID_H_BLOCK) / pair_bytes;
+    const std::size_t floor_pairs =
+        std::min(KV_GRID_MIN_PAIRS, std::max<std::size_t>(2, left / pair_bytes));
+    const std::size_t pairs_sb = std::min(pairs, std::max(fit, floor_pairs) / 2 * 2);
     const std::size_t panels_sb = (12 * pairs_sb + pw - 1) / pw;
+    std::vector<std::size_t> panel_depth(panels_sb);
 
     // not cleared: every entry is written before it is read
     const std::unique_ptr<double[]> wbuf(new double[rows_sb * KW]);
@@ -249,7 +309,7 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
             for (std::size_t r = 0; r < mr; ++r) {
                 const std::size_t i = i0 + g * mr + r;
                 if (i < a) {
-                    grid_detail::bessel_row(nd, nk, in.rho[i], wg, mr, r, rooms[t]);
+                    grid_detail::bessel_row(nd, nk, gk, in.rho[i], wg, mr, r, rooms[t]);
                 } else {
                     for (std::size_t k = 0; k < KW; ++k) wg[k * mr + r] = 0.0;
                 }
@@ -264,14 +324,23 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
             if (cols % pw != 0) {
                 std::fill(hbuf.get() + (panels - 1) * K * pw, hbuf.get() + panels * K * pw, 0.0);
             }
-            const std::size_t node_items = (m + KV_GRID_NODE_ITEM - 1) / KV_GRID_NODE_ITEM;
+            std::size_t block_depth = 0;
+            for (std::size_t p = 0; p < panels; ++p) {
+                // the panel's first column belongs to the pair of the block
+                // whose depth every column of it shares
+                panel_depth[p] = depth[jl0 + p * pw / 12];
+                block_depth = std::max(block_depth, panel_depth[p]);
+            }
+            const std::size_t node_items =
+                (block_depth + KV_GRID_NODE_ITEM - 1) / KV_GRID_NODE_ITEM;
             for_each_item(node_items, threads, stop, [&](std::size_t it, int t) {
                 HeightBlock hb{nd.gp_re.data(), nd.gp_im.data(), nd.gm_re.data(),
                                nd.gm_im.data(), nd.coef_re.data(), nd.coef_im.data(),
-                               m, it * KV_GRID_NODE_ITEM,
-                               std::min(m, (it + 1) * KV_GRID_NODE_ITEM), in.z, in.zp, in.c,
+                               K, it * KV_GRID_NODE_ITEM,
+                               std::min(K, (it + 1) * KV_GRID_NODE_ITEM), in.z, in.zp, in.c,
                                jl0, jl1, hbuf.get(), K, pw,
-                               hwork.get() + work * static_cast<std::size_t>(t)};
+                               hwork.get() + work * static_cast<std::size_t>(t),
+                               depth.data()};
                 gk.heights(hb);
             });
             // the product: items of row groups x panels
@@ -291,7 +360,8 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
                                       out_d + (i0 + r0) * ld + 12 * jl0 + c0,
                                       ld,
                                       accs.get() + acc_room * static_cast<std::size_t>(t),
-                                      !nd.real};
+                                      !nd.real,
+                                      panel_depth.data() + p0};
                 gk.product(pb);
             });
         }

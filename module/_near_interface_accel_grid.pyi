@@ -19,4 +19,6 @@ def grid_six(
     z: npt.ArrayLike,
     zp: npt.ArrayLike,
     n_threads: _Integer,
+    depth: npt.ArrayLike | None = None,
+    out: npt.NDArray[np.complex128] | None = None,
 ) -> npt.NDArray[np.complex128]: ...

@@ -6,13 +6,19 @@
 #pragma once
 
 #include <omp.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "grid/grid_engine.hpp"
 #include "module/arrays.hpp"
@@ -104,14 +110,94 @@ inline GridCall checked_grid(double k_p, std::complex<double> k_m, const Complex
     return GridCall{std::move(kind), in, cells, T};
 }
 
+// depth of a grid call: None (every pair sums every node), or one count of
+// nodes per pair (z[j], zp[l]), index j c + l, each >= 0.
+inline std::vector<std::size_t> checked_depth(const py::object& depth_in, std::size_t pairs) {
+    using grid_args::bad;
+    std::vector<std::size_t> depth;
+    if (depth_in.is_none()) return depth;
+    const py::array d_arr = py::array::ensure(depth_in);
+    if (!d_arr) bad("depth must be None or an integer array");
+    grid_args::need_1d(d_arr, "depth");
+    const char dd = d_arr.dtype().kind();
+    if (dd != 'i' && dd != 'u') bad("depth must be None or an integer array");
+    const Int64Input d = Int64Input::ensure(d_arr);
+    if (!d) bad("depth must be None or an integer array");
+    if (static_cast<std::size_t>(d.shape(0)) != pairs) {
+        bad("depth must hold one entry per pair (z[j], zp[l]): " + std::to_string(pairs));
+    }
+    depth.resize(pairs);
+    for (std::size_t jl = 0; jl < pairs; ++jl) {
+        const std::int64_t v = d.data()[jl];
+        if (v < 0) bad("depth must be >= 0 (entry " + std::to_string(jl) + ")");
+        depth[jl] = static_cast<std::size_t>(v);
+    }
+    return depth;
+}
+
+// A new (a, b, c, components) result.  From 2 MB on, in memory aligned to
+// 2 MB that the kernel is asked to back with huge pages (where it can): a
+// fresh page costs its first touch, several microseconds apiece on some
+// machines, a huge page about as much for 512 of them.
+inline ComplexArray new_result(py::ssize_t a, py::ssize_t b, py::ssize_t c,
+                               py::ssize_t components) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(a * b * c * components) * sizeof(std::complex<double>);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    if (bytes >= huge) {
+        void* mem = nullptr;
+        if (posix_memalign(&mem, huge, bytes) == 0) {
+            madvise(mem, bytes, MADV_HUGEPAGE);
+            py::capsule owner(mem, [](void* p) { std::free(p); });
+            return ComplexArray({a, b, c, components}, static_cast<std::complex<double>*>(mem),
+                                owner);
+        }
+    }
+#endif
+    (void)bytes;
+    return ComplexArray({a, b, c, components});
+}
+
+// out of a grid call: None (a new result), or a writeable complex128 array of
+// shape (a, b, c, components) whose rows may lie apart (rows of a larger
+// grid) but hold their b c components values packed; its row stride in
+// complex values goes to row (0 where the rows are packed or one).
+inline ComplexArray checked_out(const py::object& out_in, const GridCall& g,
+                                py::ssize_t components, std::size_t& row) {
+    using grid_args::bad;
+    const py::ssize_t a = static_cast<py::ssize_t>(g.in.a), b = static_cast<py::ssize_t>(g.in.b),
+                      c = static_cast<py::ssize_t>(g.in.c);
+    row = 0;
+    if (out_in.is_none()) return new_result(a, b, c, components);
+    if (!py::isinstance<py::array>(out_in)) bad("out must be None or a complex128 array");
+    const py::array o = py::reinterpret_borrow<py::array>(out_in);
+    if (!o.dtype().is(py::dtype::of<std::complex<double>>())) bad("out must have dtype complex128");
+    if (!o.writeable()) bad("out must be writeable");
+    if (o.ndim() != 4 || o.shape(0) != a || o.shape(1) != b || o.shape(2) != c ||
+        o.shape(3) != components) {
+        bad("out must have the shape (rho.size, z.size, zp.size, " + std::to_string(components) +
+            ")");
+    }
+    const py::ssize_t item = sizeof(std::complex<double>);
+    const bool packed = b * c == 0 || (o.strides(3) == item &&
+                                       (c <= 1 || o.strides(2) == components * item) &&
+                                       (b <= 1 || o.strides(1) == components * item * c));
+    const py::ssize_t stride = o.strides(0);
+    if (!packed || (a > 1 && (stride % item != 0 || stride < components * item * b * c))) {
+        bad("out must hold each row's (z, zp, " + std::to_string(components) +
+            ") values packed, rows in increasing order");
+    }
+    if (a > 1) row = static_cast<std::size_t>(stride / item);
+    return py::reinterpret_borrow<ComplexArray>(o);
+}
+
 // The (a, b, c, components) result of an engine run as
 // engine(inputs, out, threads, stop, budget) -> bool without the lock, its
 // scratch at most the result again, stopped by Ctrl-C (which is raised
-// once the lock is back).
+// once the lock is back), into `result` (rows g.in.out_row apart).
 template <class Engine>
-ComplexArray run_grid(const GridCall& g, py::ssize_t components, Engine&& engine) {
-    ComplexArray result({static_cast<py::ssize_t>(g.in.a), static_cast<py::ssize_t>(g.in.b),
-                         static_cast<py::ssize_t>(g.in.c), components});
+ComplexArray run_grid_into(const GridCall& g, ComplexArray result, Engine&& engine) {
     std::complex<double>* out = result.mutable_data();
     Interruption interrupt;
     {
@@ -122,6 +208,16 @@ ComplexArray run_grid(const GridCall& g, py::ssize_t components, Engine&& engine
     }
     interrupt.raise_if_stopped();
     return result;
+}
+
+// run_grid_into a new result.
+template <class Engine>
+ComplexArray run_grid(const GridCall& g, py::ssize_t components, Engine&& engine) {
+    return run_grid_into(g,
+                         new_result(static_cast<py::ssize_t>(g.in.a),
+                                    static_cast<py::ssize_t>(g.in.b),
+                                    static_cast<py::ssize_t>(g.in.c), components),
+                         std::forward<Engine>(engine));
 }
 
 }  // namespace near_interface

@@ -43,7 +43,7 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import TYPE_CHECKING, List, Literal, Optional, Tuple, TypeVar, Union, overload
+from typing import TYPE_CHECKING, Any, List, Literal, Optional, Tuple, TypeVar, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -181,13 +181,23 @@ FIXED_LAM_MULT = 10.0
 _Rows = TypeVar("_Rows", FloatArray, ComplexArray, IntArray)
 
 
+def _flat_over(shape: Tuple[int, ...], x: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """x flat over `shape`: x of that shape or flat already, or of a shape
+    that broadcasts to it (an answer computed on arrays before broadcasting)."""
+    x = np.asarray(x)
+    if x.shape == shape or x.ndim == 1 and x.size == math.prod(shape):
+        return x.reshape(-1)
+    return np.broadcast_to(x, shape).reshape(-1)
+
+
 def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
                 zp: FloatArray) -> npt.NDArray[np.bool_]:
-    """The points to compute: all but the source point itself (R = 0),
-    whose rows are NaN; a SourcePointWarning says how many there are.  An
+    """The points to compute (flat over `shape`; rho, z and zp flat or
+    before broadcasting): all but the source point itself (R = 0), whose
+    rows are NaN; a SourcePointWarning says how many there are.  An
     AccuracyWarning says how many have a rho that is not finite, whose rows
     come out NaN."""
-    at_source = _checks.source_points(rho, z, zp)
+    at_source = _flat_over(shape, _checks.source_points(rho, z, zp))
     count = int(np.count_nonzero(at_source))
     if count:
         first = tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(at_source)[0]), shape))
@@ -196,7 +206,7 @@ def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
                       f"NaN (the first at index {first} of the broadcast shape {shape})",
                       SourcePointWarning, stacklevel=3)
     keep: npt.NDArray[np.bool_] = ~at_source
-    unfinite = ~np.isfinite(rho)
+    unfinite = _flat_over(shape, ~np.isfinite(rho))
     count = int(np.count_nonzero(unfinite))
     if count:
         first = tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(unfinite)[0]), shape))
@@ -204,6 +214,47 @@ def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
                       f"infinite): their rows are NaN, with no digits (the first at index "
                       f"{first} of the broadcast shape {shape})", AccuracyWarning, stacklevel=3)
     return keep
+
+
+def _broadcast_rows(grid: _grid.Served, shape: Tuple[int, ...], beyond: npt.NDArray[np.bool_],
+                    full: bool) -> Tuple[ComplexArray, FloatArray, FloatArray]:
+    """The output of a grid the engine served whole in the caller's order
+    (grid.broadcast: its rows, NaN at the points not computed): the values
+    of `shape`, and with `full` the estimates and component errors, inf
+    beyond reach (else empty)."""
+    out: ComplexArray = grid.values.reshape(shape + (6,))
+    if not full:
+        return out, np.zeros(0), np.zeros(0)
+    error, each = grid.error, _grid.component_error(grid.values, grid.error)
+    error[beyond] = math.inf
+    each[beyond] = math.inf
+    return out, error.reshape(shape), each.reshape(shape + (6,))
+
+
+class _KeptPoints:
+    """The points to compute, flat: rho, z and zp of the broadcast of
+    `arrays` over `shape` where `keep` holds, made only when asked for (a
+    grid the grid engine serves whole needs none of them)."""
+
+    def __init__(self, shape: Tuple[int, ...], arrays: Tuple[FloatArray, FloatArray, FloatArray],
+                 keep: npt.NDArray[np.bool_]) -> None:
+        self.shape, self.arrays, self.keep = shape, arrays, keep
+        self._flat: Optional[Tuple[FloatArray, FloatArray, FloatArray]] = None
+
+    def flat(self) -> Tuple[FloatArray, FloatArray, FloatArray]:
+        if self._flat is None:
+            whole = bool(self.keep.all())
+            r, h, hp = (_checks.flat(a, self.shape) for a in self.arrays)
+            self._flat = (r, h, hp) if whole else (r[self.keep], h[self.keep], hp[self.keep])
+        return self._flat
+
+    def left(self, grid: Optional[_grid.Served]) -> Tuple[FloatArray, FloatArray, FloatArray]:
+        """The points the grid engine left to the other paths."""
+        if grid is not None and grid.done.all():
+            empty: FloatArray = np.zeros(0)
+            return empty, empty, empty
+        r, h, hp = _grid.take(grid, *self.flat())
+        return r, h, hp
 
 
 # e-folds of the head bow's growth beyond e^detour (_ladder.bow_excess) at
@@ -221,7 +272,17 @@ def _beyond_reach(shape: Tuple[int, ...], k_p: float, k_m: complex, rho: FloatAr
     """The points that no control of this package reaches: their rows are
     NaN, their estimates inf, and an AccuracyWarning says so before any
     work."""
-    excess = _ladder.bow_excess(k_p, k_m, rho, z, zp, lam_mult, detour)
+    # the excess is at most BOW_FLOOR L rho - detour, L the head end (at most
+    # max(1.1 k_max, 2.2 k_p), _ladder.head_end): below that nothing is
+    # beyond reach and no array of the broadcast is made
+    r_arr = np.asarray(rho)
+    finite = r_arr[np.isfinite(r_arr)]
+    head = max(1.1 * max(abs(k_m), k_p), 2.2 * k_p)
+    if _ladder.BOW_FLOOR * head * float(np.max(finite, initial=0.0)) - detour <= BEYOND_REACH:
+        return np.zeros(math.prod(shape), dtype=bool)
+    # elementwise: flat over `shape`, or on the arrays before broadcasting
+    excess = _flat_over(shape, _ladder.bow_excess(k_p, k_m, rho, z, zp, lam_mult, detour))
+    rho = _flat_over(shape, rho)
     beyond: npt.NDArray[np.bool_] = (excess > BEYOND_REACH) & np.isfinite(rho)
     count = int(np.count_nonzero(beyond))
     if count:
@@ -420,17 +481,17 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
     full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)
-    shape, r, h, hp = _checks.points(rho, z, zp)
-    keep = _off_source(shape, r, h, hp)
-    beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
+    shape, arrays = _checks.point_arrays(rho, z, zp)
+    keep = _off_source(shape, *arrays)
+    beyond = _beyond_reach(shape, kp, km, *arrays, cut, bow) & keep
     keep &= ~beyond
-    r, h, hp = r[keep], h[keep], hp[keep]
+    points = _KeptPoints(shape, arrays, keep)
     # a map, a line scan, a radial profile: the grid engine (in this process,
     # also with a client: the same bits either way), unless a rule of the
     # batch path or a cut of its contour was asked for
-    grid = (_grid.serve(kp, km, r, h, hp, tol, controls.n_threads)
+    grid = (_grid.serve(kp, km, points.flat, tol, controls.n_threads, arrays + (shape, keep))
             if order == BATCH_ORDER and budget == DEFAULT_DEPTH and lam_mult is None else None)
-    r, h, hp = _grid.take(grid, r, h, hp)
+    r, h, hp = points.left(grid)
     n = r.size
     values = _empty((n,))
     error: FloatArray = np.full(n, np.nan)
@@ -452,10 +513,14 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         floor = np.concatenate([part.bow for part in parts])
         _warn_batch_unsettled(values, error, met, floor, r, h, hp, tol, budget,
                               _Remedies(kp, km, cut, bow, budget))
+    if grid is not None and grid.broadcast:     # every point's row already
+        out, error, each = _broadcast_rows(grid, shape, beyond, full)
+        return BatchOutput(out, error, each) if full else out
     if grid is not None:
         values = _grid.merge(grid, values, grid.values)
         error = _grid.merge(grid, error, grid.error)
-        each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
+        if full:
+            each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
         error = _spread(keep, error, math.nan)
@@ -661,19 +726,19 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
     full = _checks.check_flag("full_output", full_output)
     show = _checks.check_flag("progress", progress)
     dask_client = _run.check_client(client)
-    shape, r, h, hp = _checks.points(rho, z, zp)
-    keep = _off_source(shape, r, h, hp)
+    shape, arrays = _checks.point_arrays(rho, z, zp)
+    keep = _off_source(shape, *arrays)
     beyond = np.zeros_like(keep)
     if p_fixed is None:
-        beyond = _beyond_reach(shape, kp, km, r, h, hp, cut, bow) & keep
+        beyond = _beyond_reach(shape, kp, km, *arrays, cut, bow) & keep
         keep &= ~beyond
-    r, h, hp = r[keep], h[keep], hp[keep]
+    points = _KeptPoints(shape, arrays, keep)
     # a map, a line scan, a radial profile: the grid engine (in this process,
     # also with a client: the same bits either way), unless a rule (p or
     # order) or a cut of its contour was asked for
-    grid = (_grid.serve(kp, km, r, h, hp, tol, controls.n_threads)
+    grid = (_grid.serve(kp, km, points.flat, tol, controls.n_threads, arrays + (shape, keep))
             if p_fixed is None and order is None and lam_mult is None else None)
-    r, h, hp = _grid.take(grid, r, h, hp)
+    r, h, hp = points.left(grid)
     n = r.size
     values: ComplexArray = np.empty((n, 6), dtype=np.complex128)
     error: FloatArray = np.full(n, np.nan)
@@ -712,11 +777,21 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
                 values[cols.order] = np.concatenate(parts)
         finally:
             bar.close()
+    if grid is not None and grid.broadcast:     # every point's row already
+        out, error, each = _broadcast_rows(grid, shape, beyond, full)
+        if not full:
+            return out
+        p_used = np.full(keep.size, _grid.GRID_P, dtype=np.int64)
+        order_used = np.full(keep.size, _grid.GRID_ORDER, dtype=np.int64)
+        p_used[~keep] = NOT_COMPUTED
+        order_used[~keep] = NOT_COMPUTED_ORDER
+        return ColumnsOutput(out, error, p_used.reshape(shape), order_used.reshape(shape), each)
     if grid is not None:
         count = grid.error.size
         values = _grid.merge(grid, values, grid.values)
         error = _grid.merge(grid, error, grid.error)
-        each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
+        if full:
+            each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
         p_used = _grid.merge(grid, p_used, np.full(count, _grid.GRID_P, dtype=np.int64))
         order_used = _grid.merge(grid, order_used,
                                  np.full(count, _grid.GRID_ORDER, dtype=np.int64))

@@ -273,7 +273,32 @@ def _refuse_first(name: str, arr: FloatArray, mask: npt.NDArray[np.bool_], valid
 
 def points(rho: npt.ArrayLike, z: npt.ArrayLike,
            zp: npt.ArrayLike) -> Tuple[Tuple[int, ...], FloatArray, FloatArray, FloatArray]:
-    """Broadcast shape and flat, C-ordered float64 copies of rho, z and zp.
+    """Broadcast shape and flat, C-ordered float64 copies of rho, z and zp
+    (see points_and_arrays)."""
+    shape, rf, hf, hpf, _ = points_and_arrays(rho, z, zp)
+    return shape, rf, hf, hpf
+
+
+def points_and_arrays(rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike
+                      ) -> Tuple[Tuple[int, ...], FloatArray, FloatArray, FloatArray,
+                                 Tuple[FloatArray, FloatArray, FloatArray]]:
+    """Broadcast shape, flat C-ordered float64 copies of rho, z and zp, and
+    the three checked float64 arrays before broadcasting (point_arrays)."""
+    shape, arrays = point_arrays(rho, z, zp)
+    rf, hf, hpf = (flat(a, shape) for a in arrays)
+    return shape, rf, hf, hpf, arrays
+
+
+def flat(x: FloatArray, shape: Tuple[int, ...]) -> FloatArray:
+    """A flat C-ordered float64 copy of x broadcast to shape."""
+    out: FloatArray = np.ascontiguousarray(np.broadcast_to(x, shape)).ravel()
+    return out
+
+
+def point_arrays(rho: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike
+                 ) -> Tuple[Tuple[int, ...], Tuple[FloatArray, FloatArray, FloatArray]]:
+    """Broadcast shape and the checked float64 arrays rho, z and zp, not
+    broadcast.
 
     Refused here, naming the argument and the first bad index of its own
     shape: a height on the wrong side of the interface or NaN, and a
@@ -293,8 +318,7 @@ def points(rho: npt.ArrayLike, z: npt.ArrayLike,
     _refuse_first("zp", hp, ~(hp <= 0), "zp (source height) must be <= 0 (and not NaN): the "
                   "source is in the lower medium")
     _refuse_first("rho", r, r < 0, "rho (horizontal distance) must be >= 0")
-    rf, hf, hpf = (np.ascontiguousarray(np.broadcast_to(a, shape)).ravel() for a in (r, h, hp))
-    return shape, rf, hf, hpf
+    return shape, (r, h, hp)
 
 
 def source_points(rho: FloatArray, z: FloatArray, zp: FloatArray) -> npt.NDArray[np.bool_]:

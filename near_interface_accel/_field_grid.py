@@ -169,7 +169,7 @@ def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray
     if plan.leftover.size:
         return None
     batch = BATCH_PER_CALL + BATCH_PER_POINT * np.count_nonzero(ok)
-    if COST_FACTOR * plan.cost / _grid.COMPILED_SPEEDUP > batch:
+    if COST_FACTOR * plan.cost > batch:
         return None
     res = _evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol, med)
     return _grid.pick(res, ok, code, rtol, r.size)

@@ -115,10 +115,15 @@ REFINE_MAX = 2
 # with the default cut: what the other paths' rows, the references of the
 # estimate, carry too.
 FLOOR_LAM_MULT = 10.0
+# the head's bow of the other paths at their default detour (_ladder.bow_excess)
+DETOUR = 0.3
 # and the rounding of a sum of some thousand nodes of both rules (and of the
 # reference rows it is measured against): seen up to 1e-14 of a row.
 FLOOR_SUM = 5e-14
-FLOOR_CHUNK = 1 << 16
+# Points per chunk of the estimate's and the component errors' elementwise
+# work: their temporaries stay small and are used again (fresh memory costs
+# its first touch, some microseconds a page).
+FLOOR_CHUNK = 1 << 13
 
 # The grid's shape: at most this many source heights, and at least this
 # many points, or the engine is not used.
@@ -193,12 +198,12 @@ def ray_weights(kind: IntArray, lam: ComplexArray, rho: FloatArray) -> ComplexAr
 
 def _grid_six_numpy(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray,
                     kind: IntArray, rho: FloatArray, z: FloatArray, zp: FloatArray,
-                    n_threads: int) -> ComplexArray:
+                    n_threads: int, depth: Optional[IntArray] = None) -> ComplexArray:
     """out[i, j, l, n] = sum_q w_q B_kind(q)(lam_q rho_i) P_n(lam_q)
-    exp(zp_l gm(lam_q) - z_j gp(lam_q)), shape (a, b, c, 6): the compiled
-    product's contract, in NumPy (BLAS's own threads; `n_threads` unused).
-    Nodes are taken in chunks so that the height table stays below
-    SCRATCH_BYTES."""
+    exp(zp_l gm(lam_q) - z_j gp(lam_q)), shape (a, b, c, 6), each pair's sum
+    over its first coupled_depths nodes: the compiled product's contract, in
+    NumPy (BLAS's own threads; `n_threads` unused).  Nodes are taken in
+    chunks so that the height table stays below SCRATCH_BYTES."""
     lam = np.ascontiguousarray(lam, dtype=np.complex128)
     w = np.ascontiguousarray(w, dtype=np.complex128)
     kind = np.ascontiguousarray(kind, dtype=np.int64)
@@ -209,6 +214,11 @@ def _grid_six_numpy(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray
     out = np.zeros((a, b, c * 6), dtype=np.complex128)
     if not (a and b and c and m):
         return out.reshape(a, b, c, 6)
+    # each column's depth: its pair's, for the six components of the pair
+    col_depth = None if depth is None else np.repeat(coupled_depths(depth, m), 6).reshape(b, c * 6)
+    if col_depth is not None:
+        m = max(1, int(col_depth.max()))
+        lam, w, kind = lam[:m], w[:m], kind[:m]
     real = bool(np.all(lam.imag == 0) and np.all(w.imag == 0) and np.all(kind == KIND_J0))
     # chunks: heights so that 64 nodes' table fits, nodes to fill it, rho so
     # that the weights of a node chunk fit too
@@ -231,6 +241,9 @@ def _grid_six_numpy(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray
                 g = (w[sl, None] * p)[:, None, None, :] * e[..., None]
                 del e
                 g = g.reshape(g.shape[0], nz * c * 6)
+                if col_depth is not None:
+                    past = np.arange(q0, sl.stop)[:, None] >= col_depth[zs].reshape(1, -1)
+                    g[past] = 0.0
                 for r0 in range(0, a, ra):
                     rs = slice(r0, min(a, r0 + ra))
                     nr = rs.stop - rs.start
@@ -253,8 +266,16 @@ def _grid_six_numpy(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray
 
 
 def grid_six(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray, kind: IntArray,
-             rho: FloatArray, z: FloatArray, zp: FloatArray, n_threads: int) -> ComplexArray:
-    """The product, compiled where the module is built, in NumPy otherwise."""
+             rho: FloatArray, z: FloatArray, zp: FloatArray, n_threads: int,
+             depth: Optional[IntArray] = None, out: Optional[ComplexArray] = None
+             ) -> ComplexArray:
+    """The product, compiled where the module is built, in NumPy otherwise.
+    depth: nodes summed per pair (j, l) (index j * zp.size + l; the pairs
+    2t and 2t + 1 both sum the larger of their two), None: all.  out: where
+    to write the (a, b, c, 6) values (each row's values packed: rows of a
+    larger grid's array, say), None: a new array."""
+    if depth is not None:
+        depth = np.ascontiguousarray(depth, dtype=np.int64)
     if _grid_six_compiled is not None:
         res: ComplexArray = _grid_six_compiled(float(k_p), complex(k_m),
                                                 np.ascontiguousarray(lam, dtype=np.complex128),
@@ -263,9 +284,26 @@ def grid_six(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray, kind:
                                                 np.ascontiguousarray(rho, dtype=np.float64),
                                                 np.ascontiguousarray(z, dtype=np.float64),
                                                 np.ascontiguousarray(zp, dtype=np.float64),
-                                                int(n_threads))
+                                                int(n_threads), depth, out)
         return res
-    return _grid_six_numpy(k_p, k_m, lam, w, kind, rho, z, zp, n_threads)
+    res = _grid_six_numpy(k_p, k_m, lam, w, kind, rho, z, zp, n_threads, depth)
+    if out is None:
+        return res
+    out[...] = res
+    return out
+
+
+def coupled_depths(depth: IntArray, m: int) -> IntArray:
+    """What each pair sums of m nodes under `depth`: the pairs 2t and 2t + 1
+    the larger of their two depths, at most m (the compiled product's
+    panels hold columns of at most those two pairs on every path)."""
+    d = np.minimum(np.asarray(depth, dtype=np.int64), m)
+    if d.size > 1:
+        top = np.maximum(d[0:d.size - 1:2], d[1::2])
+        d[0:d.size - 1:2] = top
+        d[1::2] = top
+    out: IntArray = d
+    return out
 
 
 # ---------------------------------------------------------------- the rules
@@ -350,10 +388,17 @@ def _bernstein(a: complex, b: complex, s: complex) -> float:
     return max(abs(u + r), abs(u - r))
 
 
+# The Bernstein ellipse of parameter B lies inside the circle about the
+# segment's middle of radius (B + 1/B) / 2 half-lengths: a point outside it
+# needs no closer look.
+_CLEAR_RADIUS = max((b + 1 / b) / 2 for b in (BERNSTEIN_MIN, POLE_BERNSTEIN))
+
+
 def _clear(a: complex, b: complex, sings: Sequence[complex], poles: Sequence[complex] = ()
            ) -> bool:
-    return all(_bernstein(a, b, s) >= BERNSTEIN_MIN for s in sings) and \
-        all(_bernstein(a, b, s) >= POLE_BERNSTEIN for s in poles)
+    mid, reach = (a + b) / 2, _CLEAR_RADIUS * abs(b - a) / 2
+    return all(abs(s - mid) > reach or _bernstein(a, b, s) >= BERNSTEIN_MIN for s in sings) and \
+        all(abs(s - mid) > reach or _bernstein(a, b, s) >= POLE_BERNSTEIN for s in poles)
 
 
 def _clear_u(x: float, h: float, sings: Sequence[complex]) -> bool:
@@ -381,10 +426,10 @@ def _axis_rate(med: Media, hts: Heights, rho_max: float, lam: float, alive_from:
     lam: J0 at rho_max and the phases (and, weighted, the decay) of the
     height factors; where lam lies beyond `alive_from`, only rows still
     above DECAY_EFOLDS count."""
-    gp, gm = _gamma1(complex(lam), complex(med.k_p)), _gamma1(complex(lam), med.k_m)
-    with np.errstate(all="ignore"):
-        dp = complex(lam) / gp if gp != 0 else complex(math.inf)
-        dm = complex(lam) / gm if gm != 0 else complex(math.inf)
+    x = complex(lam)
+    gp, gm = _gamma1(x, complex(med.k_p)), _gamma1(x, med.k_m)
+    dp = x / gp if gp != 0 else complex(math.inf)
+    dm = x / gm if gm != 0 else complex(math.inf)
     phase = hts.z_max * abs(dp.imag) + hts.zp_abs_max * abs(dm.imag)
     decay = hts.z_max * abs(dp.real) + hts.zp_abs_max * abs(dm.real)
     heights = phase + DECAY_WEIGHT * decay
@@ -396,40 +441,118 @@ def _axis_rate(med: Media, hts: Heights, rho_max: float, lam: float, alive_from:
     return float(rate)
 
 
-def _gauss_panel(a: float, b: float, gx: FloatArray, gw: FloatArray
-                 ) -> Tuple[ComplexArray, ComplexArray]:
-    half, mid = (b - a) / 2, (a + b) / 2
-    return (mid + half * gx).astype(np.complex128), (half * gw).astype(np.complex128)
+def _axis_rates(med: Media, hts: Heights, rho_max: float, alive_from: float
+                ) -> Callable[[float], float]:
+    """_axis_rate as a function of lam alone, the rest bound once (the same
+    arithmetic, for the many calls of laying a rule)."""
+    sqrt, inf = cmath.sqrt, complex(math.inf)
+    kp, km = complex(med.k_p), complex(med.k_m)
+    z_max, zp_max = hts.z_max, hts.zp_abs_max
+    weight, efolds = DECAY_WEIGHT, DECAY_EFOLDS
+
+    def rate(lam: float) -> float:
+        x = complex(lam)
+        gp = sqrt(1j * (x + kp)) * sqrt(-1j * (x - kp))
+        gm = sqrt(1j * (x + km)) * sqrt(-1j * (x - km))
+        dp = x / gp if gp != 0 else inf
+        dm = x / gm if gm != 0 else inf
+        heights = z_max * abs(dp.imag) + zp_max * abs(dm.imag) + weight * (
+            z_max * abs(dp.real) + zp_max * abs(dm.real))
+        if lam > alive_from:
+            cap = efolds / (lam - alive_from)
+            heights = min(heights, (1 + weight) * cap * max(1.0, abs(dp), abs(dm)))
+        return float(rho_max + heights)
+
+    return rate
+
+
+def _gauss_panels(edges: Sequence[float], gx: FloatArray, gw: FloatArray
+                  ) -> Tuple[ComplexArray, ComplexArray]:
+    """Gauss panels between consecutive edges, nodes and weights in order."""
+    e = np.asarray(edges, dtype=np.float64)
+    half, mid = ((e[1:] - e[:-1]) / 2)[:, None], ((e[:-1] + e[1:]) / 2)[:, None]
+    return ((mid + half * gx[None, :]).astype(np.complex128).ravel(),
+            (half * gw[None, :]).astype(np.complex128).ravel())
 
 
 def _sqrt_panel(x: float, h: float, side: int, gx: FloatArray, gw: FloatArray,
-                rounded: bool = False) -> Tuple[ComplexArray, ComplexArray]:
+                u0: float = 0.0, u1: float = 1.0, rounded: bool = False
+                ) -> Tuple[ComplexArray, ComplexArray]:
     """The panel [x, x + h] (side +1) or [x - h, x] (side -1) with
-    lam = x + side h u^2, u in [0, 1]: a square-root singularity at x becomes
-    smooth in u.  dlam = 2 h u du (orientation left to right).  With
-    `rounded`, u in dlam is the one the rounded node stands for,
-    sqrt((lam - x) / (side h)) (lam - x exact): the integrand ~ 1/sqrt(lam - x)
-    times 2 h u then stays smooth, where the node's rounding alone moves the
-    first node's integrand by 4e-11 (a panel of 0.2 beside k = 2 pi)."""
-    u = (gx + 1) / 2
+    lam = x + side h u^2, u in [u0, u1] (of [0, 1]): a square-root
+    singularity at x becomes smooth in u.  dlam = 2 h u du (orientation
+    left to right).  With `rounded`, u in dlam is the one the rounded node
+    stands for, sqrt((lam - x) / (side h)) (lam - x exact): the integrand
+    ~ 1/sqrt(lam - x) times 2 h u then stays smooth, where the node's
+    rounding alone moves the first node's integrand by 4e-11 (a panel of
+    0.2 beside k = 2 pi)."""
+    whole = u0 == 0.0 and u1 == 1.0
+    u = (gx + 1) / 2 if whole else u0 + (u1 - u0) * (gx + 1) / 2
     lam = x + side * h * u * u
     if rounded:
         u = np.sqrt((lam - x) / (side * h))
-    wt = gw / 2 * 2 * h * u
+    wt = gw / 2 * 2 * h * u if whole else (u1 - u0) / 2 * gw * 2 * h * u
     order = np.argsort(lam)
     return lam[order].astype(np.complex128), wt[order].astype(np.complex128)
 
 
+# The panels of a real-axis rule, in order: ("gauss", edges), a run of Gauss
+# panels between consecutive edges, and ("sqrt", x, h, side, u0, u1,
+# rounded), a substituted panel beside the branch point x (_sqrt_panel).
+AxisPanels = List[Tuple[Any, ...]]
+
+
+def _panel_nodes(panels: AxisPanels, gx: FloatArray, gw: FloatArray
+                 ) -> List[Tuple[ComplexArray, ComplexArray]]:
+    return [_gauss_panels(p[1], gx, gw) if p[0] == "gauss" else _sqrt_panel(p[1], p[2], p[3], gx,
+                                                                             gw, *p[4:])
+            for p in panels]
+
+
+def _panel_count(panels: AxisPanels) -> int:
+    return sum(len(p[1]) - 1 if p[0] == "gauss" else 1 for p in panels)
+
+
+def halved(panels: AxisPanels) -> AxisPanels:
+    """Every panel split in two halves of its parameter: a Gauss panel at its
+    middle, a substituted one at the middle of u (which keeps both halves
+    smooth in u)."""
+    out: AxisPanels = []
+    for p in panels:
+        if p[0] == "gauss":
+            e = p[1]
+            mids = [(e[i] + e[i + 1]) / 2 for i in range(len(e) - 1)]
+            both = [v for pair in zip(e[:-1], mids) for v in pair] + [e[-1]]
+            out.append(("gauss", both))
+        else:
+            x, h, side, u0, u1, rounded = p[1:]
+            um = (u0 + u1) / 2
+            halves = [("sqrt", x, h, side, u0, um, rounded), ("sqrt", x, h, side, um, u1, rounded)]
+            out.extend(halves if side > 0 else halves[::-1])
+    return out
+
+
 def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float,
               gx: FloatArray, gw: FloatArray) -> Optional[List[Tuple[ComplexArray, ComplexArray]]]:
-    """Panels on the real axis [0, end].  `scale` multiplies every panel's
-    length (1 for the rule, 1/2 for its check).  None when it would take more
-    than MAX_NODES nodes."""
-    knots = [0.0] + [x for x in med.on_axis if 0 < x < end] + [end]
+    """Panels on the real axis [0, end], in order, as runs of panels (nodes
+    and weights of each run); see axis_panels."""
+    panels = axis_panels(med, hts, rho_max, end, scale, gx.size)
+    return None if panels is None else _panel_nodes(panels, gx, gw)
+
+
+def axis_panels(med: Media, hts: Heights, rho_max: float, end: float, scale: float, order: int,
+                start: float = 0.0) -> Optional[AxisPanels]:
+    """Panels on the real axis [start, end] (start 0, or beyond every
+    singularity).  `scale` multiplies every panel's length (1 for the rule,
+    1/2 for its check).  None when it would take more than MAX_NODES nodes
+    of `order` a panel."""
+    knots = [start] + [x for x in med.on_axis if start < x < end] + [end]
     subs = set(med.on_axis)
     alive_from = med.reach
-    panels: List[Tuple[ComplexArray, ComplexArray]] = []
-    budget = MAX_NODES // gx.size
+    panels: AxisPanels = []
+    budget = MAX_NODES // order
+    count = 0
+    rate_at = _axis_rates(med, hts, rho_max, alive_from)
     for u, v in zip(knots[:-1], knots[1:]):
         if v <= u:
             continue
@@ -441,7 +564,7 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
                 # In u the phase of J0 turns at up to 2 h0 rate and the
                 # height factor's at up to (z + |zp|) sqrt(2 k h0): together
                 # at most PANEL_RAD over u in [0, 1].
-                reg = _axis_rate(med, hts, rho_max, side_end * 0.5, alive_from)
+                reg = rate_at(side_end * 0.5)
                 sing = (hts.z_max + hts.zp_abs_max) * math.sqrt(2 * side_end)
                 lim = scale * PANEL_RAD
                 q = (-sing + math.sqrt(sing * sing + 8 * reg * lim)) / (4 * reg) if reg > 0 \
@@ -463,47 +586,174 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
                 else:
                     h_r = h0
         if h_l:
-            panels.append(_sqrt_panel(u, h_l, +1, gx, gw, med.rounded_jacobian))
+            panels.append(("sqrt", u, h_l, +1, 0.0, 1.0, med.rounded_jacobian))
+            count += 1
         a, b = u + h_l, v - h_r
+        edges = [a]
+        reach, span = med.reach, scale * PANEL_RAD
         while a < b:
-            rate = max(_axis_rate(med, hts, rho_max, a, alive_from),
-                       _axis_rate(med, hts, rho_max, min(b, a + scale * PANEL_RAD / max(
-                           _axis_rate(med, hts, rho_max, a, alive_from), 1e-300)), alive_from))
-            h = min(b - a, scale * PANEL_RAD / max(rate, 1e-300))
-            while not _clear(a, a + h, med.singular, med.poles) and h > 1e-12 * max(1.0, b):
+            rate_a = rate_at(a)
+            rate = max(rate_a, rate_at(min(b, a + span / max(rate_a, 1e-300))))
+            h = min(b - a, span / max(rate, 1e-300))
+            # every singularity lies left of med.reach: a panel whose middle
+            # is farther right than the circle about it reaches is clear
+            while (a + h / 2 - reach <= _CLEAR_RADIUS * h / 2 and
+                   not _clear(a, a + h, med.singular, med.poles) and h > 1e-12 * max(1.0, b)):
                 h *= 0.7
             if b - (a + h) < 1e-3 * h:
                 h = b - a
-            panels.append(_gauss_panel(a, a + h, gx, gw))
             a = a + h
-            if len(panels) > budget:
+            edges.append(a)
+            count += 1
+            if count > budget:
                 return None
+        if len(edges) > 1:
+            panels.append(("gauss", edges))
         if h_r:
-            panels.append(_sqrt_panel(v, h_r, -1, gx, gw, med.rounded_jacobian))
+            panels.append(("sqrt", v, h_r, -1, 0.0, 1.0, med.rounded_jacobian))
+            count += 1
     return panels
 
 
-def _integrand_size(med: Media, gap: float, lam: float) -> float:
-    p, gp, gm = med.factors(med.k_p, med.k_m, np.array([complex(lam)]))
+# The cut is searched in steps of efolds / (gap * TRUNCATION_STEPS) beyond
+# the branch points.
+TRUNCATION_STEPS = 8
+
+
+def _size_terms(med: Media, lam: FloatArray) -> Tuple[FloatArray, FloatArray]:
+    """max_n |P_n(lam)| and min(Re gp, Re gm) at real lam: the integrand of a
+    gap h is at most their first times exp(-h times the second).  For the
+    six integrals the sizes of the six factors from those of theirs
+    (spectral_factors: |c0|, |c1|, |q| = |c1| |gp - gm|, and |q| |gp|,
+    |c1| |gp| |gm|, |q| |gm|); for another integrand (Media.factors), from
+    its factors."""
+    x = np.asarray(lam, dtype=np.complex128)
+    kp, km = complex(med.k_p), med.k_m
+    if med.factors is not spectral_factors:
+        f, gp, gm = med.factors(med.k_p, med.k_m, x)
+        with np.errstate(all="ignore"):
+            return np.max(np.abs(f), axis=1), np.minimum(gp.real, gm.real)
     with np.errstate(all="ignore"):
-        # the slowest-decaying row: z = z_min, zp = zp_max, split as the gap
-        size = float(np.max(np.abs(p[0]))) * math.exp(-gap * min(gp[0].real, gm[0].real))
-    return size if math.isfinite(size) else math.inf
+        gp, gm = _gamma(x, kp), _gamma(x, km)
+        two = 2.0 * np.abs(x)
+        a0 = two / np.abs(gp + gm)
+        a1 = two / np.abs(km * km * gp + kp * kp * gm)
+        sp, sm = np.abs(gp), np.abs(gm)
+        aq = a1 * np.abs(gp - gm)
+        top = np.maximum(np.maximum(a0, a1), np.maximum(aq * np.maximum(1.0, np.maximum(sp, sm)),
+                                                       a1 * sp * sm))
+        return top, np.minimum(gp.real, gm.real)
+
+
+def truncations(med: Media, gaps: FloatArray, efolds: float) -> FloatArray:
+    """_truncations (see there) of the distinct gaps, remembered for the few
+    last sets asked for (a layout asks for the same pairs' several times)."""
+    gaps = np.asarray(gaps, dtype=np.float64)
+    distinct, inverse = _sorted_unique(gaps)
+    ends = _truncations_of(med, distinct.tobytes(), float(efolds))
+    out: FloatArray = ends[inverse].reshape(gaps.shape)
+    return out
+
+
+@lru_cache(maxsize=16)
+def _truncations_of(med: Media, gaps: bytes, efolds: float) -> FloatArray:
+    ends = _truncations(med, np.frombuffer(gaps, dtype=np.float64), efolds)
+    ends.flags.writeable = False
+    return ends
+
+
+def _truncations(med: Media, gaps: FloatArray, efolds: float) -> FloatArray:
+    """For each gap h = z - zp > 0, where the integrand of that gap has
+    fallen `efolds` e-folds below its size near the branch points, the tail
+    beyond (at most its size there over the decay rate h, times its growth
+    like lam^2) included: the first of lam_c + k efolds / (h
+    TRUNCATION_STEPS), k = 1, 2, ... (lam_c = CUT_MARGIN times the farthest
+    singularity) where size * max(1, 1/h) <= exp(-efolds) ref, ref the
+    largest finite size at 0.25 .. 1.25 times that singularity (a probe on
+    a branch point where P is infinite tells nothing; where every probe is,
+    the cut is lam_c + efolds / h)."""
+    gaps = np.asarray(gaps, dtype=np.float64)
+    base = max(med.reach, 1e-300)
+    p_ref, d_ref = _size_terms(med, base * np.array([0.25, 0.5, 0.75, 1.0, 1.25]))
+    with np.errstate(all="ignore"):
+        sizes = p_ref[None, :] * np.exp(-gaps[:, None] * d_ref[None, :])
+        sizes = np.where(np.isfinite(sizes), sizes, -np.inf)
+        ref = np.max(sizes, axis=1)
+        blind = ref == -np.inf
+        ref = np.where(blind, np.inf, ref)
+        limit = math.exp(-efolds) * ref / np.maximum(1.0, 1.0 / gaps)
+        step = efolds / (gaps * TRUNCATION_STEPS)
+    start = base * CUT_MARGIN
+    out = np.full(gaps.shape, math.inf)
+    live = (gaps > 0) & ~blind
+    with np.errstate(all="ignore"):
+        out[blind & (gaps > 0)] = start + efolds / gaps[blind & (gaps > 0)]
+    todo = np.flatnonzero(live)
+    if not todo.size:
+        return out
+    g, lim, st = gaps[todo], limit[todo], step[todo]
+
+    def fine(k: FloatArray) -> BoolArray:
+        p_at, d_at = _size_terms(med, start + k * st)
+        with np.errstate(all="ignore"):
+            size = p_at * np.exp(-g * d_at)
+        ok: BoolArray = np.isfinite(size) & (size <= lim)
+        return ok
+
+    # the first k where the bound holds: beyond the branch points the size
+    # rises at most while lam^2 outgrows exp(-h lam) and falls from then on,
+    # so the bound, once it holds, holds further out.  A guess from the
+    # e-folds still missing at k = TRUNCATION_STEPS (the exponent falls by
+    # about h a step of lam), checked on a window around it, else bisection
+    k_max = 60 * TRUNCATION_STEPS
+    k1 = float(TRUNCATION_STEPS)
+    p1, d1 = _size_terms(med, start + k1 * st)
+    with np.errstate(all="ignore"):
+        short = np.log(p1) - g * d1 - np.log(lim)            # e-folds above the bound
+        guess = np.clip(np.ceil(k1 + short * TRUNCATION_STEPS / efolds), 2.0, k_max - 2.0)
+    guess = np.where(np.isfinite(guess), guess, k1)
+    window = guess[:, None] + np.arange(-2.0, 3.0)[None, :]   # k - 2 .. k + 2
+    p_w, d_w = _size_terms(med, (start + window * st[:, None]).ravel())
+    with np.errstate(all="ignore"):
+        size_w = (p_w * np.exp(-np.repeat(g, 5) * d_w)).reshape(window.shape)
+    ok_w = np.isfinite(size_w) & (size_w <= lim[:, None])
+    # the window holds the first k where it fails at its left and holds at its right
+    hit = ~ok_w[:, 0] & ok_w[:, -1]
+    first = np.argmax(ok_w, axis=1)
+    lo = np.zeros(todo.size)                       # the bound fails at lo (or lo = 0)
+    hi = np.full(todo.size, float(k_max))
+    open_ = np.zeros(todo.size, dtype=bool)
+    if not hit.all():
+        rest = ~hit
+        at_one = rest & fine(np.ones(todo.size))
+        hi[at_one] = 1.0
+        lo[rest & ~at_one] = 1.0
+        open_ = rest & ~at_one & fine(hi)          # beyond k_max: the cap
+    hi[hit] = window[hit, first[hit]]
+    while True:
+        gap = open_ & (hi - lo > 1)
+        if not gap.any():
+            break
+        mid = np.floor((lo + hi) / 2)
+        ok = fine(mid)
+        hi = np.where(gap & ok, mid, hi)
+        lo = np.where(gap & ~ok, mid, lo)
+    out[todo] = start + hi * st
+    return out
 
 
 def truncation(med: Media, hts: Heights, efolds: float) -> float:
-    """Where the slowest-decaying row's integrand has fallen `efolds` e-folds
-    below its size near the branch points (the height factors decay at least
-    like exp(-(z - zp) min(Re gp, Re gm)))."""
-    gap = hts.gap_min
-    base = max(med.reach, 1e-300)
-    ref = max(_integrand_size(med, gap, base * f) for f in (0.25, 0.5, 0.75, 1.0, 1.25))
-    end = base * CUT_MARGIN + efolds / gap
-    for _ in range(60):
-        if _integrand_size(med, gap, end) * max(1.0, 1.0 / gap) <= math.exp(-efolds) * ref:
-            return end
-        end = end + efolds / gap
-    return end
+    """truncations of the slowest-decaying row, the smallest gap."""
+    return float(truncations(med, np.array([hts.gap_min]), efolds)[0])
+
+
+def rule_depths(rule: Rule, ends: FloatArray) -> IntArray:
+    """Nodes of a real-axis rule (panels of ORDER nodes in increasing lam)
+    up to each end: every panel that starts before it."""
+    starts = rule.lam.real[::ORDER]
+    depth: IntArray = ORDER * np.searchsorted(starts, np.asarray(ends), side="left").astype(
+        np.int64)
+    return depth
 
 
 def ray_rule(med: Media, hts: Heights, origin: float, rho_lo: float, rho_hi: float, up: bool,
@@ -547,6 +797,9 @@ def ray_rule(med: Media, hts: Heights, origin: float, rho_lo: float, rho_hi: flo
 
 @dataclass
 class Band:
+    """A block of the grid sharing one node set: rows of rho x heights (all
+    zp), with its rule, the rule's check, and (real-axis rules) how many of
+    their nodes each pair (z, zp) of the block sums."""
     rows: IntArray          # indices into the grid's rho axis
     rule: Rule
     check: Rule
@@ -554,24 +807,55 @@ class Band:
     hi: float = 0.0
     hts: Optional["Heights"] = None
     scale: float = 1.0      # panel lengths relative to the first rules
+    cols: Optional[IntArray] = None          # indices into the grid's z axis; None: every z
+    depth: Optional[IntArray] = None         # nodes of `rule` per pair (j, l); None: all
+    check_depth: Optional[IntArray] = None   # nodes of `check` per pair; None: all
+
+    @property
+    def real(self) -> bool:
+        """Laid on the real axis alone (one real-axis rule, or rho = 0)."""
+        return self.lo < 0 or self.hi == 0
 
 
 def _lay(med: Media, hts: Heights, lo: float, hi: float, scale: float,
-         rule_only: bool = False, check_only: bool = False
+         rule_only: bool = False, check_only: bool = False,
+         ends: Optional[Tuple[float, float]] = None
          ) -> Tuple[Optional[Rule], Optional[Rule]]:
     """A band's rule and its check: the check with half the panels' length
     and more e-folds.  lo < 0: one real-axis rule out to the truncation
-    (also rho = 0, where hi = 0)."""
+    (also rho = 0, where hi = 0); `ends`, when known, the truncations of the
+    rule and of the check (else computed for the smallest gap)."""
     gx, gw = _tasks.gauss(ORDER)
     real = lo < 0 or hi == 0
+    end_rule, end_check = ends if ends is not None else (None, None)
     rule = check = None
+    if real and not check_only and not rule_only and hts.gap_min > 0:
+        # the check: the rule's panels halved, and laid on to its own cut
+        if end_rule is None or end_check is None:
+            end_rule = truncation(med, hts, DECAY_EFOLDS)
+            end_check = truncation(med, hts, DECAY_EFOLDS_CHECK)
+        if not (math.isfinite(end_rule) and math.isfinite(end_check)):
+            return None, None
+        panels = axis_panels(med, hts, hi, end_rule, scale, ORDER)
+        if panels is None:
+            return None, None
+        finer = halved(panels)
+        last = panels[-1][1][-1] if panels and panels[-1][0] == "gauss" else end_rule
+        if end_check > last:
+            more = axis_panels(med, hts, hi, end_check, scale / 2, ORDER, start=last)
+            if more is None:
+                return _real_rule(panels, gx, gw), None
+            finer += more
+        if 2 * _panel_count(finer) * ORDER > 2 * MAX_NODES:
+            return _real_rule(panels, gx, gw), None
+        return _real_rule(panels, gx, gw), _real_rule(finer, gx, gw)
     if not check_only:
-        rule = _rule_real(med, hts, hi, DECAY_EFOLDS, scale, gx, gw) if real else \
+        rule = _rule_real(med, hts, hi, DECAY_EFOLDS, scale, gx, gw, end_rule) if real else \
             _rule_banded(med, hts, lo, hi, DECAY_EFOLDS, scale, gx, gw)
         if rule is None or rule_only:
             return rule, None
-    check = _rule_real(med, hts, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw) if real else \
-        _rule_banded(med, hts, lo, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw)
+    check = _rule_real(med, hts, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw, end_check) \
+        if real else _rule_banded(med, hts, lo, hi, DECAY_EFOLDS_CHECK, scale / 2, gx, gw)
     return rule, check
 
 
@@ -580,11 +864,35 @@ def _heights(z: FloatArray, zp: FloatArray) -> Heights:
     return Heights(float(z.max()), float(np.abs(zp).max()), float(gaps.min()), float(gaps.max()))
 
 
+def _positive_heights(z: FloatArray, zp: FloatArray) -> Heights:
+    """_heights with the smallest positive gap as the smallest (rho = 0,
+    where the one pair of gap 0 is the source point and has no value)."""
+    hts = _heights(z, zp)
+    if hts.gap_min > 0:
+        return hts
+    gaps = (z[:, None] - zp[None, :]).ravel()
+    gaps = gaps[gaps > 0]
+    return Heights(hts.z_max, hts.zp_abs_max, float(gaps.min()) if gaps.size else 0.0,
+                   hts.gap_max)
+
+
+def _pair_gaps(z: FloatArray, zp: FloatArray) -> FloatArray:
+    gaps: FloatArray = (z[:, None] - zp[None, :]).ravel()
+    return gaps
+
+
+def _real_rule(panels: AxisPanels, gx: FloatArray, gw: FloatArray) -> Rule:
+    return _concat([(lam, w, KIND_J0) for lam, w in _panel_nodes(panels, gx, gw)])
+
+
 def _rule_real(med: Media, hts: Heights, rho_max: float, efolds: float, scale: float,
-               gx: FloatArray, gw: FloatArray) -> Optional[Rule]:
+               gx: FloatArray, gw: FloatArray, end: Optional[float] = None) -> Optional[Rule]:
     if hts.gap_min <= 0:
         return None
-    end = truncation(med, hts, efolds)
+    if end is None:
+        end = truncation(med, hts, efolds)
+    if not math.isfinite(end):
+        return None
     panels = axis_rule(med, hts, rho_max, end, scale, gx, gw)
     if panels is None:
         return None
@@ -605,6 +913,42 @@ def _rule_banded(med: Media, hts: Heights, rho_lo: float, rho_hi: float, efolds:
     return rule if rule.size <= MAX_NODES else None
 
 
+def _make_band(med: Media, rows: IntArray, cols: Optional[IntArray], z: FloatArray,
+               zp: FloatArray, lo: float, hi: float, scale: float = 1.0,
+               with_check: bool = False) -> Optional[Band]:
+    """The band of `rows` (laid for rho in [lo, hi]) over the heights z[cols]:
+    its rule (and check), and for real-axis rules each pair's depth, the
+    panels that start before the pair's own truncation (a pair of gap h
+    needs the tail only out to where exp(-h lam) has fallen DECAY_EFOLDS
+    e-folds: the rule is laid for the smallest gap).  None where a rule
+    cannot be laid."""
+    zb = z if cols is None else z[cols]
+    real = lo < 0 or hi == 0
+    hts = _positive_heights(zb, zp) if hi == 0 else _heights(zb, zp)
+    ends: Optional[Tuple[float, float]] = None
+    if real:
+        # each pair's truncation, the rule's that of the smallest gap (the
+        # cut falls with the gap); a pair of gap 0 (the source point at
+        # rho = 0) has none and sums every node
+        gaps = _pair_gaps(zb, zp)
+        end_r = truncations(med, gaps, DECAY_EFOLDS)
+        end_c = truncations(med, gaps, DECAY_EFOLDS_CHECK) if with_check else end_r
+        finite = np.isfinite(end_r)
+        if not finite.any():
+            return None
+        ends = (float(end_r[finite].max()), float(end_c[finite].max()))
+    rule, check = _lay(med, hts, lo, hi, scale, rule_only=not with_check, ends=ends)
+    if rule is None or (with_check and check is None):
+        return None
+    depth = check_depth = None
+    if real:
+        depth = rule_depths(rule, end_r)
+        if check is not None:
+            check_depth = rule_depths(check, end_c)
+    return Band(rows, rule, rule if check is None else check, lo, hi, hts, scale, cols, depth,
+                check_depth)
+
+
 @dataclass
 class Plan:
     bands: List[Band]
@@ -612,19 +956,43 @@ class Plan:
     cost: float             # model seconds
 
 
-# Cost model of the NumPy product (seconds per unit), measured on one thread.
-COST_PRODUCT = 0.25e-9      # per real multiply-add (rho x node x height x 12)
-COST_WEIGHT = 40e-9         # per Bessel/Hankel value (rho x node)
-COST_HEIGHT = 40e-9         # per height factor (node x height)
-COST_BAND = 0.7e-3          # laying a band's rules and its estimate's calls
+@dataclass(frozen=True)
+class CostModel:
+    """Seconds per unit of the grid product's work (one thread)."""
+    product: float      # per real multiply-add (rho x node x pair x 12, twice with complex weights)
+    j0: float           # per real Bessel weight (rho x node on the real axis)
+    hankel: float       # per Hankel weight (rho x node on a ray)
+    height: float       # per height factor (node x pair)
+    band: float         # laying a band's rules, its calls and its estimate's
 
 
-def _band_cost(rule: Rule, a: int, bc: int) -> float:
+# The compiled product, measured on one thread (benchmarks/bench_grid_kernel.py),
+# and the NumPy form of it.  A band's check costs about half its weights and
+# heights again (_band_cost).
+COMPILED_COST = CostModel(product=0.065e-9, j0=20e-9, hankel=150e-9, height=35e-9, band=0.5e-3)
+NUMPY_COST = CostModel(product=0.25e-9, j0=40e-9, hankel=120e-9, height=40e-9, band=0.7e-3)
+CHECK_SHARE = 0.5
+# A real-axis rule for every height is laid before the layout is chosen
+# where it is predicted to take at most this many nodes.
+EAGER_NODES = 4096
+
+
+def _model() -> CostModel:
+    return COMPILED_COST if _grid_six_compiled is not None else NUMPY_COST
+
+
+def _band_cost(rule: Rule, a: int, pairs: int, depth: Optional[IntArray] = None) -> float:
+    """Model seconds of a band: a rows of rho, `pairs` pairs (z, zp), its
+    rule summed to `depth` per pair (None: all of it) and its check."""
+    cm = _model()
     m = rule.size
-    real = bool(np.all(rule.kind == KIND_J0) and np.all(rule.lam.imag == 0))
-    prod = a * m * bc * 12 * (1 if real else 2)
-    return COST_PRODUCT * prod + COST_WEIGHT * a * m * (1 if real else 3) + COST_HEIGHT * m * bc \
-        + COST_BAND
+    hankel = int(np.count_nonzero(rule.kind != KIND_J0))
+    cplx = hankel > 0 or bool(np.any(rule.lam.imag != 0))
+    total = float(np.sum(depth)) if depth is not None else float(m) * pairs
+    deepest = int(np.max(depth)) if depth is not None and depth.size else m
+    prod = a * total * 12 * (2 if cplx else 1)
+    weights = a * (min(deepest, m - hankel) * cm.j0 + hankel * cm.hankel)
+    return cm.product * prod + (1 + CHECK_SHARE) * (weights + cm.height * total) + cm.band
 
 
 def _partition(rho: FloatArray) -> List[IntArray]:
@@ -643,98 +1011,153 @@ def _partition(rho: FloatArray) -> List[IntArray]:
     return out
 
 
-def _with_checks(med: Media, plan: Plan) -> Plan:
-    """The plan's check rules (laid only for the layout chosen)."""
-    bands: List[Band] = []
-    left = list(plan.leftover.tolist())
-    for band in plan.bands:
-        assert band.hts is not None
-        check = _lay(med, band.hts, band.lo, band.hi, band.scale, check_only=True)[1]
-        if check is None:
-            left.extend(band.rows.tolist())
-        else:
-            bands.append(Band(band.rows, band.rule, check, band.lo, band.hi, band.hts,
-                              band.scale))
-    return Plan(bands, np.array(sorted(left), dtype=np.int64), plan.cost)
+def _ray_nodes(hts: Heights, rho_lo: float, rho_hi: float, efolds: float) -> int:
+    """Nodes of one of ray_rule's rays, from its panel lengths alone (the
+    shortening near its origin left out)."""
+    slow = rho_lo + hts.gap_min
+    fast = rho_hi + hts.gap_max
+    if slow <= 0:
+        return MAX_NODES
+    end = math.sqrt(2) * (efolds + 2 * math.log(max(2.0, efolds / slow))) / slow
+    t, count = 0.0, 0
+    while t < end and count * ORDER < MAX_NODES:
+        live = max(slow, min(fast, math.sqrt(2) * efolds / max(t, 1e-300)))
+        t += PANEL_RAD / live
+        count += 1
+    return count * ORDER
+
+
+def _choose_split(med: Media, rho: FloatArray, z: FloatArray, zp: FloatArray,
+                  parts: List[IntArray], real_depth: Optional[IntArray] = None,
+                  between: bool = True) -> int:
+    """The first height of the real-axis block (heights from it on take one
+    real-axis rule for every rho, those below it bands of rho with Hankel
+    rays), by the model cost of every split: the real rule's depth per pair
+    (real_depth, (b, c), where the rule for every height is laid; else
+    from its head, laid, and a tail of ORDER (rho_max + 1) / PANEL_RAD nodes
+    per unit lam out to the pair's truncation), the bands' from their heads
+    and rays.  Without `between`, only the whole real axis (0) or the bands
+    for every height (b)."""
+    cm = _model()
+    a, b, c = rho.size, z.size, zp.size
+    gap_j = z - float(zp.max())                     # each height's smallest gap
+    real_from = int(np.searchsorted(gap_j, 0.0, side="right"))   # the first of gap > 0
+    cut = CUT_MARGIN * med.reach
+    gx, gw = _tasks.gauss(ORDER)
+    hts = _heights(z, zp)
+    rho_max = float(rho[-1])
+    # the real-axis block, per height j: predicted depth of each of its pairs
+    total_j = np.zeros(b)
+    deep_j = np.zeros(b)
+    if real_depth is not None:
+        total_j[:] = real_depth.sum(axis=1)
+        deep_j[:] = real_depth.max(axis=1)
+    elif real_from < b:
+        head = axis_rule(med, hts, rho_max, cut, 1.0, gx, gw)
+        n_head = sum(p[0].size for p in head) if head is not None else MAX_NODES
+        density = ORDER * (rho_max + 1.0) / PANEL_RAD
+        gaps = (z[real_from:, None] - zp[None, :])
+        ends = truncations(med, gaps.ravel(), DECAY_EFOLDS).reshape(gaps.shape)
+        with np.errstate(invalid="ignore"):
+            depth = n_head + density * np.maximum(ends - cut, 0.0)
+        depth = np.where(np.isfinite(depth), np.minimum(depth, MAX_NODES), MAX_NODES)
+        total_j[real_from:] = depth.sum(axis=1)
+        deep_j[real_from:] = depth.max(axis=1)
+    # cost of the real block over heights s.. b - 1, for every s
+    per_pair = a * 12 * cm.product + (1 + CHECK_SHARE) * cm.height
+    suffix = np.append(np.cumsum((total_j * per_pair)[::-1])[::-1], 0.0)
+    real_cost = suffix + np.append((1 + CHECK_SHARE) * a * deep_j * cm.j0 + cm.band, 0.0)
+    real_cost[:real_from] = math.inf
+    # the bands over heights 0 .. s - 1: their weights once, their products
+    # and heights per pair; first without their heads (a lower bound, which
+    # settles it where the real-axis rule serves every height), then with
+    s = np.arange(b + 1)
+
+    def banded(heads: bool) -> FloatArray:
+        fixed = per_height = 0.0
+        for rows in parts:
+            lo, hi = float(rho[rows[0]]), float(rho[rows[-1]])
+            n_head = 0
+            if heads:
+                head = axis_rule(med, hts, hi, cut, 1.0, gx, gw)
+                n_head = sum(p[0].size for p in head) if head is not None else MAX_NODES
+            n_rays = 2 * _ray_nodes(hts, lo, hi, DECAY_EFOLDS)
+            m = n_head + n_rays
+            fixed += (1 + CHECK_SHARE) * rows.size * (n_head * cm.j0 + n_rays * cm.hankel) \
+                + cm.band
+            per_height += c * (rows.size * m * 24 * cm.product + (1 + CHECK_SHARE) * m *
+                               cm.height)
+        out: FloatArray = np.where(s > 0, fixed + s * per_height, 0.0)
+        return out
+
+    allowed = np.ones(b + 1, dtype=bool) if between else (s == 0) | (s == b)
+    best = int(np.argmin(np.where(allowed, real_cost + banded(False), math.inf)))
+    if best == 0:
+        return 0
+    return int(np.argmin(np.where(allowed, real_cost + banded(True), math.inf)))
 
 
 def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
               med: Optional[Media] = None) -> Plan:
-    """The cheaper of the two layouts for the grid rho x z x zp (sorted
-    axes, finite).  Rows of rho whose rule cannot be laid are left over.
-    The real-axis rule is laid first when its length bound is below a lower
-    bound of the bands' cost, and the bands only when its cost is not below
-    that bound; checks only for the layout chosen.  `med` (by default the
-    six integrals') says whose integrand the truncation follows."""
+    """The layout of the grid rho x z x zp (sorted axes, finite): the heights
+    from a split on (the larger gaps z - zp) in one real-axis band of every
+    rho, each pair summing its rule to its own truncation; the heights below
+    it (the smaller gaps, down to the interface) in bands of rho with a
+    real-axis head and two Hankel rays, rho = 0 on a real-axis rule of its
+    own.  The split is the one of least model cost (_choose_split).  Rows of
+    rho whose rule cannot be laid are left over; checks are laid with the
+    rules.  `med` (by default the six integrals') says whose integrand the
+    truncation follows; for another integrand every band covers every
+    height (the split is at the first height or past the last)."""
     med = Media.of(k_p, k_m) if med is None else med
-    hts = _heights(z, zp)
-    a, bc = rho.size, z.size * zp.size
-    all_rows = np.arange(a, dtype=np.int64)
+    a, b = rho.size, z.size
     parts = _partition(rho)
-    zero = all_rows[rho == 0]
-    # a guess of the bands' cost, on the low side: each head its periods of
-    # J0 and the two panels beside a branch point, the rays eight panels
-    # each (measured: 23 to 52 panels a band on the glass, silicon and
-    # gold maps); where the real-axis rule costs less, the bands are not laid
-    cut = CUT_MARGIN * med.reach
-    bound = 0.0
-    for rows in parts:
-        m_min = ORDER * (math.ceil(cut * float(rho[rows[-1]]) / PANEL_RAD) + 2 + 16)
-        bound += _band_cost(Rule(np.zeros(m_min, dtype=np.complex128),
-                                 np.ones(1, dtype=np.complex128), np.ones(1, dtype=np.int64)),
-                            rows.size, bc)
-    real: Optional[Plan] = None
-    guess = math.inf
-    if hts.gap_min > 0 and a:
-        end = truncation(med, hts, DECAY_EFOLDS)
-        nodes = ORDER * end * float(rho[-1]) / PANEL_RAD
-        if nodes <= MAX_NODES:
-            guess = _band_cost(Rule(np.zeros(int(nodes) + 1, dtype=np.complex128),
-                                    np.zeros(1, dtype=np.complex128),
-                                    np.zeros(1, dtype=np.int64)), a, bc)
-
-    def lay_real() -> Optional[Plan]:
-        rule = _lay(med, hts, -1.0, float(rho[-1]), 1.0, rule_only=True)[0]
-        if rule is None:
-            return None
-        return Plan([Band(all_rows, rule, rule, -1.0, float(rho[-1]), hts)],
-                    np.zeros(0, dtype=np.int64), _band_cost(rule, a, bc))
-
-    if guess <= bound:
-        real = lay_real()
-        if real is not None and real.cost <= bound:
-            return _with_checks(med, real)
-    # bands of rho with a head and two rays; rho = 0 on its own J0-only rule
+    all_rows = np.arange(a, dtype=np.int64)
+    # where the real-axis rule for every height is likely short, it is laid
+    # first: its depths then weigh the split, and it serves when it wins
+    eager: Optional[Band] = None
+    if a and b and float(z[0] - zp.max()) > 0:
+        end = float(truncations(med, _pair_gaps(z, zp), DECAY_EFOLDS).max())
+        if ORDER * (float(rho[-1]) + 1.0) / PANEL_RAD * end <= EAGER_NODES:
+            eager = _make_band(med, all_rows, None, z, zp, -1.0, float(rho[-1]),
+                               with_check=True)
+    real_depth = None if eager is None or eager.depth is None else \
+        coupled_depths(eager.depth, eager.rule.size).reshape(b, zp.size)
+    split = _choose_split(med, rho, z, zp, parts, real_depth,
+                          med.factors is spectral_factors) if a and b else b
     bands: List[Band] = []
     left: List[int] = []
     cost = 0.0
-    if zero.size:
-        hz = hts
-        if hts.gap_min <= 0:
-            gaps = (z[:, None] - zp[None, :]).ravel()
-            gaps = gaps[gaps > 0]
-            hz = Heights(hts.z_max, hts.zp_abs_max, float(gaps.min()) if gaps.size else 0.0,
-                         hts.gap_max)
-        rule = _lay(med, hz, 0.0, 0.0, 1.0, rule_only=True)[0]
-        if rule is None:
-            left.extend(zero.tolist())
-        else:
-            bands.append(Band(zero, rule, rule, 0.0, 0.0, hz))
-            cost += _band_cost(rule, zero.size, bc)
-    for rows in parts:
-        lo, hi = float(rho[rows[0]]), float(rho[rows[-1]])
-        rule = _lay(med, hts, lo, hi, 1.0, rule_only=True)[0]
-        if rule is None:
+    pairs = zp.size
+
+    def add(band: Optional[Band], rows: IntArray, n_cols: int) -> None:
+        nonlocal cost
+        if band is None:
             left.extend(rows.tolist())
+            return
+        bands.append(band)
+        cost += _band_cost(band.rule, rows.size, n_cols * pairs, band.depth)
+
+    if split < b:
+        real_cols = None if split == 0 else np.arange(split, b, dtype=np.int64)
+        real = eager if split == 0 and eager is not None else \
+            _make_band(med, all_rows, real_cols, z, zp, -1.0, float(rho[-1]), with_check=True)
+        if real is None and split == 0:
+            split = b                   # no real-axis rule: bands for every height
         else:
-            bands.append(Band(rows, rule, rule, lo, hi, hts))
-            cost += _band_cost(rule, rows.size, bc)
-    banded = Plan(bands, np.array(sorted(left), dtype=np.int64), cost)
-    if real is None and (banded.leftover.size or guess < banded.cost):
-        real = lay_real()
-    if real is not None and (banded.leftover.size or real.cost < banded.cost):
-        return _with_checks(med, real)
-    return _with_checks(med, banded)
+            add(real, all_rows, b - split)
+    if split > 0:
+        low_cols = None if split == b else np.arange(0, split, dtype=np.int64)
+        zero = all_rows[rho == 0]
+        if zero.size:
+            add(_make_band(med, zero, low_cols, z, zp, 0.0, 0.0, with_check=True), zero, split)
+        for rows in parts:
+            add(_make_band(med, rows, low_cols, z, zp, float(rho[rows[0]]), float(rho[rows[-1]]),
+                           with_check=True), rows, split)
+    leftover = np.array(sorted(set(left)), dtype=np.int64)
+    if leftover.size:
+        bands = [bd for bd in bands if not np.isin(bd.rows, leftover).any()]
+    return Plan(bands, leftover, cost)
 
 
 # ---------------------------------------------------------------- the engine
@@ -747,9 +1170,27 @@ class GridResult:
     bands: List["Band"] = field(default_factory=list)   # as laid last (refined)
 
 
+def _largest(magnitude: FloatArray) -> FloatArray:
+    """magnitude.max(axis=-1) over the six components, by five elementwise
+    maxima (a reduction along so short an axis is several times slower);
+    NaN propagates as in max."""
+    top: FloatArray = magnitude[..., 0].copy()
+    for n in range(1, magnitude.shape[-1]):
+        np.maximum(top, magnitude[..., n], out=top)
+    return top
+
+
 def _row_size(values: ComplexArray) -> FloatArray:
-    size: FloatArray = np.max(np.abs(values), axis=-1)
-    return size
+    return _largest(np.abs(values))
+
+
+def _span(idx: Optional[IntArray], n: int) -> Optional[slice]:
+    """The slice of 0 .. n - 1 that idx runs through in order, if it does."""
+    if idx is None:
+        return slice(0, n)
+    if idx.size and int(idx[-1]) - int(idx[0]) + 1 == idx.size and bool(np.all(np.diff(idx) == 1)):
+        return slice(int(idx[0]), int(idx[-1]) + 1)
+    return None
 
 
 def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
@@ -761,44 +1202,66 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     again with panels half as long, up to REFINE_MAX times (its rule and its
     check alike); the few points that miss it otherwise are the caller's.
     `product` (grid_six's arguments, values (a, b, c, N)) and `med` (as for
-    lay_bands) say which integrals: by default the six."""
+    lay_bands) say which integrals: by default the six, whose bands' values
+    go straight into their place in the grid's array, each pair summed to
+    its depth; another product sums every node of a band's rule and returns
+    its values, which are copied into place."""
     if med is None:
         med = Media.of(k_p, k_m)
     if plan is None:
         plan = lay_bands(k_p, k_m, rho, z, zp, med)
     a, b, c = rho.size, z.size, zp.size
-    single = len(plan.bands) == 1 and plan.bands[0].rows.size == a
+    ours = product is grid_six
+    single = len(plan.bands) == 1 and plan.bands[0].rows.size == a and \
+        plan.bands[0].cols is None
     values: Optional[ComplexArray] = None
+    if ours and not single:
+        values = np.full((a, b, c, 6), complex(math.nan, math.nan))
     error = np.full((0 if single else a, b, c), math.nan)
     served = np.zeros(a, dtype=bool)
-    source = (z == 0)[None, :, None] & (zp == 0)[None, None, :]
     laid: List[Band] = []
     for band in plan.bands:
         rows = band.rows
         r = rho[rows]
+        zb = z if band.cols is None else z[band.cols]
+        source = (r == 0)[:, None, None] & (zb == 0)[None, :, None] & (zp == 0)[None, None, :]
+        at_rows, at_cols = _span(rows, a), _span(band.cols, b)
+        place = None if not ours or values is None or at_rows is None or at_cols is None \
+            else values[at_rows, at_cols]
         for attempt in range(REFINE_MAX + 1):
             rule = band.rule
-            vals = product(k_p, k_m, rule.lam, rule.w, rule.kind, r, z, zp, n_threads)
+            if ours:
+                vals = grid_six(k_p, k_m, rule.lam, rule.w, rule.kind, r, zb, zp, n_threads,
+                                band.depth, place)
+            else:
+                vals = product(k_p, k_m, rule.lam, rule.w, rule.kind, r, zb, zp, n_threads)
             # the source point's cell (R = 0) has no value: NaN, so that it
             # stands for nothing in the estimate either
-            vals[(r == 0)[:, None, None] & source] = complex(math.nan, math.nan)
-            est = estimate(k_p, k_m, band, r, z, zp, vals, n_threads, product)
+            vals[source] = complex(math.nan, math.nan)
+            est = estimate(k_p, k_m, band, r, zb, zp, vals, n_threads, product)
             missed = np.count_nonzero(est > rtol)
             if missed <= REFINE_SHARE * est.size or attempt == REFINE_MAX or band.hts is None:
                 break
-            finer, check = _lay(med, band.hts, band.lo, band.hi, band.scale / 2)
-            if finer is None or check is None:
+            finer = _make_band(med, rows, band.cols, z, zp, band.lo, band.hi, band.scale / 2,
+                               with_check=True)
+            if finer is None:
                 break
-            band = Band(rows, finer, check, band.lo, band.hi, band.hts, band.scale / 2)
+            band = finer
         if single:                      # the whole grid: no copy of it
             values, error = vals, est
         else:
             if values is None:
-                values = np.full((a,) + vals.shape[1:], complex(math.nan, math.nan))
-            values[rows] = vals
-            error[rows] = est
+                values = np.full((a, b, c) + vals.shape[3:], complex(math.nan, math.nan))
+            cells = (rows, np.arange(b) if band.cols is None else band.cols)
+            if place is None:
+                values[np.ix_(*cells)] = vals
+            if at_rows is not None and at_cols is not None:
+                error[at_rows, at_cols] = est
+            else:
+                error[np.ix_(*cells)] = est
         served[rows] = True
         laid.append(band)
+    served[plan.leftover] = False
     if values is None:                  # no band
         values = np.full((a, b, c, 6), complex(math.nan, math.nan))
     return GridResult(values, error, served, laid)
@@ -810,7 +1273,9 @@ def _finite_or_nan(x: FloatArray) -> FloatArray:
 
 def _stride(n: int) -> IntArray:
     """Every TOP_STRIDE-th index of n, and the last."""
-    picked: IntArray = np.unique(np.append(np.arange(0, n, TOP_STRIDE), n - 1)).astype(np.int64)
+    picked: IntArray = np.arange(0, n, TOP_STRIDE, dtype=np.int64)
+    if picked.size and picked[-1] != n - 1:
+        picked = np.append(picked, np.int64(n - 1))
     return picked
 
 
@@ -823,6 +1288,14 @@ def _between(picked: IntArray, d: FloatArray, n: int) -> FloatArray:
     return out
 
 
+def _pairs_of(depth: Optional[IntArray], heights: IntArray, c: int) -> Optional[IntArray]:
+    """The depths of the pairs (j, l) of the heights j given."""
+    if depth is None:
+        return None
+    sub: IntArray = np.ascontiguousarray(depth.reshape(-1, c)[heights].ravel())
+    return sub
+
+
 def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
              zp: FloatArray, vals: ComplexArray, n_threads: int,
              product: Callable[..., ComplexArray] = grid_six) -> FloatArray:
@@ -831,8 +1304,10 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
     heights): the truncation error is largest at the smallest z - zp, the
     resolution error at the largest rho.  Two of each, so that a point the
     rule happens to hit well does not stand for its neighbours alone (and
-    the source point, whose cell is NaN, does not hide its row)."""
+    the source point, whose cell is NaN, does not hide its row).  z: the
+    band's heights."""
     check = band.check
+    c = zp.size
     top = np.arange(max(0, r.size - 2), r.size)
     low = np.arange(0, min(2, z.size))          # z is sorted
     # every TOP_STRIDE-th rho at the lowest heights and every TOP_STRIDE-th
@@ -840,10 +1315,12 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
     # them takes the larger of their differences
     rows = _stride(r.size)
     heights = _stride(z.size)
+    # the six integrals' product sums each pair of the check to its depth
+    depths = product is grid_six
     low_check = product(k_p, k_m, check.lam, check.w, check.kind, r[rows], z[low], zp,
-                        n_threads)
+                        n_threads, *((_pairs_of(band.check_depth, low, c),) if depths else ()))
     top_check = product(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
-                        n_threads)
+                        n_threads, *((_pairs_of(band.check_depth, heights, c),) if depths else ()))
     with np.errstate(all="ignore"):
         d_low = _finite_or_nan(np.max(np.abs(low_check - vals[rows][:, low]), axis=-1))
         d_top = _finite_or_nan(np.max(np.abs(top_check - vals[top][:, heights]), axis=-1))
@@ -852,20 +1329,72 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
             d_low = _between(rows, np.nanmax(d_low, axis=1), r.size)[:, None]      # (a, 1, c)
             d_top = _between(heights, np.nanmax(d_top, axis=0), z.size)[None]      # (1, b, c)
         absolute = SAFETY * np.fmax(d_low, d_top)
-        size = _row_size(vals)
-        rel: FloatArray = absolute / size
-        # the floors a few rho at a time: their temporaries stay small
+        rel: FloatArray = np.empty(vals.shape[:3])
+        floors = _GridFloors(k_p, complex(k_m), r, z, zp)
+        # a few rho at a time: their temporaries stay small
         step = max(1, FLOOR_CHUNK // max(1, z.size * zp.size))
         for i0 in range(0, r.size, step):
-            part = (slice(i0, i0 + step),)
-            sub = size[part]
-            rr, zz, pp = (np.broadcast_to(x, sub.shape).ravel() for x in
-                          (r[part][:, None, None], z[None, :, None], zp[None, None, :]))
-            round_off, slow = _ladder.floors(k_p, complex(k_m), rr, zz, pp, FLOOR_LAM_MULT,
-                                             sub.ravel())
-            rel[part] += (round_off + slow).reshape(sub.shape) + FLOOR_SUM
-        rel[~np.isfinite(size)] = math.nan
+            part = slice(i0, i0 + step)
+            size = _row_size(vals[part])
+            here = (absolute[part] + floors.scaled(part)) / size + floors.fixed
+            here[~np.isfinite(size)] = math.nan
+            rel[part] = here
     return rel
+
+
+class _GridFloors:
+    """The ladder's floors (_ladder.floors, with the cut FLOOR_LAM_MULT) and
+    FLOOR_SUM over the grid r x z x zp, from their factors on the axes:
+    every point's floor is fixed(z, zp) + scaled(rho, z, zp) / size, size the
+    row's largest component, with
+
+        fixed  = FLOOR_ABS + FLOOR_PHASE (k_p z - |k_m| zp) + FLOOR_SUM,
+        scaled = FLOOR_NEAR near(rho) e^excess + (FLOOR_TAIL + FLOOR_ARG
+                 lam_c rho) envelope(rho) far(z - zp)
+
+    (both times e^{zp |Im k_m|}), near, far and the envelope as in
+    _ladder.amplification and the head bow's excess as _ladder.bow_excess."""
+
+    def __init__(self, k_p: float, k_m: complex, r: FloatArray, z: FloatArray,
+                 zp: FloatArray) -> None:
+        lam_mult = FLOOR_LAM_MULT
+        k2 = k_m * k_m + k_p * k_p
+        a = 2.0 / abs(k2) if k2 != 0 else 0.0
+        c = lam_mult * max(k_p, abs(k_m))
+        l0 = min(max(k_p, k_m.real), c)
+        rr = r[:, None, None]
+        h = z[None, :, None] - zp[None, None, :]
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
+            near0 = l0 + a * l0 ** 3 / 3.0
+            waved = (2.0 * math.sqrt(l0) + 0.4 * a * l0 ** 2.5) * np.sqrt(2.0 / (math.pi * rr))
+            near = np.where(rr > 0.0, np.minimum(near0, waved), near0)
+            far0 = c - l0 + a * (c ** 3 - l0 ** 3) / 3.0
+            far = np.where(h > 0.0, np.minimum(far0, 1.0 / h + a * (l0 * l0 / h + 2.0 * l0 / h ** 2
+                                                                   + 2.0 / h ** 3)), far0)
+            envelope = np.minimum(1.0, np.sqrt(2.0 / (math.pi * max(l0, 1e-300) * rr)))
+            lower = np.exp(zp * abs(k_m.imag))[None, None, :]
+            self._near = _ladder.FLOOR_NEAR * near * lower                   # (a, 1, c)
+            self._tail = (_ladder.FLOOR_TAIL + _ladder.FLOOR_ARG * c * rr) * envelope  # (a, 1, 1)
+            self._far = far * lower                                           # (1, b, c)
+            self.fixed = (_ladder.FLOOR_ABS + _ladder.FLOOR_PHASE * (
+                k_p * z[None, :, None] - abs(k_m) * zp[None, None, :]) + FLOOR_SUM)   # (1, b, c)
+        # the bow lets J0 grow only beyond rho = detour / (BOW_FLOOR L), L the
+        # head end (at most max(1.1 k_max, 2.2 k_p)): then the near part takes
+        # its excess, point by point
+        head = max(1.1 * max(abs(k_m), k_p), 2.2 * k_p)
+        self._bow = (k_p, k_m, r, z, zp) if r.size and float(r.max()) * _ladder.BOW_FLOOR * head \
+            > DETOUR else None
+
+    def scaled(self, part: slice) -> FloatArray:
+        with np.errstate(over="ignore", invalid="ignore"):
+            near = self._near[part]
+            if self._bow is not None:
+                k_p, k_m, r, z, zp = self._bow
+                excess = _ladder.bow_excess(k_p, k_m, r[part][:, None, None], z[None, :, None],
+                                            zp[None, None, :], FLOOR_LAM_MULT, DETOUR)
+                near = np.where(excess > 0.0, near * np.exp(excess), near)
+            out: FloatArray = near + self._tail[part] * self._far
+            return np.where(np.isnan(out), np.inf, out)
 
 
 # ---------------------------------------------------------------- routing
@@ -877,8 +1406,6 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
 TODAY_PER_CALL = 2e-3
 TODAY_PER_COLUMN = 0.3e-3
 TODAY_PER_POINT = 15e-6
-# The compiled product runs about this many times faster than the NumPy one.
-COMPILED_SPEEDUP = 8.0
 # Heights and distances beyond this many wavelengths of the larger medium
 # are left to today's paths (their rules would be out of all proportion).
 MAX_REACH = 1e4
@@ -889,10 +1416,31 @@ class Served:
     done: BoolArray          # points (of the flat input) the engine answered
     values: ComplexArray     # (count, 6) their rows (the product's components)
     error: FloatArray        # (count,) their relative estimates
+    # values and error are those of every point of the caller's broadcast
+    # (in its order; the points it did not give NaN), not only of those given
+    broadcast: bool = False
+
+
+Found = Tuple[BoolArray, FloatArray, FloatArray, FloatArray, IntArray]
+
+
+def _sorted_unique(x: FloatArray) -> Tuple[FloatArray, IntArray]:
+    """The distinct values of x in increasing order and each entry's index
+    among them (what np.unique(..., return_inverse=True) gives, by one stable
+    sort; -0.0 is taken as +0.0)."""
+    x = x.reshape(-1) + 0.0
+    order = np.argsort(x, kind="stable")
+    sx = x[order]
+    new = np.empty(sx.size, dtype=bool)
+    new[:1] = True
+    np.not_equal(sx[1:], sx[:-1], out=new[1:])
+    inverse = np.empty(sx.size, dtype=np.int64)
+    inverse[order] = np.cumsum(new) - 1
+    return sx[new], inverse
 
 
 def find_grid(r: FloatArray, h: FloatArray, hp: FloatArray, k_max: float
-              ) -> Optional[Tuple[BoolArray, FloatArray, FloatArray, FloatArray, IntArray]]:
+              ) -> Optional[Found]:
     """The points that form a grid rho x z x zp (an outer product with one or
     a few zp, at least half of its cells present): (mask of those points,
     the three sorted axes, each point's flat cell index), or None.  Points
@@ -905,41 +1453,143 @@ def find_grid(r: FloatArray, h: FloatArray, hp: FloatArray, k_max: float
         ok = (np.abs(r) <= far) & (np.abs(h) <= far) & (np.abs(hp) <= far)
     if np.count_nonzero(ok) < MIN_POINTS:
         return None
-    zp_u = np.unique(hp[ok])
+    zp_u, izp = _sorted_unique(hp[ok])
     if zp_u.size > MAX_ZP:
         return None
-    rho_u, ir = np.unique(r[ok] + 0.0, return_inverse=True)
-    z_u, iz = np.unique(h[ok] + 0.0, return_inverse=True)
-    izp = np.searchsorted(zp_u, hp[ok])
+    rho_u, ir = _sorted_unique(r[ok])
+    z_u, iz = _sorted_unique(h[ok])
     cells = rho_u.size * z_u.size * zp_u.size
-    code = (ir.reshape(-1) * z_u.size + iz.reshape(-1)) * zp_u.size + izp
-    distinct = np.unique(code).size
+    code = (ir * z_u.size + iz) * zp_u.size + izp
+    seen = np.zeros(cells, dtype=bool)
+    seen[code] = True
+    distinct = int(np.count_nonzero(seen))
     if cells > 2 * distinct or distinct < MIN_POINTS:
         return None
-    return ok, rho_u, z_u, zp_u, code.astype(np.int64)
+    return ok, rho_u, z_u, zp_u, code
 
 
-def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray, rtol: float,
-          n_threads: int) -> Optional[Served]:
-    """The grid engine's answer for the points (flat, checked, no source
-    point) that form a grid and that it serves to `rtol`; the rest, and
-    everything when the points are no grid or the engine would cost more
-    than today's paths, is left to the caller (None: nothing served)."""
+def _along(x: FloatArray, ndim: int) -> FloatArray:
+    """x with its shape padded on the left to ndim axes, and every axis along
+    which it is constant reduced to length 1 (an axis holding a NaN is not
+    constant)."""
+    x = x.reshape((1,) * (ndim - x.ndim) + x.shape)
+    for d in range(ndim):
+        if x.shape[d] > 1:
+            first = x[(slice(None),) * d + (slice(0, 1),)]
+            if bool(np.all(x == first)):
+                x = first
+    return x
+
+
+def find_grid_axes(r: FloatArray, h: FloatArray, hp: FloatArray, shape: Tuple[int, ...],
+                   keep: BoolArray, k_max: float) -> Tuple[bool, Optional[Found]]:
+    """find_grid for the points keep of the broadcast of the arrays r, h and
+    hp (before broadcasting, checked) over `shape`, from their axes: when
+    each of the three varies along axes of its own (a map rho[:, None] x
+    z[None, :], a line scan, a meshgrid), the grid's axes are theirs and no
+    point of the broadcast is sorted.  (decided, found): not decided where an
+    axis holds a value twice or two arrays vary along a common axis, which
+    find_grid over the points settles."""
+    n = len(shape)
+    if int(np.count_nonzero(keep)) < MIN_POINTS:
+        return True, None
+    parts = [_along(x, n) for x in (r, h, hp)]
+    varying = [{d for d in range(n) if p.shape[d] > 1} for p in parts]
+    if varying[0] & varying[1] or varying[0] & varying[2] or varying[1] & varying[2]:
+        return False, None
+    far = MAX_REACH * 2 * math.pi / k_max
+    axes: List[FloatArray] = []
+    index: List[IntArray] = []
+    fine: List[BoolArray] = []
+    for p in parts:
+        with np.errstate(invalid="ignore"):
+            good = np.abs(p) <= far
+        values, inverse = _sorted_unique(p[good])
+        if values.size != np.count_nonzero(good):
+            return False, None          # a value twice: cells shared by points
+        at = np.full(p.shape, -1, dtype=np.int64)
+        at[good] = inverse
+        axes.append(values)
+        index.append(at)
+        fine.append(good)
+    if axes[2].size > MAX_ZP:
+        return True, None
+    whole = bool(keep.all())
+    ok_all = np.broadcast_to(fine[0] & fine[1] & fine[2], shape).reshape(-1)
+    if not whole:
+        ok_all = ok_all[keep]
+    distinct = int(np.count_nonzero(ok_all))
+    cells = axes[0].size * axes[1].size * axes[2].size
+    if distinct < MIN_POINTS or cells > 2 * distinct:
+        return True, None
+    code = np.broadcast_to((index[0] * axes[1].size + index[1]) * axes[2].size + index[2],
+                           shape).reshape(-1)
+    if not whole:
+        code = code[keep]
+    if distinct < code.size:
+        code = code[ok_all]
+    return True, (ok_all, axes[0], axes[1], axes[2], code)
+
+
+# The caller's checked arrays before broadcasting, the broadcast shape, and
+# which of its points (flat, C order) are the points given.
+Axes = Tuple[FloatArray, FloatArray, FloatArray, Tuple[int, ...], BoolArray]
+
+
+Points = Callable[[], Tuple[FloatArray, FloatArray, FloatArray]]
+
+
+def serve(k_p: float, k_m: complex, points: Points, rtol: float, n_threads: int,
+          axes: Optional[Axes] = None) -> Optional[Served]:
+    """The grid engine's answer for the points (`points()`: flat, checked,
+    no source point) that form a grid and that it serves to `rtol`; the
+    rest, and everything when the points are no grid or the engine would
+    cost more than today's paths, is left to the caller (None: nothing
+    served).  With `axes`, the grid is found from the arrays before
+    broadcasting where it can be (find_grid_axes), and `points` is not
+    asked for."""
     if _grid_six_compiled is None and _special() is None:
         return None
-    found = find_grid(r, h, hp, max(k_p, abs(k_m)))
+    k_max = max(k_p, abs(k_m))
+    decided, found = (False, None) if axes is None else find_grid_axes(*axes, k_max)
+    if not decided:
+        found = find_grid(*points(), k_max)
     if found is None:
         return None
     ok, rho_u, z_u, zp_u, code = found
     plan = lay_bands(k_p, k_m, rho_u, z_u, zp_u)
     if plan.leftover.size:
         return None
-    speed = COMPILED_SPEEDUP if _grid_six_compiled is not None else 1.0
     today = TODAY_PER_CALL + TODAY_PER_COLUMN * rho_u.size + TODAY_PER_POINT * np.count_nonzero(ok)
-    if plan.cost / speed > today:
+    if plan.cost > today:
         return None
     res = evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol)
-    return pick(res, ok, code, rtol, r.size)
+    if axes is not None and decided:
+        whole = _whole_broadcast(res, ok, code, rtol, axes[4])
+        if whole is not None:
+            return whole
+    return pick(res, ok, code, rtol, ok.size)
+
+
+def _whole_broadcast(res: GridResult, ok: BoolArray, code: IntArray, rtol: float,
+                     keep: BoolArray) -> Optional[Served]:
+    """The engine's result as the rows of every point of the caller's
+    broadcast, where it is that already: the grid's cells in the
+    broadcast's order (a map rho[:, None] x z[None, :] of increasing axes),
+    every point given (`keep`) in the grid and served to `rtol`; the points
+    not given (the source point, those beyond reach) get NaN rows.  No copy
+    of the rows is made (a map holds its result once).  None otherwise."""
+    flat = res.values.reshape(-1, res.values.shape[-1])
+    flat_err = res.error.reshape(-1)
+    if flat_err.size != keep.size or not ok.all() or code.size != ok.size:
+        return None
+    given = np.flatnonzero(keep)
+    if not np.array_equal(code, given) or not bool(np.all(flat_err[given] <= rtol)):
+        return None
+    if given.size < keep.size:
+        flat[~keep] = complex(math.nan, math.nan)
+        flat_err[~keep] = math.nan
+    return Served(np.ones(given.size, dtype=bool), flat, flat_err, broadcast=True)
 
 
 def pick(res: GridResult, ok: BoolArray, code: IntArray, rtol: float, n: int) -> Served:
@@ -951,7 +1601,8 @@ def pick(res: GridResult, ok: BoolArray, code: IntArray, rtol: float, n: int) ->
     whole = code.size == flat_err.size and bool(np.all(code == np.arange(code.size)))
     vals = flat if whole else flat[code]
     err = flat_err if whole else flat_err[code]
-    good = (err <= rtol) & np.isfinite(vals).all(axis=1)
+    # the estimate is NaN wherever a row is not finite (estimate)
+    good = err <= rtol
     done = np.zeros(n, dtype=bool)
     if whole and ok.all() and good.all():
         done[:] = True
@@ -995,8 +1646,17 @@ def component_error(values: ComplexArray, error: FloatArray) -> FloatArray:
     the row's largest component, over that component's own size (0 where
     both are 0, inf for a component that is 0 alone, NaN for rows that are
     not finite)."""
-    with np.errstate(all="ignore"):
-        absolute = (error * np.abs(values).max(axis=1))[:, None]
-        rel: FloatArray = np.where(absolute == 0.0, 0.0, absolute / np.abs(values))
-    rel[~np.isfinite(values).all(axis=1)] = np.nan
+    rel: FloatArray = np.empty(values.shape, dtype=np.float64)
+    for i0 in range(0, values.shape[0], FLOOR_CHUNK):
+        part = slice(i0, i0 + FLOOR_CHUNK)
+        magnitude = np.abs(values[part])
+        size = _largest(magnitude)          # NaN or inf where the row is not finite
+        with np.errstate(all="ignore"):
+            absolute = error[part] * size
+            np.divide(absolute[:, None], magnitude, out=rel[part])
+            if not (absolute > 0.0).all():  # zero rows, and NaN ones
+                rel[part][absolute == 0.0] = 0.0
+                rel[part][~np.isfinite(size)] = np.nan
+            elif not np.isfinite(size).all():
+                rel[part][~np.isfinite(size)] = np.nan
     return rel

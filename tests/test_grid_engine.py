@@ -94,6 +94,37 @@ def test_sum_against_scipy(case, zp):
     assert np.all(np.abs(got - want) <= 1e-13 * scale + 1e-300)
 
 
+def test_real_weights_j0_against_mpmath_on_every_path(probe, paths):
+    """The weights of real nodes come from the engine's own J0 of real
+    arguments: within a few 1e-16 of J0's envelope against mpmath on each
+    of its pieces (polynomials below 4 and 8, the asymptotic form with its
+    own sine and cosine beyond, SLEEF's from 2^22 on) and their borders,
+    the same bits on every path and at every position in a vector; NaN and
+    infinite arguments give NaN."""
+    import mpmath as mp
+
+    rng = np.random.default_rng(11)
+    borders = np.array([4.0, 8.0, 2.0 ** 22])
+    x = np.concatenate([rng.uniform(0, 8, 150), 10 ** rng.uniform(np.log10(8), 7.5, 150),
+                        np.nextafter(borders, 0), borders, np.nextafter(borders, np.inf),
+                        [0.0, 1e-300, 2.404825557695773, 5.520078110286311]])
+    x = np.concatenate([x, -x[:20]])              # J0 is even
+    got = probe.grid_j0_path(x, "scalar")
+    mp.mp.dps = 30
+    want = np.array([float(mp.besselj(0, mp.mpf(float(v)))) for v in x])
+    envelope = np.minimum(1.0, np.sqrt(8.0 / np.maximum(np.abs(x), 1e-300)))
+    err = np.abs(got - want) / envelope
+    assert err.max() <= 5e-16, (x[np.argmax(err)], err.max())
+    odd = np.array([np.nan, np.inf, -np.inf, 3.0])
+    assert np.isnan(probe.grid_j0_path(odd, "scalar")[:3]).all()
+    # every path, the arguments also shifted by one place so that each lands
+    # in other lanes and in the one-lane remainder
+    for path in paths[1:]:
+        for shift in (0, 1, 3):
+            xs = np.concatenate([x[shift:], odd])
+            assert same_bits(probe.grid_j0_path(xs, path), probe.grid_j0_path(xs, "scalar")), path
+
+
 def test_kinds_mixed_in_any_order():
     """Nodes of the three kinds interleaved: each node keeps its own weight,
     and the order of the nodes is the order of the sum (the same sum over a
@@ -293,6 +324,16 @@ BAD = [
     (dict(rho=np.array([1.0, -1.0])), "rho must be >= 0 (entry 1)"),
     (dict(z=np.array([-1e-300])), "z must be >= 0 (entry 0)"),
     (dict(zp=np.array([0.0, 0.5])), "zp must be <= 0 (entry 1)"),
+    (dict(depth=np.array([1, 2])), "depth must hold one entry per pair (z[j], zp[l]): 1"),
+    (dict(depth=np.array([-1])), "depth must be >= 0 (entry 0)"),
+    (dict(depth=np.array([1.5])), "depth must be None or an integer array"),
+    (dict(depth=np.ones((1, 1), np.int64)), "depth must be 1-D"),
+    (dict(out=np.zeros((1, 1, 1, 6))), "out must have dtype complex128"),
+    (dict(out=np.zeros((1, 1, 1, 5), complex)),
+     "out must have the shape (rho.size, z.size, zp.size, 6)"),
+    (dict(out=np.zeros((1, 1, 1, 6), complex)[:, :, :, ::-1]),
+     "out must hold each row's (z, zp, 6) values packed, rows in increasing order"),
+    (dict(out=[[[[0j] * 6]]]), "out must be None or a complex128 array"),
 ]
 
 
@@ -301,6 +342,59 @@ def test_bad_input_names_the_argument(kw, message):
     with pytest.raises(ValueError) as err:
         grid.grid_six(**args(**kw))
     assert str(err.value) == message
+
+
+def test_read_only_out_is_refused():
+    out = np.zeros((1, 1, 1, 6), complex)
+    out.flags.writeable = False
+    with pytest.raises(ValueError, match="out must be writeable"):
+        grid.grid_six(**args(out=out))
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_depths_sum_each_pair_over_its_first_nodes(case):
+    """A pair (z, zp) with a depth sums the first nodes only: the reference
+    sum over those nodes; the two pairs 2t and 2t + 1 (in (z, zp) order)
+    both take the larger of their two depths; depths of m or more, or none
+    at all, give the whole sum bit for bit."""
+    lam, w, kind = nodes(case, 90, seed=21)
+    rho = np.array([0.05, 0.7, 2.0, 4.5])
+    z, zp = np.array([0.0, 0.3, 1.1]), np.array([-0.5, -0.1])
+    depth = np.array([90, 10, 0, 47, 33, 200])          # pairs (j, l), j-major
+    got = grid.grid_six(K_P, K_M, lam, w, kind, rho, z, zp, 2, depth)
+    summed = np.array([90, 90, 47, 47, 90, 90])         # coupled, at most m
+    for jl, d in enumerate(summed):
+        j, l = divmod(jl, zp.size)
+        want, scale = reference(K_P, K_M, lam[:d], w[:d], kind[:d], rho, z[j:j + 1], zp[l:l + 1])
+        assert np.all(np.abs(got[:, j, l] - want[:, 0, 0]) <= 1e-13 * scale[:, 0, 0] + 1e-300), jl
+    whole = grid.grid_six(K_P, K_M, lam, w, kind, rho, z, zp, 1)
+    for d in (np.full(6, 90), np.full(6, 10**6)):
+        assert same_bits(grid.grid_six(K_P, K_M, lam, w, kind, rho, z, zp, 1, d), whole)
+    assert same_bits(grid.grid_six(K_P, K_M, lam, w, kind, rho, z, zp, 1, np.zeros(6, int)),
+                     np.zeros_like(whole))
+
+
+def test_out_takes_the_rows_of_a_larger_array():
+    """out: a view of rows of a larger array (rows apart, each row's values
+    packed) is written in place, returned, and holds the bits of a new
+    result; what lies around it is untouched."""
+    lam, w, kind = nodes("rays", 60, seed=5)
+    rho, z, zp = np.array([0.5, 1.0, 3.0]), np.array([0.0, 0.2, 0.9]), np.array([-0.1])
+    big = np.full((5, 3, 1, 6), complex(7.0, 7.0))
+    view = big[1:4]
+    back = grid.grid_six(K_P, K_M, lam, w, kind, rho, z, zp, 2, None, view)
+    assert back is view
+    assert same_bits(view, grid.grid_six(K_P, K_M, lam, w, kind, rho, z, zp, 1))
+    assert (big[0] == 7 + 7j).all() and (big[4] == 7 + 7j).all()
+    # some heights of a larger grid: rows 5 c 6 values apart, each row's
+    # three heights packed
+    wide = np.full((3, 5, 1, 6), complex(7.0, 7.0))
+    grid.grid_six(K_P, K_M, lam, w, kind, rho, z, zp, 1, None, wide[:, 1:4])
+    assert same_bits(wide[:, 1:4], view)
+    assert (wide[:, [0, 4]] == 7 + 7j).all()
+    # every other height is not packed
+    with pytest.raises(ValueError, match="packed"):
+        grid.grid_six(K_P, K_M, lam, w, kind, rho, z[:2], zp, 1, None, wide[:, 0:4:2])
 
 
 def test_other_array_likes_are_accepted():

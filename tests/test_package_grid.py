@@ -14,6 +14,7 @@ from __future__ import annotations
 import _thread
 import json
 import math
+import os
 import pathlib
 import threading
 import time
@@ -25,6 +26,8 @@ import pytest
 
 import near_interface_accel as nia
 from near_interface_accel import _grid
+
+from helpers import run_python
 
 K = 2 * math.pi
 REF = pathlib.Path(__file__).resolve().parent / "reference"
@@ -127,6 +130,81 @@ def test_reference_case_honest(case):
     assert err <= est, f"error {err:.2e} above the estimate {est:.2e}"
     if est <= 1e-8:
         assert err <= 1e-8
+
+
+def test_depths_leave_out_only_what_is_negligible():
+    """Each pair sums the real-axis rule only out to its own truncation: on
+    a map of glass (heights 0..2 above a source at -0.1, so the rule is laid
+    for z - zp = 0.1 and reaches far beyond what the higher pairs need) the
+    truncated sums differ from the whole rule's by nothing beyond rounding
+    (at most 1e-15 of each row), while the product sums less than half the
+    nodes."""
+    rho, z, zp = np.linspace(0.0, 5.0, 40), np.linspace(0.0, 2.0, 41), np.array([-0.1])
+    plan = _grid.lay_bands(K, 1.5 * K, rho, z, zp)
+    (band,) = plan.bands
+    assert band.real and band.depth is not None
+    rule = band.rule
+    cut = _grid.grid_six(K, 1.5 * K, rule.lam, rule.w, rule.kind, rho, z, zp, 1, band.depth)
+    whole = _grid.grid_six(K, 1.5 * K, rule.lam, rule.w, rule.kind, rho, z, zp, 1)
+    assert _rel(cut, whole).max() <= 1e-15
+    assert band.depth.sum() < 0.5 * rule.size * z.size
+
+
+def test_interface_heights_take_rays_and_the_rest_the_real_axis():
+    """A source on the interface: the heights nearest it take bands of rho
+    with Hankel rays, the others one real-axis rule over every rho (each
+    pair to its own truncation); the split rows agree with the batch path at
+    rtol 1e-13 and their estimates are honest."""
+    rho, z, zp = np.linspace(0.0, 5.0, 24), np.linspace(0.0, 2.0, 60), np.array([0.0])
+    plan = _grid.lay_bands(K, 1.5 * K, rho, z, zp)
+    real = [b for b in plan.bands if b.real and b.rows.size == rho.size]
+    rays = [b for b in plan.bands if not b.real]
+    assert len(real) == 1 and real[0].cols is not None and rays
+    low = rays[0].cols
+    assert low is not None and low[-1] + 1 == real[0].cols[0]
+    res = _grid.evaluate(K, 1.5 * K, rho, z, zp, 1, plan)
+    R, Z = np.meshgrid(rho, z, indexing="ij")
+    src = (R == 0) & (Z == 0)
+    want = _batch(1.5 * K, R[~src], Z[~src], 0.0)
+    err = _rel(res.values[..., 0, :][~src], want)
+    assert (err <= res.error[..., 0][~src]).all() and err.max() <= 1e-10
+
+
+AXES_CASES = {
+    "map": lambda r, z: (r[:, None], z[None, :], -0.3),
+    "transposed": lambda r, z: (r[None, :], z[:, None], -0.3),
+    "meshgrid": lambda r, z: (*np.meshgrid(r, z, indexing="ij"), -0.3),
+    "two source heights": lambda r, z: (r[:, None, None], z[None, :, None],
+                                        np.array([-0.3, -0.1])[None, None, :]),
+    "line scan": lambda r, z: (r, 0.5, -0.3),
+    "a NaN rho": lambda r, z: (np.append(r, np.nan)[:, None], z[None, :], -0.3),
+    "a rho twice": lambda r, z: (np.append(r, r[3])[:, None], z[None, :], -0.3),
+    "varying together": lambda r, z: (r[:, None] + 0 * z[None, :], z[None, :] + 0 * r[:, None],
+                                      -0.3 - 0.01 * r[:, None]),
+}
+
+
+@pytest.mark.parametrize("name", list(AXES_CASES))
+def test_grids_found_from_the_axes_are_those_of_the_points(name):
+    """A grid found from the caller's arrays before broadcasting is the one
+    found from the broadcast points (mask, axes, cell of every point), or
+    the axes leave it to the points (a value twice, arrays varying along a
+    common axis)."""
+    from near_interface_accel import _checks
+
+    rho, z = np.linspace(0.0, 3.0, 9), np.linspace(0.1, 1.0, 6)
+    shape, arrays = _checks.point_arrays(*AXES_CASES[name](rho, z))
+    points = [_checks.flat(a, shape) for a in arrays]
+    keep = np.ones(points[0].size, dtype=bool)     # no source point here
+    decided, found = _grid.find_grid_axes(*arrays, shape, keep, 1.5 * K)
+    want = _grid.find_grid(*points, 1.5 * K)
+    if not decided:
+        assert name in ("a rho twice", "varying together")
+        return
+    assert (found is None) == (want is None)
+    if found is not None:
+        for a, b in zip(found, want):
+            np.testing.assert_array_equal(a, b)
 
 
 # ---------------------------------------------------------------- routing
@@ -283,6 +361,43 @@ def test_a_map_holds_at_most_its_result_again():
     current, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     assert peak - current <= max(v.nbytes, 2 * _grid.SCRATCH_BYTES)
+
+
+MAP_MEMORY_CHILD = """
+    import math, resource, warnings
+    import numpy as np
+    import near_interface_accel as nia
+    K = 2 * math.pi
+    rho, z = np.linspace(0.0, 5.0, 1000)[:, None], np.linspace(0.0, 2.0, 1000)[None, :]
+    warnings.simplefilter("ignore")
+    nia.six_columns(K, 1.5 * K, rho[:20], z[:, :20], ZP)      # threads started, modules loaded
+    with open("/proc/self/status") as f:
+        vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize")][0]
+    result = 1000 * 1000 * 96
+    # the result, as much again of scratch, and 64 MiB for everything else
+    limit = vm + 2 * result + (64 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    out = nia.six_columns(K, 1.5 * K, rho, z, ZP)
+    print("done", out.shape, int(np.isnan(out).any(axis=-1).sum()))
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(os.environ.get("NEAR_INTERFACE_SANITIZED") == "1",
+                    reason="the sanitizers' shadow memory needs terabytes of address space")
+@pytest.mark.parametrize("zp", [-0.5, 0.0], ids=["below", "on the interface, the source point in it"])
+def test_a_million_point_map_through_six_columns_holds_its_result_once(zp):
+    """A 1000 x 1000 map through six_columns under an address-space limit of
+    the result twice: the rows are not copied on the way out, also where the
+    map holds the source point (its NaN row) and the layout is split."""
+    import _near_interface_accel_grid as compiled
+
+    path = os.pathsep.join([os.path.dirname(os.path.dirname(nia.__file__)),
+                            os.path.dirname(compiled.__file__)])
+    got = run_python(MAP_MEMORY_CHILD.replace("ZP", repr(zp)),
+                     env={"PYTHONPATH": path, "OMP_NUM_THREADS": "2"})
+    assert got.returncode == 0, got.stderr[-3000:]
+    assert got.stdout.strip() == f"done (1000, 1000, 6) {1 if zp == 0 else 0}"
 
 
 def test_million_by_one_is_declined_quickly():

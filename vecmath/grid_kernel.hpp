@@ -15,9 +15,11 @@
 // Internal linkage throughout (see member_tables.hpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__AVX__)
 #include <immintrin.h>
@@ -26,6 +28,7 @@
 #endif
 
 #include "vecmath/elementary.hpp"
+#include "vecmath/grid_bessel.hpp"
 #include "vecmath/grid_tables.hpp"
 #include "vecmath/isa_scalar.hpp"
 
@@ -63,20 +66,28 @@ KV_HOT __m128d times_i(__m128d h) {
     return _mm_xor_pd(_mm_shuffle_pd(h, h, 1), _mm_set_pd(0.0, -0.0));
 }
 
-// Depth of one pass of the product, in nodes: a pass's slices of the packed
-// operands stay in the cache while they are reused.
-constexpr std::size_t KV_GRID_KC = 128;
+// Depth of one pass of the product, in nodes: a pass's slice of a panel
+// (KC x PW doubles) stays in the first-level cache while every row group of
+// the block sweeps it, beside the row group's own slice of W.
+#ifndef KV_GRID_KC_REAL
+#define KV_GRID_KC_REAL 96
+#endif
+#ifndef KV_GRID_KC_CPLX
+#define KV_GRID_KC_CPLX 64
+#endif
+constexpr std::size_t KV_GRID_KC = KV_GRID_KC_REAL;
+constexpr std::size_t KV_GRID_KC_C = KV_GRID_KC_CPLX;
 
 // Rows [0, MR) x vectors [0, NV) of one row group and one panel over kc
-// nodes: the sums continue from acc (or start at +0 when first) and go
-// back to acc, so a sum split into passes has the bits of one pass.
+// nodes: the sums continue from `from` (or start at +0 when first) and go to
+// `to`, so a sum split into passes has the bits of one pass.
 // Real weights: one step per node, acc + W H.  Complex weights (Cplx): the
 // panel holds (Re H, Im H) pairs and two steps per node take
 // acc + Re W (Re H, Im H), then acc + Im W (-Im H, Re H), the second
 // operand made in registers.
 template <class I, std::size_t MR, std::size_t NV, bool Fused, bool Cplx>
-KV_HOT void product_tile(const double* w, const double* h, std::size_t kc, double* acc_out,
-                         std::size_t ldc, bool first) {
+KV_HOT void product_tile(const double* w, const double* h, std::size_t kc, const double* from,
+                         std::size_t ldf, double* to, std::size_t ldt, bool first) {
     using V = typename I::V;
     constexpr std::size_t PW = NV * I::W;
     constexpr std::size_t WS = Cplx ? 2 * MR : MR;  // weights per node
@@ -85,7 +96,7 @@ KV_HOT void product_tile(const double* w, const double* h, std::size_t kc, doubl
     for (std::size_t r = 0; r < MR; ++r) {
 #pragma GCC unroll 8
         for (std::size_t v = 0; v < NV; ++v) {
-            acc[r][v] = first ? I::set1(0.0) : I::load(acc_out + r * ldc + v * I::W);
+            acc[r][v] = first ? I::set1(0.0) : I::load(from + r * ldf + v * I::W);
         }
     }
     for (std::size_t k = 0; k < kc; ++k) {
@@ -127,36 +138,61 @@ KV_HOT void product_tile(const double* w, const double* h, std::size_t kc, doubl
 #pragma GCC unroll 8
     for (std::size_t r = 0; r < MR; ++r) {
 #pragma GCC unroll 8
-        for (std::size_t v = 0; v < NV; ++v) I::store(acc_out + r * ldc + v * I::W, acc[r][v]);
+        for (std::size_t v = 0; v < NV; ++v) I::store(to + r * ldt + v * I::W, acc[r][v]);
     }
 }
 
-// A block of row groups x panels, summed into the block's accumulators in
-// passes of KV_GRID_KC nodes (each panel slice swept by every row group
-// while it is warm), then copied to the output.
+// A block of row groups x panels in passes of KC nodes (each panel slice
+// swept by every row group while it is warm).  Panel p sums its first
+// depth[p] nodes; a tile's last pass goes straight to the output when the
+// tile lies wholly inside it, through the block's accumulators otherwise.
 template <class I, std::size_t MR, std::size_t NV, bool Fused, bool Cplx>
 void product_passes(const ProductBlock& b) {
     constexpr std::size_t PW = NV * I::W;
     constexpr std::size_t WS = Cplx ? 2 * MR : MR;
+    constexpr std::size_t KC = Cplx ? KV_GRID_KC_C : KV_GRID_KC;
     const std::size_t ldc = b.panels * PW;
-    for (std::size_t k0 = 0; k0 < b.K; k0 += KV_GRID_KC) {
-        const std::size_t kc = b.K - k0 < KV_GRID_KC ? b.K - k0 : KV_GRID_KC;
+    auto depth = [&](std::size_t p) {
+        return b.depth == nullptr || b.depth[p] > b.K ? b.K : b.depth[p];
+    };
+    std::size_t deepest = 0;
+    for (std::size_t p = 0; p < b.panels; ++p) deepest = std::max(deepest, depth(p));
+    for (std::size_t k0 = 0; k0 < deepest; k0 += KC) {
         for (std::size_t p = 0; p < b.panels; ++p) {
+            const std::size_t kp = depth(p);
+            if (k0 >= kp) continue;
+            const std::size_t kc = kp - k0 < KC ? kp - k0 : KC;
+            const bool last = k0 + kc == kp;
+            const bool whole_cols = (p + 1) * PW <= b.cols;
             const double* h = b.h + (p * b.K + k0) * PW;
             for (std::size_t g = 0; g < b.groups; ++g) {
-                product_tile<I, MR, NV, Fused, Cplx>(b.w + (g * b.K + k0) * WS, h, kc,
-                                                     b.acc + g * MR * ldc + p * PW, ldc, k0 == 0);
+                double* acc = b.acc + g * MR * ldc + p * PW;
+                const bool direct = last && whole_cols && (g + 1) * MR <= b.rows;
+                product_tile<I, MR, NV, Fused, Cplx>(
+                    b.w + (g * b.K + k0) * WS, h, kc, acc, ldc,
+                    direct ? b.out + g * MR * b.ld + p * PW : acc, direct ? b.ld : ldc, k0 == 0);
             }
         }
     }
-    if (b.K == 0) {
-        for (std::size_t r = 0; r < b.rows; ++r) {
-            for (std::size_t c = 0; c < b.cols; ++c) b.out[r * b.ld + c] = 0.0;
+    // the tiles that did not go straight to the output, and panels of no nodes
+    for (std::size_t p = 0; p < b.panels; ++p) {
+        const std::size_t c0 = p * PW;
+        const std::size_t nc = std::min(PW, b.cols - c0);
+        const bool empty = depth(p) == 0;
+        for (std::size_t g = 0; g < b.groups; ++g) {
+            const std::size_t r0 = g * MR;
+            if (r0 >= b.rows) break;
+            const std::size_t nr = std::min(MR, b.rows - r0);
+            if (!empty && nc == PW && nr == MR) continue;
+            for (std::size_t r = r0; r < r0 + nr; ++r) {
+                double* o = b.out + r * b.ld + c0;
+                if (empty) {
+                    std::fill(o, o + nc, 0.0);
+                } else {
+                    std::memcpy(o, b.acc + r * ldc + c0, nc * sizeof(double));
+                }
+            }
         }
-        return;
-    }
-    for (std::size_t r = 0; r < b.rows; ++r) {
-        std::memcpy(b.out + r * b.ld, b.acc + r * ldc, b.cols * sizeof(double));
     }
 }
 
@@ -167,6 +203,32 @@ void product_block(const ProductBlock& b) {
     } else {
         product_passes<I, MR, NV, Fused, false>(b);
     }
+}
+
+// exp(x + iy) with cexp's bits, the sine and cosine left out where every
+// lane has y = +-0 and the exponential where every lane has x = +-0: on the
+// real axis -z gp(lam) is real beyond k_p and imaginary below it (k_p is
+// real), zp gm(lam) likewise for a lossless lower medium.  SLEEF gives
+// sin(+-0) = +-0, cos(+-0) = 1 and exp(+-0) = 1 exactly on every path, so
+// cexp's products (cos y e^x, e^x sin y) are then e^x and e^x y, or cos y
+// and sin y, bit for bit.
+template <class J>
+KV_HOT Cx<J> cexp_axis(typename J::V x, typename J::V y) {
+    using V = typename J::V;
+    const V zero = J::set1(0.0);
+    const bool real = J::all_set(J::eq(y, zero)), imag = J::all_set(J::eq(x, zero));
+    const bool plain = J::all_set(J::m_and(
+        J::le(x, J::set1(709.0)), J::lt(J::abs(y), J::set1(std::numeric_limits<double>::infinity()))));
+    if (plain && real) {
+        const V e = J::exp_u10(x);
+        return Cx<J>{e, J::mul(e, y)};
+    }
+    if (plain && imag) {
+        V sn, cs;
+        J::sincos_u35(y, sn, cs);
+        return Cx<J>{cs, sn};
+    }
+    return cexp<J>(x, y);
 }
 
 // Height factors of one vector of nodes at q: E_m for the pass's l values,
@@ -195,7 +257,7 @@ struct HeightPass {
         for (std::size_t u = 0; u < nl; ++u) {
             const std::size_t l = (l_start + u) % hb.c;
             const typename J::V zp = J::set1(hb.zp[l]);
-            const Cx<J> E = cexp<J>(J::mul(zp, gm.re), J::mul(zp, gm.im));
+            const Cx<J> E = cexp_axis<J>(J::mul(zp, gm.re), J::mul(zp, gm.im));
             for (std::size_t n = 0; n < NC; ++n) {
                 const Cx<J> F = cmul_c99<J>(C[n].re, C[n].im, E.re, E.im);
                 J::store(f_re(u, n) + s, F.re);
@@ -214,6 +276,14 @@ struct HeightPass {
         alignas(64) double gr[8], gi[8];
         std::size_t col = 2 * (jl - hb.jl0) * NC;
         std::size_t panel = col / pw, in_panel = col % pw;
+#if defined(__AVX512F__)
+        if constexpr (J::W == 8 && NC == 6) {
+            if (in_panel + 12 <= pw) {
+                pair_rows(q, s, u, Ep, hb.h + (panel * K + q) * pw + in_panel);
+                return;
+            }
+        }
+#endif
         for (std::size_t n = 0; n < NC; ++n) {
             const Cx<J> G = cmul_c99<J>(J::load(f_re(u, n) + s), J::load(f_im(u, n) + s),
                                         Ep.re, Ep.im);
@@ -233,6 +303,52 @@ struct HeightPass {
             }
         }
     }
+
+#if defined(__AVX512F__)
+    // pair for eight nodes whose pair's twelve columns lie in one panel: the
+    // six products G_n (eight lanes each, real and imaginary parts) turned
+    // into eight rows of (Re G_0, Im G_0, ..., Re G_5, Im G_5) in registers
+    // (pairs of lanes by unpacking, then 128-bit chunks across the six),
+    // each row stored whole at h + e pw.  The values are cmul_c99's.
+    template <class J>
+    void pair_rows(std::size_t q, std::size_t s, std::size_t u, const Cx<J>& Ep,
+                   double* h) const {
+        (void)q;
+        const std::size_t pw = hb.pw;
+        __m512d lo[6], hi[6];
+        for (std::size_t n = 0; n < 6; ++n) {
+            const Cx<J> G = cmul_c99<J>(J::load(f_re(u, n) + s), J::load(f_im(u, n) + s),
+                                        Ep.re, Ep.im);
+            lo[n] = _mm512_unpacklo_pd(G.re, G.im);   // nodes 0, 2, 4, 6: (re, im) chunks
+            hi[n] = _mm512_unpackhi_pd(G.re, G.im);   // nodes 1, 3, 5, 7
+        }
+        auto rows = [&](const __m512d* v, double* base) {
+            // chunk k of v[0..3] -> one register per node 2k (+1 for hi)
+            const __m512d t0 = _mm512_shuffle_f64x2(v[0], v[1], 0x44);
+            const __m512d t1 = _mm512_shuffle_f64x2(v[0], v[1], 0xEE);
+            const __m512d t2 = _mm512_shuffle_f64x2(v[2], v[3], 0x44);
+            const __m512d t3 = _mm512_shuffle_f64x2(v[2], v[3], 0xEE);
+            const __m512d u0 = _mm512_shuffle_f64x2(v[4], v[5], 0x44);
+            const __m512d u1 = _mm512_shuffle_f64x2(v[4], v[5], 0xEE);
+            const __m512d head[4] = {_mm512_shuffle_f64x2(t0, t2, 0x88),
+                                     _mm512_shuffle_f64x2(t0, t2, 0xDD),
+                                     _mm512_shuffle_f64x2(t1, t3, 0x88),
+                                     _mm512_shuffle_f64x2(t1, t3, 0xDD)};
+            const __m256d tail[4] = {
+                _mm512_castpd512_pd256(_mm512_shuffle_f64x2(u0, u0, 0x08)),
+                _mm512_castpd512_pd256(_mm512_shuffle_f64x2(u0, u0, 0x0D)),
+                _mm512_castpd512_pd256(_mm512_shuffle_f64x2(u1, u1, 0x08)),
+                _mm512_castpd512_pd256(_mm512_shuffle_f64x2(u1, u1, 0x0D))};
+            for (std::size_t k = 0; k < 4; ++k) {
+                double* row = base + 2 * k * pw;
+                _mm512_storeu_pd(row, head[k]);
+                _mm256_storeu_pd(row + 8, tail[k]);
+            }
+        };
+        rows(lo, h);
+        rows(hi, h + pw);
+    }
+#endif
 };
 
 template <class I, std::size_t NC = 6>
@@ -240,31 +356,44 @@ void heights_block(const HeightBlock& hb) {
     const std::size_t n_pairs = hb.jl1 - hb.jl0;
     if (n_pairs == 0 || hb.c == 0) return;
     HeightPass<I, NC> pass{hb, n_pairs < hb.c ? n_pairs : hb.c, hb.jl0 % hb.c, hb.work};
-    for (std::size_t s0 = hb.q0; s0 < hb.q1; s0 += KV_GRID_QC) {
-        const std::size_t ns = hb.q1 - s0 < KV_GRID_QC ? hb.q1 - s0 : KV_GRID_QC;
+    auto wanted = [&](std::size_t jl) { return hb.depth == nullptr ? hb.q1 : hb.depth[jl]; };
+    std::size_t deepest = 0;
+    for (std::size_t jl = hb.jl0; jl < hb.jl1; ++jl) deepest = std::max(deepest, wanted(jl));
+    const std::size_t q_end = std::min(hb.q1, deepest);
+    for (std::size_t s0 = hb.q0; s0 < q_end; s0 += KV_GRID_QC) {
+        const std::size_t ns = q_end - s0 < KV_GRID_QC ? q_end - s0 : KV_GRID_QC;
         std::size_t s = 0;
         for (; s + I::W <= ns; s += I::W) pass.template factors<I>(s0 + s, s);
         for (; s < ns; ++s) pass.template factors<IsaScalar>(s0 + s, s);
-        // pairs in order; E_p is recomputed when j changes
+        // pairs in order; E_p is recomputed when j changes; nodes from the
+        // deepest depth of j's pairs on are skipped (a vector that reaches
+        // them is written whole)
         std::size_t jl = hb.jl0;
         while (jl < hb.jl1) {
             const std::size_t j = jl / hb.c;
             const std::size_t end_j = (j + 1) * hb.c < hb.jl1 ? (j + 1) * hb.c : hb.jl1;
+            std::size_t deep_j = 0;
+            for (std::size_t p = jl; p < end_j; ++p) deep_j = std::max(deep_j, wanted(p));
+            const std::size_t nj = deep_j <= s0 ? 0 : std::min(ns, deep_j - s0);
             auto run = [&](auto isa, std::size_t s) {
                 using J = decltype(isa);
                 const std::size_t q = s0 + s;
                 const typename J::V mz = J::set1(-hb.z[j]);
-                const Cx<J> Ep = cexp<J>(J::mul(mz, J::load(hb.gp_re + q)),
-                                         J::mul(mz, J::load(hb.gp_im + q)));
+                const Cx<J> Ep = cexp_axis<J>(J::mul(mz, J::load(hb.gp_re + q)),
+                                              J::mul(mz, J::load(hb.gp_im + q)));
                 std::size_t u = (jl % hb.c + hb.c - pass.l_start) % hb.c;
                 for (std::size_t p = jl; p < end_j; ++p) {
-                    pass.template pair<J>(q, s, p, u, Ep);
+                    if (q < wanted(p)) pass.template pair<J>(q, s, p, u, Ep);
                     if (++u == hb.c) u = 0;
                 }
             };
             std::size_t t = 0;
-            for (; t + I::W <= ns; t += I::W) run(I{}, t);
-            for (; t < ns; ++t) run(IsaScalar{}, t);
+            for (; t + I::W <= nj; t += I::W) run(I{}, t);
+            if (t < nj && t + I::W <= ns) {
+                run(I{}, t);
+                t = nj;
+            }
+            for (; t < nj; ++t) run(IsaScalar{}, t);
             jl = end_j;
         }
     }
@@ -272,7 +401,8 @@ void heights_block(const HeightBlock& hb) {
 
 template <class I, std::size_t MR, std::size_t NV, bool Fused>
 constexpr GridKernels grid_kernels_of() {
-    return GridKernels{&product_block<I, MR, NV, Fused>, &heights_block<I>, MR, NV * I::W, Fused};
+    return GridKernels{&product_block<I, MR, NV, Fused>, &heights_block<I>, MR, NV * I::W, Fused,
+                       &j0_real_values<I>};
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // The product kernel is a real matrix product out = W' H' written so that
 // every output element is summed in one fixed order whatever the vector
 // width, the register blocking, the tiling or the thread count:
-//   acc = +0;  for k = 0 .. K-1 in order:  acc = acc + W'[i,k] * H'[k,c]
+//   acc = +0;  for k = 0 .. D-1 in order:  acc = acc + W'[i,k] * H'[k,c]
+// over the first D nodes of the column's panel (D = K unless the block
+// gives its panels depths of their own),
 // each step either rounded twice (multiply, then add) or once (a fused
 // multiply-add: hardware FMA where the CPU has it, an exact emulation where
 // it does not).  Vectors run across output columns and register blocks
@@ -39,6 +41,9 @@ struct ProductBlock {
     std::size_t ld;
     double* acc;          // room for groups * mr x panels * pw sums
     bool complex_w;
+    // Nodes summed per panel: panel p of the block takes the first depth[p]
+    // (at most K; 0 gives zeros); null: every panel takes all K.
+    const std::size_t* depth = nullptr;
 };
 
 // The heights of the grid for a run of nodes: per node the decay constants
@@ -63,6 +68,10 @@ struct HeightBlock {
     std::size_t K;        // rows of the panels (nodes)
     std::size_t pw;       // even
     double* work;         // room for height_work(jl1 - jl0, c) doubles
+    // Nodes wanted per pair, depth[jl] for jl in [jl0, jl1): a pair's rows
+    // from its depth on are not read by the product and may be left
+    // unwritten (null: every pair wants every node).
+    const std::size_t* depth = nullptr;
 };
 
 // Nodes per pass of the heights.
@@ -77,6 +86,8 @@ struct GridKernels {
     std::size_t mr;       // rows per register block
     std::size_t pw;       // columns per panel
     bool fma;             // whether the sums use fused multiply-adds
+    // out[i] = J0(x[i]) of n real arguments (grid_bessel.hpp)
+    void (*j0_real)(const double* x, std::size_t n, double* out);
 };
 
 namespace isa {

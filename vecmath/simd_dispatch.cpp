@@ -97,7 +97,8 @@ const GridKernels& grid_kernels(SimdPath path) {
         case SimdPath::avx: {
             // the product with hardware FMA where the CPU has it; the same bits
             static const GridKernels with_fma{&isa::grid_product_avx_fma, isa::grid_avx.heights,
-                                              isa::grid_avx.mr, isa::grid_avx.pw, true};
+                                              isa::grid_avx.mr, isa::grid_avx.pw, true,
+                                              isa::grid_avx.j0_real};
             return __builtin_cpu_supports("fma") ? with_fma : isa::grid_avx;
         }
         case SimdPath::avx512: return isa::grid_avx512;

@@ -549,20 +549,29 @@ __attribute__((target("fma"))) double hardware_fma(double a, double b, double c)
 // 3 x 3 heights on every path against the scalar path.
 void fuzz_grid(Bytes& in) {
     // complex weights when the mode byte says so: W holds (Re, Im) per node
-    // and the columns come in (Re H, Im H) pairs
-    const bool cw = in.u8() & 1;
+    // and the columns come in (Re H, Im H) pairs; with depths, every 24
+    // columns (a whole number of panels on every path) sum their own first
+    // nodes only
+    const std::uint8_t flags = in.u8();
+    const bool cw = flags & 1;
+    const bool deep = flags & 2;
     const std::size_t rows = static_cast<std::size_t>(in.count(9));
     const std::size_t K = static_cast<std::size_t>(in.count(40));
-    const std::size_t cols = static_cast<std::size_t>(in.count(20)) * (cw ? 2 : 1);
+    const std::size_t cols = static_cast<std::size_t>(in.count(20)) * (cw ? 2 : 1) * (deep ? 3 : 1);
     const std::size_t KW = cw ? 2 * K : K;
     std::vector<double> W(rows * KW), H(K * cols);
     for (double& x : W) x = in.real();
     for (double& x : H) x = in.real();
+    std::vector<std::size_t> group_depth((cols + 23) / 24, K);
+    if (deep) {
+        for (std::size_t& d : group_depth) d = static_cast<std::size_t>(in.u8()) % (K + 2);
+    }
     std::vector<cplx> want(rows * cols);
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t c = 0; c < cols; ++c) {
             double acc = 0.0;
-            for (std::size_t k = 0; k < K; ++k) {
+            const std::size_t depth = std::min(K, group_depth[c / 24]);
+            for (std::size_t k = 0; k < depth; ++k) {
                 if (!cw) {
                     acc = std::fma(W[i * KW + k], H[k * cols + c], acc);
                     continue;
@@ -595,8 +604,11 @@ void fuzz_grid(Bytes& in) {
         for (std::size_t k = 0; k < K; ++k) {
             for (std::size_t c = 0; c < cols; ++c) hp[((c / pw) * K + k) * pw + c % pw] = H[k * cols + c];
         }
+        std::vector<std::size_t> panel_depth(panels);
+        for (std::size_t p = 0; p < panels; ++p) panel_depth[p] = group_depth[p * pw / 24];
         product(kv899::ProductBlock{wp.data(), hp.data(), K, groups, panels, rows, cols,
-                                    out.data(), cols, acc.data(), cw});
+                                    out.data(), cols, acc.data(), cw,
+                                    deep ? panel_depth.data() : nullptr});
         for (std::size_t i = 0; i < rows * cols; ++i) {
             if (!same_bits(out[i], want[i].real())) {
                 std::fprintf(stderr, "grid product %s%s\n", name, cw ? ", complex weights" : "");
@@ -657,6 +669,17 @@ void fuzz_grid(Bytes& in) {
         zp[j] = -std::fabs(W[(7 * j) % W.size()]);
     }
     const std::size_t pairs = nz * nzp;
+    // depths per pair (both of 2t, 2t + 1 alike, as the engine couples them):
+    // rows from a pair's depth on need not be written, so they are compared
+    // only below it
+    std::vector<std::size_t> pair_depth(pairs, n);
+    if (deep) {
+        for (std::size_t jl = 0; jl < pairs; jl += 2) {
+            const std::size_t d = static_cast<std::size_t>(in.u8()) % (n + 2);
+            pair_depth[jl] = d;
+            if (jl + 1 < pairs) pair_depth[jl + 1] = d;
+        }
+    }
     auto heights = [&](const kv899::GridKernels& g, std::size_t jl0) {
         const std::size_t Kh = n;
         const std::size_t panels = (12 * (pairs - jl0) + g.pw - 1) / g.pw;
@@ -664,16 +687,60 @@ void fuzz_grid(Bytes& in) {
         std::vector<double> work(kv899::height_work(pairs - jl0, nzp));
         g.heights(kv899::HeightBlock{gp_re.data(), gp_im.data(), gm_re.data(), gm_im.data(),
                                      co_re.data(), co_im.data(), n, 0, n, z, zp, nzp, jl0,
-                                     pairs, h.data(), Kh, g.pw, work.data()});
-        // unpacked: H'[k][c]
+                                     pairs, h.data(), Kh, g.pw, work.data(),
+                                     deep ? pair_depth.data() : nullptr});
+        // unpacked: H'[k][c], 0 past the column's pair's depth
         std::vector<double> flat(Kh * 12 * (pairs - jl0));
         for (std::size_t k = 0; k < Kh; ++k) {
             for (std::size_t c = 0; c < 12 * (pairs - jl0); ++c) {
-                flat[k * 12 * (pairs - jl0) + c] = h[((c / g.pw) * Kh + k) * g.pw + c % g.pw];
+                const bool wanted = k < pair_depth[jl0 + c / 12];
+                flat[k * 12 * (pairs - jl0) + c] =
+                    wanted ? h[((c / g.pw) * Kh + k) * g.pw + c % g.pw] : 0.0;
             }
         }
         return flat;
     };
+    // the grid's J0 of real arguments (the product's values and the heights'
+    // as arguments, any bit pattern): every path the scalar path's bits, NaN
+    // for an infinite argument, and within a few 1e-16 of the envelope of
+    // the long double oracle up to 2000 (beyond, the oracle's own error
+    // grows past that; tests/test_grid_engine.py checks against mpmath)
+    {
+        std::vector<double> xs(W.begin(), W.end());
+        xs.insert(xs.end(), H.begin(), H.end());
+        const std::size_t nx = xs.size();
+        std::vector<double> ref(nx), got(nx);
+        kv899::grid_kernels(kv899::SimdPath::scalar).j0_real(xs.data(), nx, ref.data());
+        for (const kv899::SimdPath path : paths) {
+            if (!kv899::simd_available(path)) continue;
+            kv899::grid_kernels(path).j0_real(xs.data(), nx, got.data());
+            for (std::size_t i = 0; i < nx; ++i) {
+                if (!same_bits(ref[i], got[i])) {
+                    std::fprintf(stderr, "grid J0 %s at %a\n", kv899::simd_path_name(path), xs[i]);
+                    finding("the grid J0 differs from the scalar path", i, cplx(ref[i], 0.0),
+                            cplx(got[i], 0.0));
+                }
+            }
+        }
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double x = std::fabs(xs[i]);
+            if (!(x <= 2000.0)) {
+                if (!std::isnan(ref[i]) && std::isinf(x)) {
+                    finding("the grid J0 of an infinite argument is not NaN", i, cplx(0.0, 0.0),
+                            cplx(ref[i], 0.0));
+                }
+                continue;
+            }
+            const long double want = std::cyl_bessel_j(0.0L, static_cast<long double>(x));
+            const double envelope = x < 8.0 ? 1.0 : std::sqrt(8.0 / x);
+            if (std::fabs(static_cast<long double>(ref[i]) - want) > 1e-15L * envelope) {
+                std::fprintf(stderr, "grid J0(%a) = %a, oracle %La\n", x, ref[i], want);
+                finding("the grid J0 is off the oracle", i, cplx(static_cast<double>(want), 0.0),
+                        cplx(ref[i], 0.0));
+            }
+        }
+    }
+
     for (const std::size_t jl0 : {std::size_t{0}, pairs / 2}) {
         const std::vector<double> ref = heights(kv899::grid_kernels(kv899::SimdPath::scalar), jl0);
         for (const kv899::SimdPath path : paths) {

@@ -78,18 +78,26 @@ def nodes(args) -> bytes:
     return bytes(out)
 
 
-def grid(W, H, complex_w=False) -> bytes:
+def grid(W, H, complex_w=False, depths=None, height_depths=None) -> bytes:
     """Grid kernels: the product W H (rows x nodes, nodes x columns; with
     complex weights W holds (Re, Im) per node and the columns (Re, Im)
-    pairs), the emulated fused multiply-add on triples of the values, and
-    the heights of nodes made of them."""
+    pairs), the emulated fused multiply-add on triples of the values, the
+    heights of nodes made of them, and the grid's J0 of all the values as
+    arguments.  With `depths` (one per 24 columns: a whole number of panels
+    on every path; the columns then a multiple of 3 of the count) each
+    column sums its group's first nodes only, and `height_depths` (one per
+    two pairs of heights) cut the heights likewise."""
     rows, K = len(W), len(H)
     cols = len(H[0])
+    per = (2 if complex_w else 1) * (3 if depths is not None else 1)
     out = bytearray(b"\x04")
-    out += bytes([int(complex_w), rows - 1, K - 1, cols // (2 if complex_w else 1) - 1])
+    out += bytes([int(complex_w) | (2 if depths is not None else 0), rows - 1, K - 1,
+                  cols // per - 1])
     for row in W + H:
         for v in row:
             out += real(v)
+    if depths is not None:
+        out += bytes(depths) + bytes(height_depths or [])
     return bytes(out)
 
 
@@ -188,6 +196,12 @@ SEEDS = {
         (-INF, -INF, 1.0, 0.0), (-1e300, 6381956970095103.0 * 2.0 ** -32, 1.0, 0.0),
         (1e-310, 355.0, 1.0, 0.0), (-1e-310, -103993.0, 1.0, 0.0),
         (-745.1332191019411, 1.5707963267948966, 1.0, 0.0)]),
+    # columns of three panel groups summing 0, 5 and all 13 nodes; heights
+    # cut after 2, 9 and 19 nodes
+    "grid_product_depths": grid(
+        (_rng.standard_normal((9, 13)) * np.exp(_rng.uniform(-5, 5, (9, 13)))).tolist(),
+        (_rng.standard_normal((13, 54)) * np.exp(_rng.uniform(-5, 5, (13, 54)))).tolist(),
+        depths=[0, 5, 13], height_depths=[2, 9, 19, 19, 19]),
 }
 
 

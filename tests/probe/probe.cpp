@@ -16,6 +16,7 @@
 
 #include "columns/column_member.hpp"
 #include "columns/column_rule.hpp"
+#include "vecmath/grid_tables.hpp"
 #include "vecmath/node_tables.hpp"
 #include "columns/fixed_rule.hpp"
 #include "columns/scratch.hpp"
@@ -590,6 +591,15 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         kern.j0(x.data(), y.data(), n, e.data(), f.data(), nullptr, nullptr, lo);
         return py::make_tuple(join(a, b), join(c, d), join(e, f));
     }, py::arg("z"), py::arg("path"), py::arg("x_lo") = py::none());
+
+    // The grid engine's J0 of real arguments (vecmath/grid_bessel.hpp) on a
+    // named path.
+    m.def("grid_j0_path", [](DArr x, std::string path) {
+        DArr out(x.size());
+        kv899::grid_kernels(path_named(path)).j0_real(x.data(), static_cast<std::size_t>(x.size()),
+                                                      out.mutable_data());
+        return out;
+    });
 
     // J0 of one argument on the batch path's one-lane form, optionally with
     // the low part of a double-double real part.
