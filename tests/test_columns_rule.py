@@ -169,38 +169,52 @@ def exact_fma(a, b, c):
         return math.copysign(INF, exact)
 
 
+LOG2E = float.fromhex("0x1.71547652b82fep+0")        # 1/ln 2, rounded
+TWO_OVER_PI = float.fromhex("0x1.45f306dc9c883p-1")  # 2/pi, rounded
+
+
 def ref_member(probe, gp, gm, coef, z, zp):
-    """The member sum in its documented order: blocks of 64 nodes, a block
-    skipped when its largest exponent is below -746; per component eight
-    lanes l = i mod 8, each node added by four fused multiply-adds, folded as
-    ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) into the running total.
-    The phasors exp(g) (cos phi, sin phi) are the kernel's own exp and sincos
+    """The member sum in its documented order: heights scaled once to
+    octaves (z log2 e) and quarter turns (z 2/pi); blocks of 64 nodes, a
+    block skipped when its largest exponent is below -1075; per component
+    eight lanes l = i mod 8, each node added by four fused multiply-adds,
+    folded as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) into the
+    running total after every eight blocks and at the end.  The phasors
+    2^g (cos(pi y/2), sin(pi y/2)) are the kernel's own
     (tests/test_member_phases.py holds them against mpmath)."""
     n = len(gp)
+    z2, zp2, zq, zpq = z * LOG2E, zp * LOG2E, z * TWO_OVER_PI, zp * TWO_OVER_PI
     tot_r, tot_i = [0.0] * 6, [0.0] * 6
-    for start in range(0, n, 64):
+    lr = [[0.0] * 8 for _ in range(6)]
+    li = [[0.0] * 8 for _ in range(6)]
+    starts = list(range(0, n, 64))
+    for b, start in enumerate(starts):
         block = list(range(start, min(start + 64, n)))
-        g = {i: gm[i].real * zp - gp[i].real * z for i in block}
+        g = {i: gm[i].real * zp2 - gp[i].real * z2 for i in block}
         g_max = -INF
         for i in block:
             if g[i] > g_max:
                 g_max = g[i]
-        if g_max < -746.0:
-            continue
-        phi = [gm[i].imag * zp - gp[i].imag * z for i in block]
-        mag, sn, cs = probe.member_phases(np.array([g[i] for i in block]), np.array(phi), "scalar")
-        e = {i: (cs[j] * mag[j], mag[j] * sn[j]) for j, i in enumerate(block)}
-        for k in range(6):
-            lr, li = [0.0] * 8, [0.0] * 8
-            for i in block:
-                c_r, c_i = coef[k, i].real, coef[k, i].imag
-                e_r, e_i = e[i]
-                lr[i % 8] = exact_fma(-c_i, e_i, exact_fma(e_r, c_r, lr[i % 8]))
-                li[i % 8] = exact_fma(e_i, c_r, exact_fma(c_i, e_r, li[i % 8]))
-            tot_r[k] = (((lr[0] + lr[1]) + (lr[2] + lr[3])) + ((lr[4] + lr[5]) + (lr[6] + lr[7]))
-                        + tot_r[k])
-            tot_i[k] = (((li[0] + li[1]) + (li[2] + li[3])) + ((li[4] + li[5]) + (li[6] + li[7]))
-                        + tot_i[k])
+        if g_max >= -1075.0:
+            y = [gm[i].imag * zpq - gp[i].imag * zq for i in block]
+            mag, sn, cs = probe.member_phases(np.array([g[i] for i in block]), np.array(y),
+                                              "scalar")
+            e = {i: (cs[j] * mag[j], mag[j] * sn[j]) for j, i in enumerate(block)}
+            for k in range(6):
+                for i in block:
+                    c_r, c_i = coef[k, i].real, coef[k, i].imag
+                    e_r, e_i = e[i]
+                    lr[k][i % 8] = exact_fma(-c_i, e_i, exact_fma(e_r, c_r, lr[k][i % 8]))
+                    li[k][i % 8] = exact_fma(e_i, c_r, exact_fma(c_i, e_r, li[k][i % 8]))
+        if (b + 1) % 8 == 0 or b == len(starts) - 1:
+            for k in range(6):
+                a, c = lr[k], li[k]
+                tot_r[k] = (((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))
+                            + tot_r[k])
+                tot_i[k] = (((c[0] + c[1]) + (c[2] + c[3])) + ((c[4] + c[5]) + (c[6] + c[7]))
+                            + tot_i[k])
+            lr = [[0.0] * 8 for _ in range(6)]
+            li = [[0.0] * 8 for _ in range(6)]
     return np.array([complex(a, b) for a, b in zip(tot_r, tot_i)])
 
 
@@ -531,7 +545,7 @@ def random_tables(n, seed):
     return gp, gm, coef
 
 
-@pytest.mark.parametrize("n", [0, 1, 2, 3, 5, 63, 64, 65, 66, 67, 127, 130, 257])
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 5, 63, 64, 65, 66, 67, 127, 130, 257, 512, 513, 1030])
 @pytest.mark.parametrize("z, zp", [(0.3, -0.2), (0.0, 0.0), (1.7, 0.0), (0.0, -2.5)])
 def test_member_sum_order_is_bit_exact(probe, n, z, zp):
     gp, gm, coef = random_tables(n, seed=n)
@@ -548,8 +562,8 @@ def test_member_sum_order_is_bit_exact(probe, n, z, zp):
 
 @pytest.mark.parametrize("poison", [NAN, INF, -INF])
 def test_dead_blocks_evaluate_nothing(probe, poison):
-    """All Re gamma_p >= 1 at z = 1e6: every exponent is below -746, every
-    block is skipped before any exponential, so even NaN or infinite
+    """All Re gamma_p >= 1 at z = 1e6: every exponent is below -1075 octaves,
+    every block is skipped before any exponential, so even NaN or infinite
     coefficients (which would give NaN against exp(...) = 0) leave exact
     zeros."""
     gp, gm, coef = random_tables(130, seed=7)
@@ -560,12 +574,19 @@ def test_dead_blocks_evaluate_nothing(probe, poison):
 
 
 def test_dead_block_threshold_is_strict(probe):
-    """The skip test is g_max < -746: at exactly -746 the block is evaluated
-    (exp underflows to 0 and 0 * NaN = NaN), just below it is skipped."""
+    """The skip test is g_max < -1075 (in octaves, g = -z log2 e here): at
+    exactly -1075 the block is evaluated (2^g rounds to 0 and 0 * NaN = NaN),
+    just below it is skipped."""
     gp, gm = np.array([1.0 + 0j]), np.array([0.0 + 0j])
     coef = np.full((6, 1), complex(NAN, NAN))
-    assert np.isnan(probe.column_member(gp, gm, coef, 746.0, 0.0)).all()
-    assert bits_equal(probe.column_member(gp, gm, coef, 746.0 + 1e-10, 0.0), np.zeros(6))
+    z = 1075.0 / LOG2E                           # the height whose exponent is -1075
+    while z * LOG2E < 1075.0:
+        z = np.nextafter(z, INF)
+    while z * LOG2E > 1075.0:
+        z = np.nextafter(z, 0.0)
+    assert z * LOG2E == 1075.0
+    assert np.isnan(probe.column_member(gp, gm, coef, z, 0.0)).all()
+    assert bits_equal(probe.column_member(gp, gm, coef, np.nextafter(z, INF), 0.0), np.zeros(6))
 
 
 def test_a_live_node_keeps_its_whole_block(probe):

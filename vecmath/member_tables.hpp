@@ -31,8 +31,9 @@ struct MemberTables {
 using MembersKernel = void (*)(const MemberTables& t, const double* z, const double* zp,
                                std::size_t count, std::complex<double>* out);
 
-// exp(g[j]), sin(phi[j]) and cos(phi[j]) for j < n, by the member kernel's
-// own functions (exp_sincos.hpp) on one path; for tests and fuzzing.
+// 2^g[j], sin(pi y[j] / 2) and cos(pi y[j] / 2) for j < n (exponents in
+// octaves, phases in quarter turns), by the member kernel's own functions
+// (exp_sincos.hpp) on one path; for tests and fuzzing.
 using PhasesKernel = void (*)(const double* g, const double* phi, std::size_t n, double* e,
                               double* sn, double* cs);
 

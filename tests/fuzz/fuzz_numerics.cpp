@@ -4,7 +4,7 @@
 // CPU has) and the node kernels alone (complex square root, product,
 // quotient, exponential, cos/sin, J0, the asymptotic H0^(1), the batch
 // kernel, the column head and tail, plain and with double-double phases, and
-// the member kernel's own exp and sincos) on every path, and the grid kernels
+// the member kernel's own 2^g and phasor) on every path, and the grid kernels
 // (the product and the height factors) on every path.  Built and run by
 // scripts/fuzz.sh under AddressSanitizer and
 // UndefinedBehaviorSanitizer.
@@ -34,6 +34,8 @@
 //     a CPU that has FMA) gives the bits of a scalar oracle that sums each
 //     output with the C library's fma in the order of the depth, and the
 //     grid heights give the scalar path's bits on every path;
+//   - the member kernel's 2^g and phasor agree with SLEEF and a long double
+//     oracle (fuzz_phases);
 //   - the emulated fused multiply-add (SSE2 lanes) gives the bits of the
 //     hardware FMA where the CPU has one, else of the C library's fma.
 #include <algorithm>
@@ -648,13 +650,16 @@ void fuzz_grid(Bytes& in) {
     }
 }
 
-// The member kernel's own exp and sincos (vecmath/exp_sincos.hpp) on the
-// same arguments (a as the exponent, b as the phase): every path gives the
-// bits of the scalar path (both avx kernels, the fused multiply-adds
-// emulated and in hardware, included); outside their own ranges they are SLEEF's
-// functions, bit for bit; inside, they agree with SLEEF's (1 and 3.5 ulps)
-// and with an extended-precision oracle (the x87 long double functions) to
-// a few ulps; a NaN argument gives a NaN.
+// The member kernel's own 2^g and sin, cos of pi y / 2
+// (vecmath/exp_sincos.hpp) on the same arguments (a as the exponent in
+// octaves, b as the phase in quarter turns): every path gives the bits of
+// the scalar path (both avx kernels, the fused multiply-adds emulated and in
+// hardware, included); beyond |y| = 2^50 the phasor is the one at
+// fmod(y, 4), bit for bit; they agree with SLEEF's exp2 (1 ulp) and sincospi
+// (0.506 ulp, where SLEEF serves it) and with an extended-precision oracle
+// (the x87 long double functions) to a few ulps; 2^g is +0 from -1075 down
+// and +inf from 1024 up; a NaN argument gives a NaN and sin keeps the sign
+// of a zero.
 void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
     const std::size_t n = g.size();
     std::vector<double> e(n), s(n), c(n), e2(n), s2(n), c2(n);
@@ -710,30 +715,41 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
         return std::fabs(static_cast<long double>(got) - want) <= ulps * unit;
     };
     for (std::size_t i = 0; i < n; ++i) {
-        const bool own_e = g[i] >= -708.0 && g[i] <= 709.0;
-        const bool zero_e = g[i] < -746.0;
-        const bool own_p = std::fabs(phi[i]) <= 1048576.0;
-        const double se = Sleef_cinz_expd1_u10purec(g[i]);
-        const Sleef_double_2 sp = Sleef_cinz_sincosd1_u35purec(phi[i]);
         if ((std::isnan(g[i]) && !std::isnan(e[i])) || (std::isnan(phi[i]) && !(std::isnan(s[i]) && std::isnan(c[i])))) {
             finding("a NaN argument lost its NaN", i, cplx(g[i], phi[i]), cplx(e[i], s[i]));
         }
-        if (zero_e ? !same_bits(e[i], 0.0)
-                   : own_e ? !(near(e[i], expl(static_cast<long double>(g[i])), 2.0) && near(e[i], se, 2.0))
-                           : !same_bits(e[i], se)) {
-            finding("exp against SLEEF and the long double oracle", i, cplx(g[i], se), cplx(e[i], 0.0));
+        const double se = Sleef_cinz_exp2d1_u10purec(g[i]);
+        const bool e_ok = std::isnan(g[i]) ? std::isnan(e[i])
+                          : g[i] <= -1075.0 ? same_bits(e[i], 0.0)
+                          : g[i] >= 1024.0  ? same_bits(e[i], HUGE_VAL)
+                                            : near(e[i], exp2l(static_cast<long double>(g[i])), 2.0) &&
+                                                  near(e[i], se, 2.0);
+        if (!e_ok) finding("exp2 against SLEEF and the long double oracle", i, cplx(g[i], se), cplx(e[i], 0.0));
+        if (std::isnan(phi[i]) || std::isinf(phi[i])) continue;
+        // the phase reduced exactly: y mod 4, then a quarter turn is pi/2
+        const double r = std::fmod(phi[i], 4.0);
+        bool ok = phi[i] != 0.0 || same_bits(s[i], phi[i]);
+        if (r == std::rint(r)) {
+            // whole quarter turns: 0 and +-1 exactly
+            static const double quarter[4][2] = {{0.0, 1.0}, {1.0, 0.0}, {0.0, -1.0}, {-1.0, 0.0}};
+            const int q = static_cast<int>(r < 0.0 ? r + 4.0 : r) & 3;
+            ok = ok && s[i] == quarter[q][0] && c[i] == quarter[q][1];
+        } else {
+            const long double x = r * 1.5707963267948966192313216916397514L;
+            ok = ok && near(s[i], sinl(x), 2.0) && near(c[i], cosl(x), 2.0);
         }
-        if (own_p) {
-            const long double x = phi[i];
-            // sin: relative to |sin|; cos likewise (both stay inside [-1, 1])
-            if (!near(s[i], sinl(x), 2.0) || !near(c[i], cosl(x), 2.0) ||
-                !near(s[i], sp.x, 5.0) || !near(c[i], sp.y, 5.0) ||
-                (phi[i] == 0.0 && !same_bits(s[i], phi[i]))) {
-                finding("sincos against SLEEF and the long double oracle", i,
-                        cplx(sp.x, sp.y), cplx(s[i], c[i]));
+        if (std::fabs(phi[i]) <= 2e9) {
+            const Sleef_double_2 sp = Sleef_cinz_sincospid1_u05purec(0.5 * phi[i]);
+            ok = ok && near(s[i], sp.x, 2.0) && near(c[i], sp.y, 2.0);
+        }
+        if (!ok) finding("sincos against SLEEF and the long double oracle", i, cplx(phi[i], 0.0), cplx(s[i], c[i]));
+        if (std::fabs(phi[i]) > 0x1p50) {
+            const double y4 = std::fmod(phi[i], 4.0), g0 = 0.0;
+            double e4, s4, c4;
+            kv899::phases_kernel(kv899::SimdPath::scalar)(&g0, &y4, 1, &e4, &s4, &c4);
+            if (!same_bits(s[i], s4) || !same_bits(c[i], c4)) {
+                finding("the phasor beyond 2^50 is not the one at fmod(y, 4)", i, cplx(s4, c4), cplx(s[i], c[i]));
             }
-        } else if (!same_bits(s[i], sp.x) || !same_bits(c[i], sp.y)) {
-            finding("sincos outside its range is not SLEEF's", i, cplx(sp.x, sp.y), cplx(s[i], c[i]));
         }
     }
 }

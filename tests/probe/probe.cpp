@@ -507,10 +507,11 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return out;
     });
 
-    // The member kernel's own exp(g) and sin, cos of phi on a named vector
-    // path: (exp, sin, cos), each of len(g).
+    // The member kernel's own 2^g (g in octaves) and sin, cos of pi y / 2
+    // (y in quarter turns) on a named vector path: (2^g, sin, cos), each of
+    // len(g).
     m.def("member_phases", [](DArr g, DArr phi, std::string path) {
-        if (g.size() != phi.size()) throw std::invalid_argument("g and phi differ in length");
+        if (g.size() != phi.size()) throw std::invalid_argument("g and y differ in length");
         const std::size_t n = static_cast<std::size_t>(g.size());
         DArr e(g.size()), sn(g.size()), cs(g.size());
         kv899::phases_kernel(path_named(path))(g.data(), phi.data(), n, e.mutable_data(),
