@@ -11,6 +11,7 @@ from __future__ import annotations
 import math
 from fractions import Fraction
 
+import mpmath as mp
 import numpy as np
 import pytest
 from scipy import integrate, special
@@ -480,17 +481,56 @@ def test_zero_detour_keeps_a_tiny_bow(probe):
 FACTOR_MEDIA = [1.5 + 0j, 1.5 - 0.05j, np.sqrt(-2 - 0.2j + 0j), 0.3 - 2.0j]
 
 
+def exact_factors(nodes, weights, k_p, k_m, z, zp):
+    """At 40 digits from the double nodes and weights: the decay constants
+    (products of principal roots), w P_k(lam) exp(gamma_m zp - gamma_p z)
+    with the numerator 2 lam, and the conditioning of D = k_m^2 gp +
+    k_p^2 gm, (|k_m^2 gp| + |k_p^2 gm|)/|D|, which bounds how well any
+    double evaluation can hold the components divided by D."""
+    out = np.zeros((6, len(nodes)), complex)
+    gam = np.zeros((2, len(nodes)), complex)
+    cond = np.zeros(len(nodes))
+    with mp.workdps(40):
+        kp, km = mp.mpc(k_p), mp.mpc(complex(k_m))
+        for i, (lam, w) in enumerate(zip(nodes, weights)):
+            lam = mp.mpc(complex(lam))
+            gp = mp.sqrt(1j * (lam + kp)) * mp.sqrt(-1j * (lam - kp))
+            gm = mp.sqrt(1j * (lam + km)) * mp.sqrt(-1j * (lam - km))
+            Nv = 2 * lam * mp.exp(gm * zp - gp * z)
+            D = km**2 * gp + kp**2 * gm
+            P1 = Nv / D
+            P2 = (gp - gm) * P1
+            P = [Nv / (gp + gm), P1, P2, -gp * P2, -gp * gm * P1, gm * P2]
+            out[:, i] = [complex(mp.mpc(complex(w)) * p) for p in P]
+            gam[:, i] = [complex(gp), complex(gm)]
+            cond[i] = float((abs(km**2 * gp) + abs(kp**2 * gm)) / abs(D))
+    return gam, out, cond
+
+
 @pytest.mark.parametrize("k_m", FACTOR_MEDIA)
 def test_factors_times_height_factor_equal_weighted_kernel(probe, k_m):
-    """C_k exp(gamma_m zp - gamma_p z) = w F_k(lam) / J0(lam rho): with rho = 0
-    the kernel's Bessel factor is exactly 1, so the kernel itself is the
-    reference, node by node, on a real column contour."""
+    """C_k exp(gamma_m zp - gamma_p z) = w F_k(lam) / J0(lam rho), node by
+    node on a real column contour, against the kernel at 40 digits: to 8
+    ulps times the conditioning of the value (that of D for the components
+    divided by it, plus |gamma_m zp| + |gamma_p z|, which the exponential
+    of the rounded decay constants carries), the reflected components C2,
+    C3, C5 included, which keep their relative accuracy where gp and gm are
+    close; and the batch path's kernel (rho = 0, so its Bessel factor is
+    exactly 1) agrees to the same bound, taken on the size of the parts of
+    its difference gp - gm."""
     k_p, z, zp = 1.0, 0.15, -0.1
     nodes, weights = probe.column_rule(1.3, k_p, k_m, z - zp, 10.0, 1, 0.3, *gauss(3))
     gp, gm, coef = probe.column_factors(k_p, k_m, nodes, weights)
     lhs = coef * np.exp(gm * zp - gp * z)
+    (ep, em), want, cond = exact_factors(nodes, weights, k_p, k_m, z, zp)
+    growth = np.abs(em * zp) + np.abs(ep * z)
+    tol = 8 * 2.0**-52 * (np.vstack([np.ones_like(cond)] + [np.maximum(1.0, cond)] * 5) + growth)
+    assert (np.abs(lhs - want) <= tol * np.abs(want)).all()
     rhs = weights * probe.kernel(k_p, k_m, z, zp, 0.0, nodes).T
-    np.testing.assert_allclose(lhs, rhs, rtol=8 * 2.0**-52, atol=0)
+    parts = np.abs(want[1]) * (np.abs(ep) + np.abs(em))   # C1 (gp - gm) before cancelling
+    size = np.abs(want).copy()
+    size[2], size[3], size[5] = parts, parts * np.abs(ep), parts * np.abs(em)
+    assert (np.abs(rhs - want) <= tol * size).all()
 
 
 @pytest.mark.parametrize("k_m", FACTOR_MEDIA)
@@ -498,8 +538,10 @@ def test_decay_constants_on_the_proper_branch(probe, k_m):
     k_p = 1.0
     nodes, weights = probe.column_rule(0.7, k_p, k_m, 0.2, 10.0, 1, 0.3, *gauss(2))
     gp, gm, _ = probe.column_factors(k_p, k_m, nodes, weights)
-    np.testing.assert_allclose(gp, ref_gamma(nodes, k_p), rtol=4e-16, atol=0)
-    np.testing.assert_allclose(gm, ref_gamma(nodes, k_m), rtol=4e-16, atol=0)
+    (want_p, want_m), _, _ = exact_factors(nodes, weights, k_p, k_m, 0.0, 0.0)
+    np.testing.assert_allclose(gp, want_p, rtol=4e-16, atol=0)
+    np.testing.assert_allclose(gm, want_m, rtol=4e-16, atol=0)
+    np.testing.assert_allclose(gp, ref_gamma(nodes, k_p), rtol=8e-16, atol=0)
     np.testing.assert_allclose(gp**2, nodes**2 - k_p**2, rtol=1e-13, atol=1e-13)
     # along the whole contour the fields decay away from the interface
     assert (gp.real >= 0).all() and (gm.real >= 0).all()

@@ -8,7 +8,7 @@
 //                        where the CPU has it, the C library's fma on the
 //                        scalar path, an exact emulation (fma_emulation.hpp)
 //                        elsewhere, so every path rounds the same;
-//   fused_msub(a, b, c)  RN(a b - c), the same with c negated first.
+//   fused_nmadd(a, b, c) RN(c - a b), the same with a negated first.
 // The polynomials are Horner schemes of fused steps (one rounding a step
 // instead of two).
 //
@@ -244,19 +244,22 @@ struct ExpSincos {
         const V shift = Isa::set1(SHIFT);
         const V t = Isa::add(y, shift);
         const V f = Isa::sub(y, Isa::sub(t, shift));
+        // x + xl = f pi/2; nxl = -xl exactly, as fused negated steps, which
+        // also give sin(-0) its sign below without a test
         const V x = Isa::mul(f, Isa::set1(0x1.921fb54442d18p+0));
-        const V xl = fused_madd(f, Isa::set1(0x1.1a62633145c07p-54),
-                                fused_msub(f, Isa::set1(0x1.921fb54442d18p+0), x));
+        const V nxl = fused_nmadd(f, Isa::set1(0x1.1a62633145c07p-54),
+                                  fused_nmadd(f, Isa::set1(0x1.921fb54442d18p+0), x));
 
         const V z = Isa::mul(x, x);
-        // sin: x + (x z S(z) + xl), S near-minimax of degree 5 in z
-        V ps = Isa::set1(0x1.5e0b1995f429ap-33);
-        ps = horner(z, ps, -0x1.ae600b01a40ccp-26);
-        ps = horner(z, ps, 0x1.71de379689090p-19);
-        ps = horner(z, ps, -0x1.a01a019e83aa2p-13);
-        ps = horner(z, ps, 0x1.1111111110bb2p-7);
-        ps = horner(z, ps, -0x1.5555555555555p-3);
-        const V sn = Isa::add(x, fused_madd(Isa::mul(x, z), ps, xl));
+        // sin: x - (x z S(z) - xl), -S near-minimax of degree 5 in z (its
+        // coefficients negated: positive at z = 0, so that x = -0 gives -0)
+        V ps = Isa::set1(-0x1.5e0b1995f429ap-33);
+        ps = horner(z, ps, 0x1.ae600b01a40ccp-26);
+        ps = horner(z, ps, -0x1.71de379689090p-19);
+        ps = horner(z, ps, 0x1.a01a019e83aa2p-13);
+        ps = horner(z, ps, -0x1.1111111110bb2p-7);
+        ps = horner(z, ps, 0x1.5555555555555p-3);
+        const V sn = Isa::sub(x, fused_madd(Isa::mul(x, z), ps, nxl));
         // cos: 1 - z/2 + z^2 C(z) - x xl, C near-minimax of degree 5 in z
         V pc = Isa::set1(-0x1.907da304ce77bp-37);
         pc = horner(z, pc, 0x1.1eeb68e8b2372p-29);
@@ -267,16 +270,15 @@ struct ExpSincos {
         const V one = Isa::set1(1.0);
         const V hz = Isa::mul(z, Isa::set1(0.5));
         const V w = Isa::sub(one, hz);
-        const V tail = fused_msub(Isa::mul(z, z), pc, Isa::mul(x, xl));
+        const V tail = fused_madd(Isa::mul(z, z), pc, Isa::mul(x, nxl));
         const V cs = Isa::add(w, Isa::add(Isa::sub(Isa::sub(one, w), hz), tail));
 
         // quadrant n mod 4: sin is (sn, cs, -sn, -cs), cos (cs, -sn, -cs, sn)
         Mask swap;
         V sgn_s, sgn_c;
         kv_quadrant(t, swap, sgn_s, sgn_c);
-        const V s = kv_flip(Isa::select(swap, cs, sn), sgn_s);
-        const V c = kv_flip(Isa::select(swap, sn, cs), sgn_c);
-        return SinCos{Isa::select(Isa::eq(y, Isa::set1(0.0)), y, s), c};
+        return SinCos{kv_flip(Isa::select(swap, cs, sn), sgn_s),
+                      kv_flip(Isa::select(swap, sn, cs), sgn_c)};
     }
 
     // sin and cos of pi y / 2, every lane.
@@ -286,23 +288,6 @@ struct ExpSincos {
         if (Isa::any(big)) r = far_phases(y, r.s, r.c);
         s = r.s;
         c = r.c;
-    }
-
-    // The same for two vectors at once (interleaved by the compiler).
-    static void sincos_quarter2(V y0, V y1, V& s0, V& c0, V& s1, V& c1) {
-        SinCos r0 = sincos_core(y0);
-        SinCos r1 = sincos_core(y1);
-        const Mask big0 = Isa::gt(Isa::abs(y0), Isa::set1(Y_MAX));
-        const Mask big1 = Isa::gt(Isa::abs(y1), Isa::set1(Y_MAX));
-        if (Isa::any(Isa::m_or(big0, big1))) {
-            r0 = far_phases(y0, r0.s, r0.c);
-            r1 = far_phases(y1, r1.s, r1.c);
-        }
-        s0 = r0.s, c0 = r0.c, s1 = r1.s, c1 = r1.c;
-    }
-    static void exp2_2(V g0, V g1, V& e0, V& e1) {
-        e0 = exp2(g0);
-        e1 = exp2(g1);
     }
 
     // The lanes beyond Y_MAX (infinities included) at fmod(y, 4), through

@@ -22,8 +22,8 @@
 //
 // 2^g and the phasor are this module's own (exp_sincos.hpp): IEEE-exact
 // operations only (fused multiply-adds included, through the unit's
-// fused_madd, fused_msub and fused_nmadd(a, b, c) = RN(c - a b), which is
-// fma(-a, b, c)), every lane giving the bits of the one-lane code.  The
+// fused_madd and fused_nmadd(a, b, c) = RN(c - a b), which is fma(-a, b, c)),
+// every lane giving the bits of the one-lane code.  The
 // remainder of a block that does not fill a vector uses the one-lane form.
 // Up to four members of a column go through each block together, so one
 // load of a coefficient serves all of them; each member's sums keep their

@@ -13,10 +13,6 @@ inline double fused_madd(double a, double b, double c) { return std::fma(a, b, c
 inline __m256d fused_madd(__m256d a, __m256d b, __m256d c) {
     return fma_emulated<IsaAvx>(a, b, c);
 }
-inline double fused_msub(double a, double b, double c) { return std::fma(a, b, -c); }
-inline __m256d fused_msub(__m256d a, __m256d b, __m256d c) {
-    return fma_emulated<IsaAvx>(a, b, IsaAvx::neg(c));
-}
 inline double fused_nmadd(double a, double b, double c) { return std::fma(-a, b, c); }
 inline __m256d fused_nmadd(__m256d a, __m256d b, __m256d c) {
     return fma_emulated<IsaAvx>(IsaAvx::neg(a), b, c);

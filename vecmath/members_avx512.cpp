@@ -12,8 +12,6 @@ namespace kv899 {
 namespace {
 inline double fused_madd(double a, double b, double c) { return std::fma(a, b, c); }
 inline __m512d fused_madd(__m512d a, __m512d b, __m512d c) { return _mm512_fmadd_pd(a, b, c); }
-inline double fused_msub(double a, double b, double c) { return std::fma(a, b, -c); }
-inline __m512d fused_msub(__m512d a, __m512d b, __m512d c) { return _mm512_fmsub_pd(a, b, c); }
 inline double fused_nmadd(double a, double b, double c) { return std::fma(-a, b, c); }
 inline __m512d fused_nmadd(__m512d a, __m512d b, __m512d c) { return _mm512_fnmadd_pd(a, b, c); }
 }  // namespace

@@ -13,8 +13,6 @@ namespace kv899 {
 namespace {
 inline double fused_madd(double a, double b, double c) { return std::fma(a, b, c); }
 inline __m256d fused_madd(__m256d a, __m256d b, __m256d c) { return _mm256_fmadd_pd(a, b, c); }
-inline double fused_msub(double a, double b, double c) { return std::fma(a, b, -c); }
-inline __m256d fused_msub(__m256d a, __m256d b, __m256d c) { return _mm256_fmsub_pd(a, b, c); }
 inline double fused_nmadd(double a, double b, double c) { return std::fma(-a, b, c); }
 inline __m256d fused_nmadd(__m256d a, __m256d b, __m256d c) { return _mm256_fnmadd_pd(a, b, c); }
 }  // namespace

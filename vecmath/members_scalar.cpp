@@ -8,7 +8,6 @@
 namespace kv899 {
 namespace {
 inline double fused_madd(double a, double b, double c) { return std::fma(a, b, c); }
-inline double fused_msub(double a, double b, double c) { return std::fma(a, b, -c); }
 inline double fused_nmadd(double a, double b, double c) { return std::fma(-a, b, c); }
 }  // namespace
 }  // namespace kv899

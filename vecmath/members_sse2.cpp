@@ -13,10 +13,6 @@ inline double fused_madd(double a, double b, double c) { return std::fma(a, b, c
 inline __m128d fused_madd(__m128d a, __m128d b, __m128d c) {
     return fma_emulated<IsaSse2>(a, b, c);
 }
-inline double fused_msub(double a, double b, double c) { return std::fma(a, b, -c); }
-inline __m128d fused_msub(__m128d a, __m128d b, __m128d c) {
-    return fma_emulated<IsaSse2>(a, b, IsaSse2::neg(c));
-}
 inline double fused_nmadd(double a, double b, double c) { return std::fma(-a, b, c); }
 inline __m128d fused_nmadd(__m128d a, __m128d b, __m128d c) {
     return fma_emulated<IsaSse2>(IsaSse2::neg(a), b, c);
