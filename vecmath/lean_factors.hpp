@@ -71,8 +71,9 @@ inline RootParts<I> lean_root_parts(const Cx<I>& lam, const Cx<I>& k, typename I
     const V bound = I::mul(I::set1(0x1p-50), I::add(I::abs(p1), I::abs(p2)));
     const M sign_doubt = I::m_and(I::m_or(opposite, I::le(q.re, zero)), I::le(I::abs(q.im), bound));
     const M in_range = I::m_and(I::ge(mq, I::set1(0x1p-1000)), I::le(mq, I::set1(0x1p1000)));
+    // (NaN fails the range test)
     unsafe = I::m_or(unsafe, I::m_or(I::m_or(I::eq(w1.re, zero), I::eq(w2.re, zero)),
-                                     I::m_or(sign_doubt, I::m_andnot(I::eq(mq, mq), in_range))));
+                                     I::m_or(sign_doubt, I::m_andnot(I::eq(zero, zero), in_range))));
     // t = sqrt((|q_r| + |q|)/2); the product of roots is -sqrt(q) where the
     // arguments' half-sum leaves (-pi/2, pi/2]
     const V t = I::sqrt(I::mul(I::set1(0.5), I::add(I::abs(q.re), I::sqrt(mq))));
@@ -135,8 +136,9 @@ inline void lean_factors_run(const FactorMedia& md, const FactorNodes& in, const
     const Cx<I> D{I::add(a.re, b.re), I::add(a.im, b.im)};
     const Cx<I> SD = c_plain<I>(S, D);
     const V m = I::add(I::mul(SD.re, SD.re), I::mul(SD.im, SD.im));
-    unsafe = I::m_or(unsafe, I::m_andnot(I::eq(m, m), I::m_and(I::ge(m, I::set1(0x1p-1000)),
-                                                               I::le(m, I::set1(0x1p1000)))));
+    unsafe = I::m_or(unsafe, I::m_andnot(I::eq(lim_w, lim_w),
+                                         I::m_and(I::ge(m, I::set1(0x1p-1000)),
+                                                  I::le(m, I::set1(0x1p1000)))));
     const V inv = I::div(I::set1(1.0), m);
     const Cx<I> R{I::mul(SD.re, inv), I::neg(I::mul(SD.im, inv))};
     const Cx<I> two_lam{I::add(lam.re, lam.re), I::add(lam.im, lam.im)};

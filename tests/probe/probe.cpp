@@ -673,8 +673,10 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return out;
     });
 
+    // The factor tables of a named path: the general kernel (the grid
+    // engine's), or with lean the column path's shorter formulas.
     m.def("column_factors_path", [](double k_p, cplx k_m, CArr nodes, CArr weights,
-                                    std::string path) {
+                                    std::string path, bool lean) {
         kv899::Scratch s{};
         load_rule(s, nodes, weights);
         const std::size_t N = s.size();
@@ -683,13 +685,14 @@ PYBIND11_MODULE(_near_interface_probe, m) {
                                     {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}};
         std::vector<double> g[4], cr(6 * N), ci(6 * N);
         for (auto& v : g) v.resize(N);
-        kv899::node_kernels(path_named(path))
-            .factors(md, kv899::FactorNodes{s.lam_re.data(), s.lam_im.data(), s.w_re.data(),
-                                            s.w_im.data(), N},
-                     kv899::FactorOut{g[0].data(), g[1].data(), g[2].data(), g[3].data(),
-                                      cr.data(), ci.data(), N});
+        const kv899::NodeKernels& kern = kv899::node_kernels(path_named(path));
+        (lean ? kern.lean_factors : kern.factors)(
+            md, kv899::FactorNodes{s.lam_re.data(), s.lam_im.data(), s.w_re.data(), s.w_im.data(), N},
+            kv899::FactorOut{g[0].data(), g[1].data(), g[2].data(), g[3].data(), cr.data(),
+                             ci.data(), N});
         return py::make_tuple(join(g[0], g[1]), join(g[2], g[3]), join(cr, ci));
-    });
+    }, py::arg("k_p"), py::arg("k_m"), py::arg("nodes"), py::arg("weights"), py::arg("path"),
+       py::arg("lean") = false);
 
     // Head (delta > 0) or tail (delta = None) nodes and weights from
     // parameters t and Gauss weights w on a named path.
