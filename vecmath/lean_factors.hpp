@@ -112,9 +112,13 @@ KV_COLD void lean_factors_general(const FactorMedia& md, const FactorNodes& in, 
     }
 }
 
+// The first pass over nodes [i, i + W): the decay constants into out, and
+// whether each lane is one the formulas serve (1) or not (0) into flag.
+// Two passes instead of one keep each loop short enough for consecutive
+// vectors to overlap their long chains of square roots and divisions.
 template <class I>
-inline void lean_factors_run(const FactorMedia& md, const FactorNodes& in, const FactorOut& out,
-                             std::size_t i) {
+inline void lean_roots_run(const FactorMedia& md, const FactorNodes& in, const FactorOut& out,
+                           std::size_t i, double* flag) {
     using V = typename I::V;
     using M = typename I::Mask;
     const Cx<I> lam{I::load(in.lam_re + i), I::load(in.lam_im + i)};
@@ -130,25 +134,45 @@ inline void lean_factors_run(const FactorMedia& md, const FactorNodes& in, const
     const V half_inv = I::div(I::set1(0.5), I::mul(rp.t, rm.t));
     const Cx<I> gp = lean_root<I>(rp, I::mul(rp.q_im, I::mul(rm.t, half_inv)));
     const Cx<I> gm = lean_root<I>(rm, I::mul(rm.q_im, I::mul(rp.t, half_inv)));
+    I::store(out.gp_re + i, gp.re);
+    I::store(out.gp_im + i, gp.im);
+    I::store(out.gm_re + i, gm.re);
+    I::store(out.gm_im + i, gm.im);
+    I::store(flag, I::select(unsafe, I::set1(0.0), I::set1(1.0)));
+}
+
+// The second pass: the six coefficients from the decay constants in out;
+// lanes the formulas do not serve take the general code (decay constants
+// included).
+template <class I>
+inline void lean_coefs_run(const FactorMedia& md, const FactorNodes& in, const FactorOut& out,
+                           std::size_t i, const double* flag) {
+    using V = typename I::V;
+    using M = typename I::Mask;
+    const Cx<I> lam{I::load(in.lam_re + i), I::load(in.lam_im + i)};
+    const Cx<I> w{I::load(in.w_re + i), I::load(in.w_im + i)};
+    const Cx<I> gp{I::load(out.gp_re + i), I::load(out.gp_im + i)};
+    const Cx<I> gm{I::load(out.gm_re + i), I::load(out.gm_im + i)};
+    const V one = I::set1(1.0);
+    M unsafe = I::m_andnot(I::eq(one, one), I::eq(I::load(flag), one));
     const Cx<I> S{I::add(gp.re, gm.re), I::add(gp.im, gm.im)};
     const Cx<I> a = c_plain<I>(c_set<I>(md.k_m2[0], md.k_m2[1]), gp);
     const Cx<I> b = c_plain<I>(c_set<I>(md.k_p2[0], md.k_p2[1]), gm);
     const Cx<I> D{I::add(a.re, b.re), I::add(a.im, b.im)};
     const Cx<I> SD = c_plain<I>(S, D);
     const V m = I::add(I::mul(SD.re, SD.re), I::mul(SD.im, SD.im));
-    unsafe = I::m_or(unsafe, I::m_andnot(I::eq(lim_w, lim_w),
-                                         I::m_and(I::ge(m, I::set1(0x1p-1000)),
-                                                  I::le(m, I::set1(0x1p1000)))));
-    const V inv = I::div(I::set1(1.0), m);
+    unsafe = I::m_or(unsafe, I::m_andnot(I::eq(one, one), I::m_and(I::ge(m, I::set1(0x1p-1000)),
+                                                                   I::le(m, I::set1(0x1p1000)))));
+    const V inv = I::div(one, m);
     const Cx<I> R{I::mul(SD.re, inv), I::neg(I::mul(SD.im, inv))};
     const Cx<I> two_lam{I::add(lam.re, lam.re), I::add(lam.im, lam.im)};
     const Cx<I> inv_S = c_plain<I>(D, R);
-    // gp - gm = (gp^2 - gm^2)/(gp + gm) = (k_m^2 - k_p^2)/S, without the
-    // cancellation of the difference where the two are close
-    // (k_m - k_p)(k_m + k_p): relative accuracy where the media are close
-    const double dr = md.k_m[0] - md.k_p[0], di = md.k_m[1] - md.k_p[1];
-    const double sr = md.k_m[0] + md.k_p[0], si = md.k_m[1] + md.k_p[1];
-    const Cx<I> dif = c_plain<I>(c_set<I>(dr * sr - di * si, dr * si + di * sr), inv_S);
+    // gp - gm = (gp^2 - gm^2)/(gp + gm) = (k_m - k_p)(k_m + k_p)/S, without
+    // the cancellation of the difference where the two are close, the
+    // product with relative accuracy where the media are close
+    const V dr = I::set1(md.k_m[0] - md.k_p[0]), di = I::set1(md.k_m[1] - md.k_p[1]);
+    const V sr = I::set1(md.k_m[0] + md.k_p[0]), si = I::set1(md.k_m[1] + md.k_p[1]);
+    const Cx<I> dif = c_plain<I>(c_plain<I>(Cx<I>{dr, di}, Cx<I>{sr, si}), inv_S);
     Cx<I> P[6];
     P[0] = c_plain<I>(two_lam, inv_S);
     P[1] = c_plain<I>(two_lam, c_plain<I>(S, R));
@@ -158,23 +182,32 @@ inline void lean_factors_run(const FactorMedia& md, const FactorNodes& in, const
     P[5] = c_plain<I>(P[2], gm);
     Cx<I> C[6];
     for (std::size_t k = 0; k < 6; ++k) C[k] = c_plain<I>(w, P[k]);
-    Cx<I> g_p = gp, g_m = gm;
-    if (I::any(unsafe)) lean_factors_general<I>(md, in, i, unsafe, g_p, g_m, C);
+    if (I::any(unsafe)) {
+        Cx<I> g_p = gp, g_m = gm;
+        lean_factors_general<I>(md, in, i, unsafe, g_p, g_m, C);
+        I::store(out.gp_re + i, g_p.re);
+        I::store(out.gp_im + i, g_p.im);
+        I::store(out.gm_re + i, g_m.re);
+        I::store(out.gm_im + i, g_m.im);
+    }
     for (std::size_t k = 0; k < 6; ++k) {
         I::store(out.coef_re + k * out.stride + i, C[k].re);
         I::store(out.coef_im + k * out.stride + i, C[k].im);
     }
-    I::store(out.gp_re + i, g_p.re);
-    I::store(out.gp_im + i, g_p.im);
-    I::store(out.gm_re + i, g_m.re);
-    I::store(out.gm_im + i, g_m.im);
 }
 
 template <class I>
 void lean_factors_nodes(const FactorMedia& md, const FactorNodes& in, const FactorOut& out) {
-    std::size_t i = 0;
-    for (; i + I::W <= in.n; i += I::W) lean_factors_run<I>(md, in, out, i);
-    for (; i < in.n; ++i) lean_factors_run<IsaScalar>(md, in, out, i);
+    constexpr std::size_t CH = 256;
+    alignas(64) double flag[CH];
+    for (std::size_t c0 = 0; c0 < in.n; c0 += CH) {
+        const std::size_t nc = in.n - c0 < CH ? in.n - c0 : CH;
+        std::size_t i = 0;
+        for (; i + I::W <= nc; i += I::W) lean_roots_run<I>(md, in, out, c0 + i, flag + i);
+        for (; i < nc; ++i) lean_roots_run<IsaScalar>(md, in, out, c0 + i, flag + i);
+        for (i = 0; i + I::W <= nc; i += I::W) lean_coefs_run<I>(md, in, out, c0 + i, flag + i);
+        for (; i < nc; ++i) lean_coefs_run<IsaScalar>(md, in, out, c0 + i, flag + i);
+    }
 }
 
 }  // namespace
