@@ -9,7 +9,8 @@ changed by more than the move itself would explain.
         [--p 2 3 4 5 6] [--order 8] [--cases-over 1e-14]
 
 The other build runs in a worker interpreter of its own; both compute the
-same calls (lam_mult 10, detour 0.3, one thread).
+same calls (lam_mult 10, detour 0.3, one thread).  A rule over the memory
+budget (the largest hard regimes at high p) counts as NaN on both sides.
 """
 
 from __future__ import annotations
@@ -34,9 +35,12 @@ calls, order = json.loads(sys.argv[1]), int(sys.argv[2])
 gx, gw = np.polynomial.legendre.leggauss(order)
 out = []
 for k_p, k_m, rho, z, zp, p, lam_mult, detour in calls:
-    row = accel.near_interface_six_columns(k_p, complex(*k_m), [rho], [0, 1], [z], [zp], lam_mult,
-                                           p, detour, 1, gx, gw)[0]
-    out.append([[v.real, v.imag] for v in row])
+    try:
+        row = accel.near_interface_six_columns(k_p, complex(*k_m), [rho], [0, 1], [z], [zp],
+                                               lam_mult, p, detour, 1, gx, gw)[0]
+        out.append([[v.real, v.imag] for v in row])
+    except (ValueError, MemoryError):   # a rule over the memory budget
+        out.append([[float("nan"), float("nan")]] * 6)
 print(json.dumps(out))
 """
 

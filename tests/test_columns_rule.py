@@ -170,34 +170,42 @@ def exact_fma(a, b, c):
         return math.copysign(INF, exact)
 
 
-LOG2E = float.fromhex("0x1.71547652b82fep+0")        # 1/ln 2, rounded
-TWO_OVER_PI = float.fromhex("0x1.45f306dc9c883p-1")  # 2/pi, rounded
+LOG2E = float.fromhex("0x1.71547652b82fep+0")        # 1/ln 2 in two parts
+LOG2E_LO = float.fromhex("0x1.777d0ffda0d24p-56")
+TWO_OVER_PI = float.fromhex("0x1.45f306dc9c883p-1")  # 2/pi in two parts
+TWO_OVER_PI_LO = float.fromhex("-0x1.6b01ec5417056p-55")
 
 
 def ref_member(probe, gp, gm, coef, z, zp):
-    """The member sum in its documented order: heights scaled once to
-    octaves (z log2 e) and quarter turns (z 2/pi); blocks of 64 nodes, a
-    block skipped when its largest exponent is below -1075; per component
+    """The member sum in its documented order: the decay constants scaled
+    to octaves (Re gamma log2 e) and quarter turns (Im gamma 2/pi), each the
+    two-part constant's product rounded once; blocks of 64 nodes, a block
+    skipped when its largest exponent is below -1075; per component
     eight lanes l = i mod 8, each node added by four fused multiply-adds,
     folded as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) into the
     running total after every eight blocks and at the end.  The phasors
     2^g (cos(pi y/2), sin(pi y/2)) are the kernel's own
     (tests/test_member_phases.py holds them against mpmath)."""
     n = len(gp)
-    z2, zp2, zq, zpq = z * LOG2E, zp * LOG2E, z * TWO_OVER_PI, zp * TWO_OVER_PI
+
+    def scaled(v, hi, lo):
+        return exact_fma(v, hi, v * lo)
+
     tot_r, tot_i = [0.0] * 6, [0.0] * 6
     lr = [[0.0] * 8 for _ in range(6)]
     li = [[0.0] * 8 for _ in range(6)]
     starts = list(range(0, n, 64))
     for b, start in enumerate(starts):
         block = list(range(start, min(start + 64, n)))
-        g = {i: gm[i].real * zp2 - gp[i].real * z2 for i in block}
+        g = {i: scaled(gm[i].real, LOG2E, LOG2E_LO) * zp
+             - scaled(gp[i].real, LOG2E, LOG2E_LO) * z for i in block}
         g_max = -INF
         for i in block:
             if g[i] > g_max:
                 g_max = g[i]
         if g_max >= -1075.0:
-            y = [gm[i].imag * zpq - gp[i].imag * zq for i in block]
+            y = [scaled(gm[i].imag, TWO_OVER_PI, TWO_OVER_PI_LO) * zp
+                 - scaled(gp[i].imag, TWO_OVER_PI, TWO_OVER_PI_LO) * z for i in block]
             mag, sn, cs = probe.member_phases(np.array([g[i] for i in block]), np.array(y),
                                               "scalar")
             e = {i: (cs[j] * mag[j], mag[j] * sn[j]) for j, i in enumerate(block)}
@@ -616,7 +624,8 @@ def test_dead_blocks_evaluate_nothing(probe, poison):
 
 
 def test_dead_block_threshold_is_strict(probe):
-    """The skip test is g_max < -1075 (in octaves, g = -z log2 e here): at
+    """The skip test is g_max < -1075 (in octaves; here Re gamma_p = 1, whose
+    scaled value is log2 e rounded, and g = -z log2 e): at
     exactly -1075 the block is evaluated (2^g rounds to 0 and 0 * NaN = NaN),
     just below it is skipped."""
     gp, gm = np.array([1.0 + 0j]), np.array([0.0 + 0j])

@@ -15,13 +15,12 @@
 // The member phases, in the units that make their reductions exact.  A
 // member at (z, zp) takes at node i
 //   exp(gamma_m zp - gamma_p z) = 2^g (cos(pi y / 2) + i sin(pi y / 2)),
-//   g = Re gamma_m zp2 - Re gamma_p z2,  y = Im gamma_m zpq - Im gamma_p zq,
-// with the heights scaled once per member: z2 = z log2(e), zq = z 2/pi
-// (zp likewise).  The exponent is in octaves and the phase in quarter
-// turns, so each splits into an integer part and a fraction by one rounding
-// to an integer, exactly, with no multi-part constant of ln 2 or pi/2 to
-// carry; the scaling costs each product one more rounding, the size of the
-// rounding the product already has.
+//   g = Re gamma_m' zp - Re gamma_p' z,   y = Im gamma_m' zp - Im gamma_p' z,
+// with the decay constants in octaves and quarter turns, Re gamma' =
+// Re gamma log2(e) and Im gamma' = Im gamma 2/pi, each rounded once
+// (member_kernel.hpp): the exponent and the phase then split into an
+// integer part and a fraction by one rounding to an integer, exactly, with
+// no multi-part constant of ln 2 or pi/2 to carry.
 //
 // exp2(g), 2^g for every g: clamped to [-1100, 1100] (2^-1100 rounds to 0
 // and 2^1100 overflows, as the unclamped values do; NaN stays NaN);
@@ -200,8 +199,6 @@ struct ExpSincos {
     static constexpr double SHIFT = 0x1.8p52;
     static constexpr double EXP2_CLAMP = 1100.0;
     static constexpr double Y_MAX = 0x1p50;  // beyond: the phase through fmod(y, 4)
-    static constexpr double LOG2E = 0x1.71547652b82fep+0;      // 1/ln 2
-    static constexpr double TWO_OVER_PI = 0x1.45f306dc9c883p-1;  // 2/pi
 
     static V horner(V x, V p, double c) { return fused_madd(p, x, Isa::set1(c)); }
 

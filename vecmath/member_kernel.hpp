@@ -5,9 +5,10 @@
 // For a member at (z, zp), component k is
 //   out_k = sum_i C_k(lambda_i) exp(gamma_m zp - gamma_p z)
 //         = sum_i C_k(lambda_i) 2^g_i (cos(pi y_i / 2) + i sin(pi y_i / 2)),
-//   g_i = Re gamma_m zp2 - Re gamma_p z2,  y_i = Im gamma_m zpq - Im gamma_p zq,
-// the heights scaled once per member to octaves and quarter turns
-// (z2 = z log2(e), zq = z 2/pi, exp_sincos.hpp says why).  Nodes go in
+//   g_i = Re gamma_m' zp - Re gamma_p' z,  y_i = Im gamma_m' zp - Im gamma_p' z,
+// with the decay constants in octaves and quarter turns (Re gamma' =
+// Re gamma log2(e), Im gamma' = Im gamma 2/pi, each rounded once; see
+// ScaledBlock, and exp_sincos.hpp for why these units).  Nodes go in
 // blocks of 64.  A block whose exponents are all below -1075 (or NaN) is
 // dead: every 2^g there rounds to 0, and it is skipped before any
 // exponential.  Component k is summed in eight lanes l = i mod 8, each
@@ -46,14 +47,42 @@ constexpr std::size_t KV_GROUP = 4;      // members sharing one pass over a bloc
 constexpr std::size_t KV_LANES = 8;      // partial sums per component and member
 constexpr std::size_t KV_FOLD_BLOCKS = 8;  // blocks between folds of the lanes
 
-// A member's heights in octaves and in quarter turns.
-struct MemberHeights {
-    double z2, zp2, zq, zpq;
+// The decay constants of one block in octaves and quarter turns:
+// Re gamma log2(e) and Im gamma 2/pi, each the exact product rounded once
+// (the constants in two parts, the low part through a fused step), so a
+// node's scaled value carries one rounding of its own and nothing common to
+// all nodes: scaling the heights instead would give every node of a member
+// the same relative error of its exponent and phase, which adds up over the
+// sum instead of averaging out (some 1e-14 on a source ten wavelengths
+// deep).  Shared by the members of a group.
+struct ScaledBlock {
+    alignas(64) double gp_re[KV_BLOCK_NODES];
+    alignas(64) double gm_re[KV_BLOCK_NODES];
+    alignas(64) double gp_im[KV_BLOCK_NODES];
+    alignas(64) double gm_im[KV_BLOCK_NODES];
 };
 
-inline MemberHeights member_heights(double z, double zp) noexcept {
-    using P = ExpSincos<IsaScalar>;
-    return MemberHeights{z * P::LOG2E, zp * P::LOG2E, z * P::TWO_OVER_PI, zp * P::TWO_OVER_PI};
+constexpr double KV_LOG2E_HI = 0x1.71547652b82fep+0, KV_LOG2E_LO = 0x1.777d0ffda0d24p-56;
+constexpr double KV_2PI_HI = 0x1.45f306dc9c883p-1, KV_2PI_LO = -0x1.6b01ec5417056p-55;
+
+template <class Isa>
+inline void scale_block(const MemberTables& t, std::size_t b0, std::size_t nb,
+                        ScaledBlock& sb) noexcept {
+    auto run = [&](auto isa, std::size_t i) {
+        using J = decltype(isa);
+        using W = typename J::V;
+        const W lhj = J::set1(KV_LOG2E_HI), llj = J::set1(KV_LOG2E_LO);
+        const W qhj = J::set1(KV_2PI_HI), qlj = J::set1(KV_2PI_LO);
+        const W a = J::load(t.gp_re + b0 + i), b = J::load(t.gm_re + b0 + i);
+        const W c = J::load(t.gp_im + b0 + i), d = J::load(t.gm_im + b0 + i);
+        J::store(sb.gp_re + i, fused_madd(a, lhj, J::mul(a, llj)));
+        J::store(sb.gm_re + i, fused_madd(b, lhj, J::mul(b, llj)));
+        J::store(sb.gp_im + i, fused_madd(c, qhj, J::mul(c, qlj)));
+        J::store(sb.gm_im + i, fused_madd(d, qhj, J::mul(d, qlj)));
+    };
+    std::size_t i = 0;
+    for (; i + Isa::W <= nb; i += Isa::W) run(Isa{}, i);
+    for (; i < nb; ++i) run(IsaScalar{}, i);
 }
 
 // Working storage of one member for the current block, and its lanes.
@@ -74,22 +103,21 @@ inline void scalar_phasor(double g, double y, double& er, double& ei) noexcept {
 
 // Exponents of one member over a block into mb.er; whether any is >= -1075.
 template <class Isa>
-inline bool block_exponents(const MemberTables& t, std::size_t b0, std::size_t nb,
-                            const MemberHeights& h, MemberBlock& mb) noexcept {
+inline bool block_exponents(const ScaledBlock& sb, std::size_t nb, double z, double zp,
+                            MemberBlock& mb) noexcept {
     using V = typename Isa::V;
-    const double z = h.z2, zp = h.zp2;
     const V zv = Isa::set1(z), zpv = Isa::set1(zp), dead = Isa::set1(KV_DEAD_G);
     typename Isa::Mask live = Isa::no_lanes();
     std::size_t i = 0;
     for (; i + Isa::W <= nb; i += Isa::W) {
-        const V g = Isa::sub(Isa::mul(Isa::load(t.gm_re + b0 + i), zpv),
-                             Isa::mul(Isa::load(t.gp_re + b0 + i), zv));
+        const V g = Isa::sub(Isa::mul(Isa::load(sb.gm_re + i), zpv),
+                             Isa::mul(Isa::load(sb.gp_re + i), zv));
         Isa::store(mb.er + i, g);
         live = Isa::or_ge(live, g, dead);
     }
     bool any = Isa::any(live);
     for (; i < nb; ++i) {
-        const double g = t.gm_re[b0 + i] * zp - t.gp_re[b0 + i] * z;
+        const double g = sb.gm_re[i] * zp - sb.gp_re[i] * z;
         mb.er[i] = g;
         any = any || g >= KV_DEAD_G;
     }
@@ -99,15 +127,14 @@ inline bool block_exponents(const MemberTables& t, std::size_t b0, std::size_t n
 // E_i = 2^g_i (cos(pi y_i / 2) + i sin(pi y_i / 2)) of a live member over a
 // block.
 template <class Isa>
-inline void block_phasors(const MemberTables& t, std::size_t b0, std::size_t nb,
-                          const MemberHeights& h, MemberBlock& mb) noexcept {
+inline void block_phasors(const ScaledBlock& sb, std::size_t nb, double z, double zp,
+                          MemberBlock& mb) noexcept {
     using V = typename Isa::V;
-    const double z = h.zq, zp = h.zpq;
     const V zv = Isa::set1(z), zpv = Isa::set1(zp);
     std::size_t i = 0;
     for (; i + Isa::W <= nb; i += Isa::W) {
-        const V y = Isa::sub(Isa::mul(Isa::load(t.gm_im + b0 + i), zpv),
-                             Isa::mul(Isa::load(t.gp_im + b0 + i), zv));
+        const V y = Isa::sub(Isa::mul(Isa::load(sb.gm_im + i), zpv),
+                             Isa::mul(Isa::load(sb.gp_im + i), zv));
         V sn, cs;
         ExpSincos<Isa>::sincos_quarter(y, sn, cs);
         const V e = ExpSincos<Isa>::exp2(Isa::load(mb.er + i));
@@ -115,7 +142,7 @@ inline void block_phasors(const MemberTables& t, std::size_t b0, std::size_t nb,
         Isa::store(mb.ei + i, Isa::mul(e, sn));
     }
     for (; i < nb; ++i) {
-        const double y = t.gm_im[b0 + i] * zp - t.gp_im[b0 + i] * z;
+        const double y = sb.gm_im[i] * zp - sb.gp_im[i] * z;
         scalar_phasor(mb.er[i], y, mb.er[i], mb.ei[i]);
     }
 }
@@ -236,14 +263,13 @@ template <class Isa>
 void members(const MemberTables& t, const double* z, const double* zp, std::size_t count,
              std::complex<double>* out) noexcept {
     MemberBlock blocks[KV_GROUP];
+    ScaledBlock scaled;
     for (std::size_t j0 = 0; j0 < count; j0 += KV_GROUP) {
         const std::size_t g = count - j0 < KV_GROUP ? count - j0 : KV_GROUP;
         double tot_r[KV_GROUP][6] = {};
         double tot_i[KV_GROUP][6] = {};
-        MemberHeights h[KV_GROUP];
         bool pending[KV_GROUP] = {};  // lanes hold sums not yet folded
         for (std::size_t m = 0; m < g; ++m) {
-            h[m] = member_heights(z[j0 + m], zp[j0 + m]);
             for (std::size_t k = 0; k < 6; ++k) {
                 for (std::size_t l = 0; l < KV_LANES; ++l) {
                     blocks[m].lane_r[k][l] = blocks[m].lane_i[k][l] = 0.0;
@@ -254,9 +280,11 @@ void members(const MemberTables& t, const double* z, const double* zp, std::size
             const std::size_t nb = t.n - b0 < KV_BLOCK_NODES ? t.n - b0 : KV_BLOCK_NODES;
             MemberBlock* live[KV_GROUP];
             std::size_t n_live = 0;
+            scale_block<Isa>(t, b0, nb, scaled);
             for (std::size_t m = 0; m < g; ++m) {
-                if (!block_exponents<Isa>(t, b0, nb, h[m], blocks[m])) continue;
-                block_phasors<Isa>(t, b0, nb, h[m], blocks[m]);
+                const double zm = z[j0 + m], zpm = zp[j0 + m];
+                if (!block_exponents<Isa>(scaled, nb, zm, zpm, blocks[m])) continue;
+                block_phasors<Isa>(scaled, nb, zm, zpm, blocks[m]);
                 live[n_live++] = &blocks[m];
                 pending[m] = true;
             }

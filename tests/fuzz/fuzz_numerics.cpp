@@ -726,17 +726,20 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
                                                   near(e[i], se, 2.0);
         if (!e_ok) finding("exp2 against SLEEF and the long double oracle", i, cplx(g[i], se), cplx(e[i], 0.0));
         if (std::isnan(phi[i]) || std::isinf(phi[i])) continue;
-        // the phase reduced exactly: y mod 4, then a quarter turn is pi/2
-        const double r = std::fmod(phi[i], 4.0);
+        // the phase reduced exactly: y mod 4 = n + f (both exact, |f| <= 1/2),
+        // sin and cos of f pi/2 in long double, turned by n quarter turns
+        const double r = std::fmod(phi[i], 4.0), n4 = std::rint(r), f = r - n4;
+        static const double quarter[4][2] = {{0.0, 1.0}, {1.0, 0.0}, {0.0, -1.0}, {-1.0, 0.0}};
+        const int q = static_cast<int>(n4 < 0.0 ? n4 + 4.0 : n4) & 3;
         bool ok = phi[i] != 0.0 || same_bits(s[i], phi[i]);
-        if (r == std::rint(r)) {
+        if (f == 0.0) {
             // whole quarter turns: 0 and +-1 exactly
-            static const double quarter[4][2] = {{0.0, 1.0}, {1.0, 0.0}, {0.0, -1.0}, {-1.0, 0.0}};
-            const int q = static_cast<int>(r < 0.0 ? r + 4.0 : r) & 3;
             ok = ok && s[i] == quarter[q][0] && c[i] == quarter[q][1];
         } else {
-            const long double x = r * 1.5707963267948966192313216916397514L;
-            ok = ok && near(s[i], sinl(x), 2.0) && near(c[i], cosl(x), 2.0);
+            const long double x = f * 1.5707963267948966192313216916397514L;
+            const long double s0 = sinl(x), c0 = cosl(x);
+            const long double sw[4] = {s0, c0, -s0, -c0}, cw[4] = {c0, -s0, -c0, s0};
+            ok = ok && near(s[i], sw[q], 2.0) && near(c[i], cw[q], 2.0);
         }
         if (std::fabs(phi[i]) <= 2e9) {
             const Sleef_double_2 sp = Sleef_cinz_sincospid1_u05purec(0.5 * phi[i]);
