@@ -179,7 +179,9 @@ TWO_OVER_PI_LO = float.fromhex("-0x1.6b01ec5417056p-55")
 def ref_member(probe, gp, gm, coef, z, zp):
     """The member sum in its documented order: the decay constants scaled
     to octaves (Re gamma log2 e) and quarter turns (Im gamma 2/pi), each the
-    two-part constant's product rounded once; blocks of 64 nodes, a block
+    two-part constant's product rounded once, the phases' low parts (what
+    that rounding lost, times the heights) joining the reduced fraction;
+    blocks of 64 nodes, a block
     skipped when its largest exponent is below -1075; per component
     eight lanes l = i mod 8, each node added by four fused multiply-adds,
     folded as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) into the
@@ -190,6 +192,10 @@ def ref_member(probe, gp, gm, coef, z, zp):
 
     def scaled(v, hi, lo):
         return exact_fma(v, hi, v * lo)
+
+    def scaled_lo(v, hi, lo):
+        # what the rounding of scaled() lost: v (hi + lo) - scaled
+        return exact_fma(v, lo, exact_fma(v, hi, -scaled(v, hi, lo)))
 
     tot_r, tot_i = [0.0] * 6, [0.0] * 6
     lr = [[0.0] * 8 for _ in range(6)]
@@ -206,8 +212,11 @@ def ref_member(probe, gp, gm, coef, z, zp):
         if g_max >= -1075.0:
             y = [scaled(gm[i].imag, TWO_OVER_PI, TWO_OVER_PI_LO) * zp
                  - scaled(gp[i].imag, TWO_OVER_PI, TWO_OVER_PI_LO) * z for i in block]
+            y_lo = [exact_fma(-scaled_lo(gp[i].imag, TWO_OVER_PI, TWO_OVER_PI_LO), z,
+                              scaled_lo(gm[i].imag, TWO_OVER_PI, TWO_OVER_PI_LO) * zp)
+                    for i in block]
             mag, sn, cs = probe.member_phases(np.array([g[i] for i in block]), np.array(y),
-                                              "scalar")
+                                              "scalar", np.array(y_lo))
             e = {i: (cs[j] * mag[j], mag[j] * sn[j]) for j, i in enumerate(block)}
             for k in range(6):
                 for i in block:

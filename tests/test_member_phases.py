@@ -181,3 +181,29 @@ def test_bad_and_edge_arguments(probe):
         else:
             ws, wc = exact_sincos(y)
             assert ulps([vs], [ws])[0] <= 1.0 and ulps([vc], [wc])[0] <= 1.0
+
+
+def test_low_parts_of_the_phase(probe, paths):
+    """With low parts y_lo (what the member sums carry: the rounding of the
+    scaled decay constants), sin and cos of pi (y + y_lo) / 2: the low part
+    joins the reduced fraction by one more rounding (half an ulp of the
+    fraction at most), so within 1.25 ulps of mpmath; the same bits on every
+    path; and y alone beyond 2^50."""
+    rng = np.random.default_rng(7)
+    y = np.concatenate([rng.uniform(-475.0, 475.0, 300),
+                        [np.nextafter(float(k), k + 1.0) for k in rng.integers(1, 2**30, 50)]])
+    y_lo = y * rng.uniform(-(2.0**-53), 2.0**-53, y.size)
+    g = np.zeros_like(y)
+    _, s, c = probe.member_phases(g, y, "scalar", y_lo)
+    with mp.workdps(60):
+        r = [(mp.mpf(math.fmod(float(a), 4.0)) + mp.mpf(float(b))) / 2 for a, b in zip(y, y_lo)]
+        es = ulps(s, [mp.sinpi(v) for v in r])
+        ec = ulps(c, [mp.cospi(v) for v in r])
+    assert es.max() <= 1.25 and ec.max() <= 1.25, (es.max(), ec.max())
+    assert np.median(es) <= 0.5 and np.median(ec) <= 0.5
+    for path in paths[1:]:
+        got = probe.member_phases(g, y, path, y_lo)
+        assert got[1].tobytes() == s.tobytes() and got[2].tobytes() == c.tobytes(), path
+    far = np.array([2.0**51 + 2, -(2.0**52) - 4])
+    assert probe.member_phases(np.zeros(2), far, "scalar", far * 1e-17)[1].tobytes() == \
+        probe.member_phases(np.zeros(2), far, "scalar")[1].tobytes()

@@ -235,12 +235,15 @@ struct ExpSincos {
         return scale2(fused_madd(q, f, Isa::set1(1.0)), n);
     }
 
-    // sin and cos of pi y / 2 for |y| <= Y_MAX (and NaN); other lanes hold
-    // garbage.
-    static SinCos sincos_core(V y) {
+    // sin and cos of pi (y + y_lo) / 2 for |y| <= Y_MAX (and NaN), y_lo
+    // (when given) a low part, far below an ulp of y, that joins the fraction
+    // after the reduction; other lanes hold garbage.
+    template <bool Lo = false>
+    static SinCos sincos_core(V y, V y_lo = V{}) {
         const V shift = Isa::set1(SHIFT);
         const V t = Isa::add(y, shift);
-        const V f = Isa::sub(y, Isa::sub(t, shift));
+        V f = Isa::sub(y, Isa::sub(t, shift));
+        if constexpr (Lo) f = Isa::add(f, y_lo);
         // x + xl = f pi/2; nxl = -xl exactly, as fused negated steps, which
         // also give sin(-0) its sign below without a test
         const V x = Isa::mul(f, Isa::set1(0x1.921fb54442d18p+0));
@@ -281,6 +284,16 @@ struct ExpSincos {
     // sin and cos of pi y / 2, every lane.
     static void sincos_quarter(V y, V& s, V& c) {
         SinCos r = sincos_core(y);
+        const Mask big = Isa::gt(Isa::abs(y), Isa::set1(Y_MAX));
+        if (Isa::any(big)) r = far_phases(y, r.s, r.c);
+        s = r.s;
+        c = r.c;
+    }
+
+    // The same of y + y_lo (the member kernel's phases); lanes beyond
+    // Y_MAX take y alone, at fmod(y, 4).
+    static void sincos_quarter(V y, V& s, V& c, V y_lo) {
+        SinCos r = sincos_core<true>(y, y_lo);
         const Mask big = Isa::gt(Isa::abs(y), Isa::set1(Y_MAX));
         if (Isa::any(big)) r = far_phases(y, r.s, r.c);
         s = r.s;

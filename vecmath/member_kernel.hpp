@@ -55,11 +55,18 @@ constexpr std::size_t KV_FOLD_BLOCKS = 8;  // blocks between folds of the lanes
 // the same relative error of its exponent and phase, which adds up over the
 // sum instead of averaging out (some 1e-14 on a source ten wavelengths
 // deep).  Shared by the members of a group.
+// The phases keep the low parts of their scaled decay constants too, which
+// go into the phase's fraction after the reduction: a phase then carries the
+// rounding of its own products only, as without the scaling (on a member a
+// thousand wavelengths out the scaling's rounding alone doubled the row's
+// error).
 struct ScaledBlock {
     alignas(64) double gp_re[KV_BLOCK_NODES];
     alignas(64) double gm_re[KV_BLOCK_NODES];
     alignas(64) double gp_im[KV_BLOCK_NODES];
     alignas(64) double gm_im[KV_BLOCK_NODES];
+    alignas(64) double gp_im_lo[KV_BLOCK_NODES];
+    alignas(64) double gm_im_lo[KV_BLOCK_NODES];
 };
 
 constexpr double KV_LOG2E_HI = 0x1.71547652b82fep+0, KV_LOG2E_LO = 0x1.777d0ffda0d24p-56;
@@ -77,8 +84,13 @@ inline void scale_block(const MemberTables& t, std::size_t b0, std::size_t nb,
         const W c = J::load(t.gp_im + b0 + i), d = J::load(t.gm_im + b0 + i);
         J::store(sb.gp_re + i, fused_madd(a, lhj, J::mul(a, llj)));
         J::store(sb.gm_re + i, fused_madd(b, lhj, J::mul(b, llj)));
-        J::store(sb.gp_im + i, fused_madd(c, qhj, J::mul(c, qlj)));
-        J::store(sb.gm_im + i, fused_madd(d, qhj, J::mul(d, qlj)));
+        const W ch = fused_madd(c, qhj, J::mul(c, qlj)), dh = fused_madd(d, qhj, J::mul(d, qlj));
+        J::store(sb.gp_im + i, ch);
+        J::store(sb.gm_im + i, dh);
+        // c (q_hi + q_lo) - ch: the error of c q_hi - ch by a fused step
+        // (exact but for the last bits), then c q_lo
+        J::store(sb.gp_im_lo + i, fused_madd(c, qlj, J::neg(fused_nmadd(c, qhj, ch))));
+        J::store(sb.gm_im_lo + i, fused_madd(d, qlj, J::neg(fused_nmadd(d, qhj, dh))));
     };
     std::size_t i = 0;
     for (; i + Isa::W <= nb; i += Isa::W) run(Isa{}, i);
@@ -93,10 +105,12 @@ struct MemberBlock {
     alignas(64) double lane_i[6][KV_LANES];
 };
 
-inline void scalar_phasor(double g, double y, double& er, double& ei) noexcept {
+// E = 2^g (cos + i sin)(pi (y + y_lo) / 2) of one node into (er, ei); er
+// holds g on entry.
+inline void scalar_phasor(double& er, double y, double y_lo, double& ei) noexcept {
     double sn, cs;
-    ExpSincos<IsaScalar>::sincos_quarter(y, sn, cs);
-    const double e = ExpSincos<IsaScalar>::exp2(g);
+    ExpSincos<IsaScalar>::sincos_quarter(y, sn, cs, y_lo);
+    const double e = ExpSincos<IsaScalar>::exp2(er);
     er = cs * e;
     ei = e * sn;
 }
@@ -135,15 +149,18 @@ inline void block_phasors(const ScaledBlock& sb, std::size_t nb, double z, doubl
     for (; i + Isa::W <= nb; i += Isa::W) {
         const V y = Isa::sub(Isa::mul(Isa::load(sb.gm_im + i), zpv),
                              Isa::mul(Isa::load(sb.gp_im + i), zv));
+        const V y_lo = fused_nmadd(Isa::load(sb.gp_im_lo + i), zv,
+                                   Isa::mul(Isa::load(sb.gm_im_lo + i), zpv));
         V sn, cs;
-        ExpSincos<Isa>::sincos_quarter(y, sn, cs);
+        ExpSincos<Isa>::sincos_quarter(y, sn, cs, y_lo);
         const V e = ExpSincos<Isa>::exp2(Isa::load(mb.er + i));
         Isa::store(mb.er + i, Isa::mul(cs, e));
         Isa::store(mb.ei + i, Isa::mul(e, sn));
     }
     for (; i < nb; ++i) {
         const double y = sb.gm_im[i] * zp - sb.gp_im[i] * z;
-        scalar_phasor(mb.er[i], y, mb.er[i], mb.ei[i]);
+        const double y_lo = fused_nmadd(sb.gp_im_lo[i], z, sb.gm_im_lo[i] * zp);
+        scalar_phasor(mb.er[i], y, y_lo, mb.ei[i]);
     }
 }
 
@@ -240,21 +257,30 @@ inline void block_components(const MemberTables& t, std::size_t b0, std::size_t 
     }
 }
 
-// 2^g[j] and sin, cos of pi y[j] / 2 for j < n, with the member kernel's
-// functions on this path (for tests and the fuzz harness).
+// 2^g[j] and sin, cos of pi (y[j] + y_lo[j]) / 2 for j < n (y_lo null:
+// none), with the member kernel's functions on this path (for tests and the
+// fuzz harness).
 template <class Isa>
-void member_phases(const double* g, const double* y, std::size_t n, double* e, double* sn,
-                   double* cs) noexcept {
+void member_phases(const double* g, const double* y, const double* y_lo, std::size_t n, double* e,
+                   double* sn, double* cs) noexcept {
     std::size_t i = 0;
     for (; i + Isa::W <= n; i += Isa::W) {
         typename Isa::V s, c;
-        ExpSincos<Isa>::sincos_quarter(Isa::load(y + i), s, c);
+        if (y_lo != nullptr) {
+            ExpSincos<Isa>::sincos_quarter(Isa::load(y + i), s, c, Isa::load(y_lo + i));
+        } else {
+            ExpSincos<Isa>::sincos_quarter(Isa::load(y + i), s, c);
+        }
         Isa::store(e + i, ExpSincos<Isa>::exp2(Isa::load(g + i)));
         Isa::store(sn + i, s);
         Isa::store(cs + i, c);
     }
     for (; i < n; ++i) {
-        ExpSincos<IsaScalar>::sincos_quarter(y[i], sn[i], cs[i]);
+        if (y_lo != nullptr) {
+            ExpSincos<IsaScalar>::sincos_quarter(y[i], sn[i], cs[i], y_lo[i]);
+        } else {
+            ExpSincos<IsaScalar>::sincos_quarter(y[i], sn[i], cs[i]);
+        }
         e[i] = ExpSincos<IsaScalar>::exp2(g[i]);
     }
 }

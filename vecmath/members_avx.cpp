@@ -29,9 +29,9 @@ void isa::members_avx(const MemberTables& t, const double* z, const double* zp,
     members<IsaAvx>(t, z, zp, count, out);
 }
 
-void isa::phases_avx(const double* g, const double* y, std::size_t n, double* e,
-                  double* sn, double* cs) {
-    member_phases<IsaAvx>(g, y, n, e, sn, cs);
+void isa::phases_avx(const double* g, const double* y, const double* y_lo, std::size_t n,
+                  double* e, double* sn, double* cs) {
+    member_phases<IsaAvx>(g, y, y_lo, n, e, sn, cs);
 }
 
 }  // namespace kv899

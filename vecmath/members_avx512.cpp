@@ -26,9 +26,9 @@ void isa::members_avx512(const MemberTables& t, const double* z, const double* z
     members<IsaAvx512>(t, z, zp, count, out);
 }
 
-void isa::phases_avx512(const double* g, const double* y, std::size_t n, double* e,
-                  double* sn, double* cs) {
-    member_phases<IsaAvx512>(g, y, n, e, sn, cs);
+void isa::phases_avx512(const double* g, const double* y, const double* y_lo, std::size_t n,
+                  double* e, double* sn, double* cs) {
+    member_phases<IsaAvx512>(g, y, y_lo, n, e, sn, cs);
 }
 
 }  // namespace kv899

@@ -27,9 +27,9 @@ void isa::members_avx_fma(const MemberTables& t, const double* z, const double* 
     members<IsaAvx>(t, z, zp, count, out);
 }
 
-void isa::phases_avx_fma(const double* g, const double* y, std::size_t n, double* e,
-                  double* sn, double* cs) {
-    member_phases<IsaAvx>(g, y, n, e, sn, cs);
+void isa::phases_avx_fma(const double* g, const double* y, const double* y_lo, std::size_t n,
+                  double* e, double* sn, double* cs) {
+    member_phases<IsaAvx>(g, y, y_lo, n, e, sn, cs);
 }
 
 }  // namespace kv899

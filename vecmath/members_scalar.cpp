@@ -21,9 +21,9 @@ void isa::members_scalar(const MemberTables& t, const double* z, const double* z
     members<IsaScalar>(t, z, zp, count, out);
 }
 
-void isa::phases_scalar(const double* g, const double* y, std::size_t n, double* e,
-                  double* sn, double* cs) {
-    member_phases<IsaScalar>(g, y, n, e, sn, cs);
+void isa::phases_scalar(const double* g, const double* y, const double* y_lo, std::size_t n,
+                  double* e, double* sn, double* cs) {
+    member_phases<IsaScalar>(g, y, y_lo, n, e, sn, cs);
 }
 
 }  // namespace kv899

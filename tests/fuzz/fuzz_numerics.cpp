@@ -663,13 +663,13 @@ void fuzz_grid(Bytes& in) {
 void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
     const std::size_t n = g.size();
     std::vector<double> e(n), s(n), c(n), e2(n), s2(n), c2(n);
-    kv899::phases_kernel(kv899::SimdPath::scalar)(g.data(), phi.data(), n, e.data(), s.data(),
+    kv899::phases_kernel(kv899::SimdPath::scalar)(g.data(), phi.data(), nullptr, n, e.data(), s.data(),
                                                   c.data());
     const kv899::SimdPath paths[] = {kv899::SimdPath::sse2, kv899::SimdPath::avx,
                                      kv899::SimdPath::avx512};
     for (const kv899::SimdPath path : paths) {
         if (!kv899::simd_available(path)) continue;
-        kv899::phases_kernel(path)(g.data(), phi.data(), n, e2.data(), s2.data(), c2.data());
+        kv899::phases_kernel(path)(g.data(), phi.data(), nullptr, n, e2.data(), s2.data(), c2.data());
         for (std::size_t i = 0; i < n; ++i) {
             if (!same_bits(e[i], e2[i]) || !same_bits(s[i], s2[i]) || !same_bits(c[i], c2[i])) {
                 std::fprintf(stderr, "vector path %s, exp %a, phase %a\n",
@@ -679,13 +679,31 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
             }
         }
     }
+    // with low parts of the phases, as the member sums give them
+    {
+        std::vector<double> lo(n), e3(n), s3(n), c3(n);
+        for (std::size_t i = 0; i < n; ++i) lo[i] = phi[i] * 0x1p-55;
+        kv899::phases_kernel(kv899::SimdPath::scalar)(g.data(), phi.data(), lo.data(), n,
+                                                      e3.data(), s3.data(), c3.data());
+        for (const kv899::SimdPath path : paths) {
+            if (!kv899::simd_available(path)) continue;
+            kv899::phases_kernel(path)(g.data(), phi.data(), lo.data(), n, e2.data(), s2.data(),
+                                       c2.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!same_bits(s3[i], s2[i]) || !same_bits(c3[i], c2[i])) {
+                    finding("a path's phasor with a low part differs from the scalar path", i,
+                            cplx(s3[i], c3[i]), cplx(s2[i], c2[i]));
+                }
+            }
+        }
+    }
     // both avx kernels: fused multiply-adds emulated and in hardware
     if (kv899::simd_available(kv899::SimdPath::avx)) {
         __builtin_cpu_init();
         const bool fma = __builtin_cpu_supports("fma");
         for (int k = 0; k < (fma ? 2 : 1); ++k) {
             (k == 0 ? kv899::isa::phases_avx : kv899::isa::phases_avx_fma)(
-                g.data(), phi.data(), n, e2.data(), s2.data(), c2.data());
+                g.data(), phi.data(), nullptr, n, e2.data(), s2.data(), c2.data());
             for (std::size_t i = 0; i < n; ++i) {
                 if (!same_bits(e[i], e2[i]) || !same_bits(s[i], s2[i]) ||
                     !same_bits(c[i], c2[i])) {
@@ -698,7 +716,7 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
         }
     }
     // the scalar kernel with the C library's fma
-    kv899::isa::phases_scalar(g.data(), phi.data(), n, e2.data(), s2.data(), c2.data());
+    kv899::isa::phases_scalar(g.data(), phi.data(), nullptr, n, e2.data(), s2.data(), c2.data());
     for (std::size_t i = 0; i < n; ++i) {
         if (!same_bits(e[i], e2[i]) || !same_bits(s[i], s2[i]) || !same_bits(c[i], c2[i])) {
             finding("the scalar exp or sincos with the C library's fma differs", i,
@@ -749,7 +767,7 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
         if (std::fabs(phi[i]) > 0x1p50) {
             const double y4 = std::fmod(phi[i], 4.0), g0 = 0.0;
             double e4, s4, c4;
-            kv899::phases_kernel(kv899::SimdPath::scalar)(&g0, &y4, 1, &e4, &s4, &c4);
+            kv899::phases_kernel(kv899::SimdPath::scalar)(&g0, &y4, nullptr, 1, &e4, &s4, &c4);
             if (!same_bits(s[i], s4) || !same_bits(c[i], c4)) {
                 finding("the phasor beyond 2^50 is not the one at fmod(y, 4)", i, cplx(s4, c4), cplx(s[i], c[i]));
             }

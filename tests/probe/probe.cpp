@@ -508,16 +508,22 @@ PYBIND11_MODULE(_near_interface_probe, m) {
     });
 
     // The member kernel's own 2^g (g in octaves) and sin, cos of pi y / 2
-    // (y in quarter turns) on a named vector path: (2^g, sin, cos), each of
-    // len(g).
-    m.def("member_phases", [](DArr g, DArr phi, std::string path) {
+    // (y in quarter turns; with y_lo, of pi (y + y_lo) / 2, the low parts
+    // joining the reduced fraction as in the member sums) on a named vector
+    // path: (2^g, sin, cos), each of len(g).
+    m.def("member_phases", [](DArr g, DArr phi, std::string path, py::object y_lo) {
         if (g.size() != phi.size()) throw std::invalid_argument("g and y differ in length");
         const std::size_t n = static_cast<std::size_t>(g.size());
+        const std::vector<double> lo =
+            y_lo.is_none() ? std::vector<double>() : y_lo.cast<std::vector<double>>();
+        if (!y_lo.is_none() && lo.size() != n) throw std::invalid_argument("y_lo length");
         DArr e(g.size()), sn(g.size()), cs(g.size());
-        kv899::phases_kernel(path_named(path))(g.data(), phi.data(), n, e.mutable_data(),
-                                               sn.mutable_data(), cs.mutable_data());
+        kv899::phases_kernel(path_named(path))(g.data(), phi.data(),
+                                               y_lo.is_none() ? nullptr : lo.data(), n,
+                                               e.mutable_data(), sn.mutable_data(),
+                                               cs.mutable_data());
         return py::make_tuple(e, sn, cs);
-    });
+    }, py::arg("g"), py::arg("y"), py::arg("path"), py::arg("y_lo") = py::none());
 
     // The node kernels of a named vector path (one the CPU lacks runs the
     // widest it has).  Elementary functions: op "sqrt" (of a), "mul", "div"
