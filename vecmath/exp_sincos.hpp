@@ -200,7 +200,14 @@ struct ExpSincos {
     static constexpr double EXP2_CLAMP = 1100.0;
     static constexpr double Y_MAX = 0x1p50;  // beyond: the phase through fmod(y, 4)
 
-    static V horner(V x, V p, double c) { return fused_madd(p, x, Isa::set1(c)); }
+    // sum c[k] x^(N-1-k) by Horner's rule, highest coefficient first
+    template <std::size_t N>
+    static V horner(V x, const double (&c)[N]) {
+        V p = Isa::set1(c[0]);
+#pragma GCC unroll 16
+        for (std::size_t k = 1; k < N; ++k) p = fused_madd(p, x, Isa::set1(c[k]));
+        return p;
+    }
 
     static V scale2(V p, V n) {
 #if defined(__AVX512F__)
@@ -221,18 +228,12 @@ struct ExpSincos {
         const V n = rint(gc);
         const V f = Isa::sub(gc, n);
         // (2^f - 1)/f, degree 10
-        V q = Isa::set1(0x1.e9d3fe3952179p-32);
-        q = horner(f, q, 0x1.e6063f7217bc6p-28);
-        q = horner(f, q, 0x1.b524fae627834p-24);
-        q = horner(f, q, 0x1.62bfd47773353p-20);
-        q = horner(f, q, 0x1.ffcbfc670dcd4p-17);
-        q = horner(f, q, 0x1.430913096fd9fp-13);
-        q = horner(f, q, 0x1.5d87fe78a5276p-10);
-        q = horner(f, q, 0x1.3b2ab6fba1ddap-7);
-        q = horner(f, q, 0x1.c6b08d704a0c2p-5);
-        q = horner(f, q, 0x1.ebfbdff82c598p-3);
-        q = horner(f, q, 0x1.62e42fefa39efp-1);
-        return scale2(fused_madd(q, f, Isa::set1(1.0)), n);
+        static constexpr double Q[] = {
+            0x1.e9d3fe3952179p-32, 0x1.e6063f7217bc6p-28, 0x1.b524fae627834p-24,
+            0x1.62bfd47773353p-20, 0x1.ffcbfc670dcd4p-17, 0x1.430913096fd9fp-13,
+            0x1.5d87fe78a5276p-10, 0x1.3b2ab6fba1ddap-7,  0x1.c6b08d704a0c2p-5,
+            0x1.ebfbdff82c598p-3,  0x1.62e42fefa39efp-1};
+        return scale2(fused_madd(horner(f, Q), f, Isa::set1(1.0)), n);
     }
 
     // sin and cos of pi (y + y_lo) / 2 for |y| <= Y_MAX (and NaN), y_lo
@@ -253,20 +254,15 @@ struct ExpSincos {
         const V z = Isa::mul(x, x);
         // sin: x - (x z S(z) - xl), -S near-minimax of degree 5 in z (its
         // coefficients negated: positive at z = 0, so that x = -0 gives -0)
-        V ps = Isa::set1(-0x1.5e0b1995f429ap-33);
-        ps = horner(z, ps, 0x1.ae600b01a40ccp-26);
-        ps = horner(z, ps, -0x1.71de379689090p-19);
-        ps = horner(z, ps, 0x1.a01a019e83aa2p-13);
-        ps = horner(z, ps, -0x1.1111111110bb2p-7);
-        ps = horner(z, ps, 0x1.5555555555555p-3);
-        const V sn = Isa::sub(x, fused_madd(Isa::mul(x, z), ps, nxl));
+        static constexpr double S[] = {-0x1.5e0b1995f429ap-33, 0x1.ae600b01a40ccp-26,
+                                       -0x1.71de379689090p-19, 0x1.a01a019e83aa2p-13,
+                                       -0x1.1111111110bb2p-7,  0x1.5555555555555p-3};
+        const V sn = Isa::sub(x, fused_madd(Isa::mul(x, z), horner(z, S), nxl));
         // cos: 1 - z/2 + z^2 C(z) - x xl, C near-minimax of degree 5 in z
-        V pc = Isa::set1(-0x1.907da304ce77bp-37);
-        pc = horner(z, pc, 0x1.1eeb68e8b2372p-29);
-        pc = horner(z, pc, -0x1.27e4fa17d9864p-22);
-        pc = horner(z, pc, 0x1.a01a019f4eafap-16);
-        pc = horner(z, pc, -0x1.6c16c16c16967p-10);
-        pc = horner(z, pc, 0x1.5555555555555p-5);
+        static constexpr double C[] = {-0x1.907da304ce77bp-37, 0x1.1eeb68e8b2372p-29,
+                                       -0x1.27e4fa17d9864p-22, 0x1.a01a019f4eafap-16,
+                                       -0x1.6c16c16c16967p-10, 0x1.5555555555555p-5};
+        const V pc = horner(z, C);
         const V one = Isa::set1(1.0);
         const V hz = Isa::mul(z, Isa::set1(0.5));
         const V w = Isa::sub(one, hz);
@@ -281,19 +277,15 @@ struct ExpSincos {
                       kv_flip(Isa::select(swap, sn, cs), sgn_c)};
     }
 
-    // sin and cos of pi y / 2, every lane.
-    static void sincos_quarter(V y, V& s, V& c) {
-        SinCos r = sincos_core(y);
-        const Mask big = Isa::gt(Isa::abs(y), Isa::set1(Y_MAX));
-        if (Isa::any(big)) r = far_phases(y, r.s, r.c);
-        s = r.s;
-        c = r.c;
-    }
+    // sin and cos of pi y / 2, every lane; with y_lo, of pi (y + y_lo) / 2
+    // (the member kernel's phases), lanes beyond Y_MAX taking y alone, at
+    // fmod(y, 4).
+    static void sincos_quarter(V y, V& s, V& c) { quarter_turns<false>(y, s, c, V{}); }
+    static void sincos_quarter(V y, V& s, V& c, V y_lo) { quarter_turns<true>(y, s, c, y_lo); }
 
-    // The same of y + y_lo (the member kernel's phases); lanes beyond
-    // Y_MAX take y alone, at fmod(y, 4).
-    static void sincos_quarter(V y, V& s, V& c, V y_lo) {
-        SinCos r = sincos_core<true>(y, y_lo);
+    template <bool Lo>
+    static void quarter_turns(V y, V& s, V& c, V y_lo) {
+        SinCos r = sincos_core<Lo>(y, y_lo);
         const Mask big = Isa::gt(Isa::abs(y), Isa::set1(Y_MAX));
         if (Isa::any(big)) r = far_phases(y, r.s, r.c);
         s = r.s;
