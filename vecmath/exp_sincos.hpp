@@ -29,7 +29,8 @@
 // 2^-57 relative, tools/make_phase_polys.py), one fused step at the end;
 // the scale 2^n with a single rounding, also where the result is subnormal
 // or overflows: scalef on AVX-512, elsewhere (p 2^a) 2^b with a = rint(n/2),
-// b = n - a, where p 2^a is exact.  Within 0.82 ulp of the true value.
+// b = n - a, where p 2^a is exact.  Within 0.85 ulp of the true value
+// (measured against mpmath, see the README).
 //
 // sincos_quarter(y), sin and cos of pi y / 2: n = rint(y), f = y - n
 // exactly for |y| <= 2^50, |f| <= 1/2; x + xl = f pi/2 to about 2^-106
@@ -39,10 +40,12 @@
 // in x, cos with the split 1 - x^2/2 = w + ((1 - w) - x^2/2) that keeps its
 // leading rounding exact; the quadrant n mod 4 from the integer bits of the
 // rounding.  |y| > 2^50 (and infinities) take the same evaluation at
-// fmod(y, 4), which is exact and gives the same fraction and quadrant; the
-// phase there is a multiple of a quarter turn's 2^-2 at best, and nothing
-// the member sums produce.  Within 0.9 ulp of the true values; sin(+-0) =
-// +-0, NaN stays NaN.
+// fmod(y, 4), which is exact and gives the same fraction and quadrant (the
+// doubles there are at least 1/8 of a quarter turn apart, and the member
+// sums produce no such phase).  Within 0.8 ulp of the true values; sin(+-0)
+// = +-0, NaN stays NaN.  With a low part y_lo of the phase (the member sums
+// carry the rounding of their scaled decay constants so), f + y_lo is the
+// fraction: one more rounding, within 1.25 ulps of the values at y + y_lo.
 #pragma once
 
 #include <emmintrin.h>
