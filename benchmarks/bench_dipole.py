@@ -20,13 +20,27 @@ one's own at equal accuracy.
    the loosest of rtol 1e-8, 1e-9, 1e-10 that meets the same target.
 
 3. A map (--map N): the nine components on an N x N grid of the six
-   integrals' field-map benchmark (glass, x = rho in [0, 5], z in [0, 2],
-   zp = -0.5) by dipole_field (the batch path, point by point) against the
-   six integrals on the same grid by six_batch and by six_columns (the
-   column path, the fast one for maps).  There is no column or grid engine
-   for the field integrals yet, so the last ratio is what one would win.
+   integrals' field-map benchmark (glass, x = rho in [0, 5], y = 0,
+   z in [0, 2], zp = -0.5) by dipole_field (the grid engine) against the six
+   integrals on the same grid by six_columns and six_batch (both on the
+   grid engine too), and against numpy_dipole_grid.py (a NumPy/SciPy field
+   code of my own: one real-axis node set, two real matrix products) at
+   equal accuracy: its panels are halved (from three periods of J0 at the
+   largest rho) until its worst error over --check seeded points is within
+   --map-target or within dipole_field's own worst error, whichever is
+   larger, errors against dipole_field's batch path at rtol 1e-12.  The
+   sides take turns, best of --repeat; the field map's target is at most 3
+   times the six integrals' map.
 
-    python benchmarks/bench_dipole.py [--points 100] [--repeat 3] [--target 1e-8] [--map 60]
+4. Columns (--columns M): points that share their rho but are no grid
+   (M members at each of 4 rho, 0 .. 12 wavelengths, in random directions,
+   observer and dipole at random heights: too many source heights for the
+   grid engine), by dipole_field on the column path's ladder against the
+   batch path (an explicit cut, the automatic one, keeps them there),
+   glass and gold, errors against the batch path at rtol 1e-12.
+
+    python benchmarks/bench_dipole.py [--points 100] [--repeat 3] [--target 1e-8] [--map 200]
+        [--check 256] [--map-target 1e-12] [--columns 40] [--skip-points]
 """
 
 from __future__ import annotations
@@ -34,9 +48,13 @@ from __future__ import annotations
 import argparse
 import os
 import time
+import warnings
 from typing import Callable, Tuple
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# NumPy's complex exp after the AVX-512 kernels (README, "Benchmarks")
+os.environ.setdefault("OPENBLAS_CORETYPE", "Haswell")
 
 import numpy as np  # noqa: E402
 import numpy.typing as npt  # noqa: E402
@@ -45,6 +63,7 @@ from scipy import special  # noqa: E402
 import _near_interface_accel_diag as diag  # noqa: E402
 import _near_interface_accel_fields as fields  # noqa: E402
 import near_interface_accel as nia  # noqa: E402
+import numpy_dipole_grid  # noqa: E402
 
 K_P = 2 * np.pi
 K_M = 1.5 * K_P
@@ -124,8 +143,22 @@ def main() -> None:
     ap.add_argument("--points", type=int, default=100)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--target", type=float, default=1e-8)
-    ap.add_argument("--map", type=int, default=60, help="grid size of section 3 (0: skip)")
+    ap.add_argument("--map", type=int, default=200, help="grid size of section 3 (0: skip)")
+    ap.add_argument("--check", type=int, default=256, help="check points of the map")
+    ap.add_argument("--map-target", type=float, default=1e-12)
+    ap.add_argument("--columns", type=int, default=40, help="members a column, section 4 "
+                    "(0: skip)")
+    ap.add_argument("--skip-points", action="store_true", help="sections 3 and 4 only")
     args = ap.parse_args()
+    if not args.skip_points:
+        points(args)
+    if args.map:
+        field_map(args)
+    if args.columns:
+        columns(args)
+
+
+def points(args: argparse.Namespace) -> None:
     rng = np.random.default_rng(2024)
     n = args.points
     rho = rng.uniform(0.0, 3.0, n)
@@ -177,15 +210,83 @@ def main() -> None:
           f"{1e3 * tn:.1f} ms")
     print(f"  NumPy/SciPy over dipole_field: {tn / tp:.1f}x")
 
-    if args.map:
-        m = args.map
-        xs, zs = np.linspace(0.0, 5.0, m)[:, None], np.linspace(0.0, 2.0, m)[None, :]
-        tf, tb, tc = best_of((lambda: nia.dipole_field(K_P, K_M, xs, 0.0, zs, -0.5),
-                              lambda: nia.six_batch(K_P, K_M, xs, zs, -0.5),
-                              lambda: nia.six_columns(K_P, K_M, xs, zs, -0.5)), 1)
-        print(f"map {m} x {m}, glass, zp = -0.5, rtol 1e-8:")
-        print(f"  dipole_field {tf:.2f} s, six_batch {tb:.2f} s (ratio {tf / tb:.2f}), "
-              f"six_columns {tc:.2f} s (ratio {tf / tc:.1f})")
+
+def field_map(args: argparse.Namespace) -> None:
+    from near_interface_accel import _checks, _field_grid
+
+    m = args.map
+    rho, z = np.linspace(0.0, 5.0, m), np.linspace(0.0, 2.0, m)
+    xs, zs, zp = rho[:, None], z[None, :], -0.5
+    X, Z = np.broadcast_arrays(xs, zs)
+    served = _field_grid.serve(K_P, K_M, X.ravel(), Z.ravel(), np.full(m * m, zp), 1e-8, 1)
+    rng = np.random.default_rng(17)
+    i, j = rng.integers(0, m, args.check), rng.integers(0, m, args.check)
+    cut = _checks.auto_lam_mult(K_P, K_M)
+    want = nia.dipole_field(K_P, K_M, rho[i], 0.0, z[j], zp, rtol=1e-12, lam_mult=cut)
+    G, est = nia.dipole_field(K_P, K_M, xs, 0.0, zs, zp, full_output=True)
+    e_grid = err(G[i, j], want)
+    ratio = float(np.max(np.abs(G[i, j] - want).reshape(-1, 9).max(1)
+                         / np.abs(want).reshape(-1, 9).max(1) / est[i, j]))
+
+    def numpy_tensor(periods: float) -> C:
+        cyl = numpy_dipole_grid.field_map(K_P, K_M, rho, z, zp, periods).reshape(-1, 5)
+        return _tensor_of(cyl, X.ravel(), K_M * K_M).reshape(m, m, 3, 3)
+
+    goal = max(args.map_target, e_grid)
+    periods = numpy_dipole_grid.PERIODS
+    while True:
+        e_np = err(numpy_tensor(periods)[i, j], want)
+        if e_np <= goal or periods < 0.05:
+            break
+        periods /= 2
+    tf, tc, tb, tn = best_of((lambda: nia.dipole_field(K_P, K_M, xs, 0.0, zs, zp),
+                              lambda: nia.six_columns(K_P, K_M, xs, zs, zp),
+                              lambda: nia.six_batch(K_P, K_M, xs, zs, zp),
+                              lambda: numpy_tensor(periods)), args.repeat)
+    count = 0 if served is None else int(served.done.sum())
+    print(f"map {m} x {m}, glass, zp = -0.5, rtol 1e-8, 1 thread, best of {args.repeat} "
+          f"(the grid engine serves {count} of {m * m} field points):")
+    print(f"  dipole_field {tf:.3f} s, six_columns {tc:.3f} s, six_batch {tb:.3f} s: "
+          f"field / six_columns {tf / tc:.2f}, field / six_batch {tf / tb:.2f} (target <= 3)")
+    print(f"  dipole_field worst error {e_grid:.1e} over {args.check} points "
+          f"(true / estimate max {ratio:.2f})")
+    print(f"  NumPy/SciPy real-axis code, {periods:g} periods a panel: worst error {e_np:.1e}, "
+          f"{tn:.3f} s: {tn / tf:.1f} x dipole_field's time")
+
+
+def columns(args: argparse.Namespace) -> None:
+    from near_interface_accel import _checks
+
+    m = args.columns
+    rng = np.random.default_rng(5)
+    rho = np.repeat([0.0, 0.7, 3.0, 12.0], m)
+    phi = rng.uniform(0.0, 2 * np.pi, rho.size)
+    x, y = rho * np.cos(phi), rho * np.sin(phi)
+    z, zp = rng.uniform(0.0, 1.0, rho.size), -rng.uniform(0.005, 0.5, rho.size)
+    print(f"columns: {m} members at each of 4 rho, random heights, rtol 1e-8, 1 thread, "
+          f"best of {args.repeat}:")
+    gold = nia.wavenumber(-11.7 - 1.26j, k_0=K_P)
+    for name, k_m in (("glass", K_M), ("gold", gold)):
+        cut = _checks.auto_lam_mult(K_P, k_m)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", nia.AccuracyWarning)
+            want = nia.dipole_field(K_P, k_m, x, y, z, zp, rtol=1e-12, lam_mult=cut)
+            G, est = nia.dipole_field(K_P, k_m, x, y, z, zp, full_output=True)
+            Gb = nia.dipole_field(K_P, k_m, x, y, z, zp, lam_mult=cut)
+            tc, tb = best_of((lambda: nia.dipole_field(K_P, k_m, x, y, z, zp),
+                              lambda: nia.dipole_field(K_P, k_m, x, y, z, zp, lam_mult=cut)),
+                             args.repeat)
+        e = np.abs(G - want).reshape(-1, 9).max(1) / np.abs(want).reshape(-1, 9).max(1)
+        print(f"  {name:5s}: column path {1e3 * tc:.1f} ms, batch path {1e3 * tb:.1f} ms "
+              f"({tb / tc:.1f} x); worst error {e.max():.1e} (batch {err(Gb, want):.1e}), "
+              f"true / estimate max {(e / est).max():.2f}")
+
+
+def _tensor_of(cyl: C, x: F, k_m2: complex) -> C:
+    """(n, 3, 3) Cartesian G on y = 0 from the cylindrical (n, 5) over k_m^2."""
+    from near_interface_accel import _dipole
+
+    return _dipole._tensor(cyl, x, np.zeros_like(x), k_m2)
 
 
 if __name__ == "__main__":

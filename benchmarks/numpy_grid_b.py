@@ -33,11 +33,11 @@ def factors(lam, k_p, k_m):
     return np.stack([c0, c1, q, -gp * q, -gp * gm * c1, gm * q], axis=1), gp, gm
 
 
-def nodes(k_p, k_m, rho_max, gap):
+def nodes(k_p, k_m, rho_max, gap, periods=PERIODS, efolds=EFOLDS):
     gx, gw = np.polynomial.legendre.leggauss(ORDER)
     top = 1.25 * max(k_p, k_m.real)
-    end = top + EFOLDS / gap
-    h = PERIODS * 2 * np.pi / max(rho_max, 1e-3)
+    end = top + efolds / gap
+    h = periods * 2 * np.pi / max(rho_max, 1e-3)
     branch = sorted({k_p, k_m.real})
     knots = [0.0] + branch + [end]
     lam, w = [], []

@@ -181,6 +181,46 @@ inline std::size_t grow(Scratch& s, std::size_t m) {
     return base;
 }
 
+// The rays' parameters and Gauss weights into t_nodes, t_weights (and with
+// t_lo their low parts): the ladder is already a list of breakpoints, no
+// refinement.
+inline void ray_parameters(const kv680::Plan& plan, const ColumnInputs& in, Scratch& s,
+                           std::vector<double>* t_lo) {
+    s.seeds.assign(1, 0.0);
+    ray_ladder(plan, [&s](double x) { s.seeds.push_back(x); });
+    fixed_gauss(s.seeds, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights, t_lo);
+}
+
+// The single ray of rho = 0 at nodes [base, base + R): lam = lam_c + t e^{i pi/4}
+// with the plain weights w e^{i pi/4}.
+inline void single_ray(Scratch& s, std::size_t base, double lam_c) {
+    const double alpha = kv680::KV_COS_PI_4, beta = kv680::KV_SIN_PI_4;
+    for (std::size_t i = 0; i < s.t_nodes.size(); ++i) {
+        const double t = s.t_nodes[i], w = s.t_weights[i];
+        s.lam_re[base + i] = t * alpha + lam_c;
+        s.lam_im[base + i] = t * beta;
+        s.w_re[base + i] = w * alpha;
+        s.w_im[base + i] = w * beta;
+    }
+}
+
+// The argument x = lam rho of the upward ray's node i, lam = t alpha + lam_c
+// + i t beta; with dd, xl the low part of its double-double real part.
+inline void ray_argument(const Scratch& s, std::size_t i, double lam_c, double rho, bool dd,
+                         double& xr, double& xi, double& xl) {
+    using S = IsaScalar;
+    const double alpha = kv680::KV_COS_PI_4, beta = kv680::KV_SIN_PI_4;
+    const double t = s.t_nodes[i];
+    const double ta = t * alpha;
+    const double lam = ta + lam_c;
+    xr = lam * rho;
+    xi = (t * beta) * rho;
+    if (dd) {
+        const double lo = two_sum_err<S>(ta, lam_c, lam) + s.t_lo[i] * alpha;
+        xl = phase_lo<S>(lam, lo, rho, xr);
+    }
+}
+
 // Nodes [b, e) of the current piece; with dd, their double-double low parts.
 inline RuleNodes rule_nodes(Scratch& s, std::size_t base, std::size_t b, std::size_t e,
                             bool dd) {
@@ -230,21 +270,12 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
         kern.tail(detail::rule_nodes(s, base, b, e, dd), rho);
     }, stop);
 
-    // rays: the ladder is already a list of breakpoints, no refinement
-    s.seeds.assign(1, 0.0);
-    detail::ray_ladder(plan, [&s](double x) { s.seeds.push_back(x); });
-    fixed_gauss(s.seeds, in.p, in.gx, in.gw, in.m, s.t_nodes, s.t_weights, t_lo);
+    // rays
+    detail::ray_parameters(plan, in, s, t_lo);
     const double alpha = kv680::KV_COS_PI_4, beta = kv680::KV_SIN_PI_4;
     const std::size_t R = s.t_nodes.size();
     if (rho == 0.0) {
-        base = detail::grow(s, R);
-        for (std::size_t i = 0; i < R; ++i) {
-            const double t = s.t_nodes[i], w = s.t_weights[i];
-            s.lam_re[base + i] = t * alpha + lam_c;
-            s.lam_im[base + i] = t * beta;
-            s.w_re[base + i] = w * alpha;
-            s.w_im[base + i] = w * beta;
-        }
+        detail::single_ray(s, detail::grow(s, R), lam_c);
         return;
     }
     // all nodes of the upward ray (H0^(1)), then all of the downward ray
@@ -256,7 +287,6 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
     // carried as double-doubles.
     base = detail::grow(s, 2 * R);
     detail::for_each_range(R, chunk, threads, [&](std::size_t b, std::size_t e) {
-        using S = IsaScalar;
         double* xr = s.lam_re.data() + base + R;  // the downward planes, free until below
         double* xi = s.lam_im.data() + base + R;
         double* hr = s.w_re.data() + base + R;
@@ -264,15 +294,7 @@ inline void column_rule(const ColumnInputs& in, Scratch& s, std::size_t reserve 
         unsigned char done[chunk];
         double xl[chunk];
         for (std::size_t i = b; i < e; ++i) {
-            const double t = s.t_nodes[i];
-            const double ta = t * alpha;
-            const double lam = ta + lam_c;
-            xr[i] = lam * rho;
-            xi[i] = (t * beta) * rho;
-            if (dd) {
-                const double lo = two_sum_err<S>(ta, lam_c, lam) + s.t_lo[i] * alpha;
-                xl[i - b] = phase_lo<S>(lam, lo, rho, xr[i]);
-            }
+            detail::ray_argument(s, i, lam_c, rho, dd, xr[i], xi[i], xl[i - b]);
         }
         kern.hankel1(xr + b, xi + b, e - b, hr + b, hi + b, done, dd ? xl : nullptr);
         for (std::size_t i = b; i < e; ++i) {

@@ -4,94 +4,23 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <omp.h>
-
-#include <cmath>
 #include <complex>
-#include <cstdint>
-#include <stdexcept>
-#include <string>
 
 #include "grid/grid_engine.hpp"
 #include "module/arrays.hpp"
-#include "module/interruption.hpp"
+#include "module/grid_args.hpp"
 
 namespace near_interface {
 namespace {
 
-using ComplexInput = py::array_t<std::complex<double>, KV_INPUT_FLAGS>;
-using Int64Input = py::array_t<std::int64_t, KV_INPUT_FLAGS>;
-
-[[noreturn]] void bad(const std::string& msg) { throw py::value_error(msg); }
-
-void need_1d(const py::array& x, const char* name) {
-    if (x.ndim() != 1) bad(std::string(name) + " must be 1-D");
-}
-
-// NaN passes every sign test (it flows to NaN rows).
-void need_sign(const DoubleArray& x, const char* name, bool non_negative) {
-    const double* p = x.data();
-    for (py::ssize_t i = 0; i < x.shape(0); ++i) {
-        if (non_negative ? p[i] < 0.0 : p[i] > 0.0) {
-            bad(std::string(name) + (non_negative ? " must be >= 0" : " must be <= 0") +
-                " (entry " + std::to_string(i) + ")");
-        }
-    }
-}
-
 ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, ComplexInput w,
                       py::array kind_in, DoubleArray rho, DoubleArray z, DoubleArray zp,
                       int n_threads) {
-    if (!std::isfinite(k_p)) bad("k_p must be finite");
-    if (!std::isfinite(k_m.real()) || !std::isfinite(k_m.imag())) bad("k_m must be finite");
-    need_1d(lam, "lam");
-    need_1d(w, "w");
-    need_1d(kind_in, "kind");
-    need_1d(rho, "rho");
-    need_1d(z, "z");
-    need_1d(zp, "zp");
-    const py::ssize_t m = lam.shape(0);
-    if (w.shape(0) != m) bad("w must have the length of lam");
-    if (kind_in.shape(0) != m) bad("kind must have the length of lam");
-    const char dk = kind_in.dtype().kind();
-    if (dk != 'i' && dk != 'u') bad("kind must be an integer array");
-    const Int64Input kind = Int64Input::ensure(kind_in);
-    if (!kind) bad("kind must be an integer array");
-    for (py::ssize_t q = 0; q < m; ++q) {
-        const std::int64_t k = kind.data()[q];
-        if (k < 0 || k > 2) bad("kind must hold 0, 1 or 2 (entry " + std::to_string(q) + ")");
-    }
-    need_sign(rho, "rho", true);
-    need_sign(z, "z", true);
-    need_sign(zp, "zp", false);
-
-    const std::size_t a = static_cast<std::size_t>(rho.shape(0));
-    const std::size_t b = static_cast<std::size_t>(z.shape(0));
-    const std::size_t c = static_cast<std::size_t>(zp.shape(0));
-    std::size_t cells = 0;
-    if (__builtin_mul_overflow(a, b, &cells) || __builtin_mul_overflow(cells, c, &cells) ||
-        __builtin_mul_overflow(cells, std::size_t{96}, &cells)) {
-        throw std::length_error("grid too large");
-    }
-    ComplexArray result({rho.shape(0), z.shape(0), zp.shape(0), py::ssize_t{6}});
-    std::complex<double>* out = result.mutable_data();
-
-    const int M = omp_get_max_threads();
-    int T = n_threads > 0 ? (n_threads < M ? n_threads : M) : M;
-    if (T < 1) T = 1;
-    const kv899::GridInputs in{k_p,       k_m,   lam.data(), w.data(), kind.data(),
-                               static_cast<std::size_t>(m),
-                               rho.data(), a,    z.data(),   b,        zp.data(), c};
-    Interruption interrupt;
-    {
-        py::gil_scoped_release nogil;
-        const kv899::GridStop stop{
-            [](void* ctx) { return static_cast<Interruption*>(ctx)->stop(); }, &interrupt};
-        // scratch: at most the result again (cells holds its bytes)
-        kv899::grid_six(in, out, T, stop, cells);
-    }
-    interrupt.raise_if_stopped();
-    return result;
+    const GridCall g = checked_grid(k_p, k_m, lam, w, kind_in, rho, z, zp, n_threads, 6);
+    return run_grid(g, 6, [](const kv899::GridInputs& in, std::complex<double>* out, int threads,
+                             const kv899::GridStop& stop, std::size_t budget) {
+        return kv899::grid_six(in, out, threads, stop, budget);
+    });
 }
 
 constexpr const char* GRID_DOC =

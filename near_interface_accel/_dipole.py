@@ -1,6 +1,8 @@
 """The electric field above the interface of a point dipole below it: the
 transmitted dyadic Green's function G, built from spectral integrals with
-J0 and J1 weights on the batch path's contour (`_near_interface_accel_fields`).
+J0 and J1 weights (`_near_interface_accel_fields`): on the batch path's
+contour point by point, on the grid engine for maps (_field_grid), and on
+the column path's fixed rules for points that share their rho.
 
 Derivation (time dependence e^{+i omega t}, outgoing e^{-ikR}).  In the lower
 medium the dipole's field is E = (k_m^2 I + grad grad) g_m p / (4 pi eps_0
@@ -48,7 +50,7 @@ import numpy.typing as npt
 
 import _near_interface_accel_fields as _fields
 
-from . import _checks, _ladder, _run, _tasks
+from . import _checks, _field_grid, _grid, _ladder, _run, _tasks
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -62,31 +64,77 @@ POINTS_PER_TASK = 256
 # took four minutes, and huge offsets (1e300) thirteen seconds for a NaN.
 KR_MAX = 1e7
 BATCH_ORDER = 16
+# Beyond k_max rho = 100 the engines carry the nodes' phases lam rho in
+# double-double (KV_PHASE_DD_FROM of the compiled kernels).
+PHASE_DD_FROM = 100.0
 DEFAULT_DEPTH = 20
 NAN = complex(math.nan, math.nan)
 
 
-def _task(c: _tasks.BatchControls, rho: FloatArray, z: FloatArray,
-          zp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
-    """The five cylindrical components (over k_m^2) of a chunk of points,
-    each point's error estimate relative to its largest component, and
-    whether every bisection leaf met rtol.  As the six integrals' batch
-    task: a point whose first estimate exceeds rtol is integrated again with
-    four more Gauss points and a tighter tolerance, and keeps the second
-    values with the smaller of their own estimate and ten times the two
-    evaluations' difference."""
+def _hypot_low(x: FloatArray, y: FloatArray, rho: FloatArray) -> FloatArray:
+    """The low parts of the distances: rho + rho_lo = sqrt(x^2 + y^2) to
+    about 1e-32 rho, for rho = hypot(x, y) rounded (0 where rho is 0 or not
+    finite).  One Newton step, rho_lo = (x^2 + y^2 - rho^2)/(2 rho), on
+    operands scaled by a power of two (exactly) so that rho lies in
+    [1/2, 1): each square is split exactly into a double and its rounding
+    error (Dekker's product by Veltkamp's splitting) and the residual is
+    summed with the rounding errors of its sums.  Far out the phases lam rho
+    need rho to better than its half ulp (7e-12 radians at 1e4 wavelengths
+    off the vertical)."""
+    def split(v: FloatArray) -> Tuple[FloatArray, FloatArray]:
+        c = 134217729.0 * v                    # 2^27 + 1
+        hi = c - (c - v)
+        return hi, v - hi
+
+    def square(v: FloatArray) -> Tuple[FloatArray, FloatArray]:
+        p = v * v
+        hi, lo = split(v)
+        return p, (((hi * hi - p) + hi * lo) + lo * hi) + lo * lo
+
+    def sum_err(a: FloatArray, b: FloatArray, s: FloatArray) -> FloatArray:
+        bb = s - a
+        return (a - (s - bb)) + (b - bb)
+
+    with np.errstate(all="ignore"):
+        scale = np.ldexp(1.0, -np.frexp(rho)[1])
+        a, b, r = np.abs(x) * scale, np.abs(y) * scale, rho * scale
+        pa, ea = square(a)
+        pb, eb = square(b)
+        pr, er = square(r)
+        s1 = pa + pb
+        s2 = s1 - pr
+        rest = (sum_err(pa, pb, s1) + sum_err(s1, -pr, s2)) + ((ea + eb) - er)
+        lo = (s2 + rest) / (2.0 * r) / scale
+    ok = np.isfinite(lo) & (rho > 0) & np.isfinite(rho)
+    return np.where(ok, lo, 0.0)
+
+
+def _task(c: _tasks.BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray,
+          rho_lo: Optional[FloatArray] = None
+          ) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
+    """The five cylindrical components (over k_m^2) of a chunk of points
+    (rho + rho_lo their distances from the vertical through the dipole, as
+    double-doubles; rho_lo None: 0), each point's error estimate relative to its largest
+    component, and whether every bisection leaf met rtol.  As the six
+    integrals' batch task: a point whose first estimate exceeds rtol is
+    integrated again with four more Gauss points and a tighter tolerance,
+    and keeps the second values with the smaller of their own estimate and
+    ten times the two evaluations' difference."""
     def call(rtol: float, rule: Tuple[FloatArray, FloatArray], r: FloatArray, h: FloatArray,
-             hp: FloatArray) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
+             hp: FloatArray, r_lo: FloatArray
+             ) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
         v, e, m = _fields.dipole_batch(c.k_p, c.k_m, r, h, hp, rtol, c.lam_mult, c.depth,
-                                       c.detour, *rule, c.n_threads)
+                                       c.detour, *rule, c.n_threads, rho_lo=r_lo)
         return v, _tasks.relative_error(v, e), m
 
-    values, error, met = call(c.rtol, (c.gx, c.gw), rho, z, zp)
+    if rho_lo is None:
+        rho_lo = np.zeros(rho.size)
+    values, error, met = call(c.rtol, (c.gx, c.gw), rho, z, zp, rho_lo)
     redo = np.flatnonzero(met & (error > c.rtol))
     if redo.size:
         tighter = max(c.rtol * _tasks.SECOND_RTOL_FACTOR, min(c.rtol, _tasks.SECOND_RTOL_MIN))
         rule = _tasks.gauss(c.gx.size + _tasks.SECOND_ORDER_STEP)
-        v, e, m = call(tighter, rule, rho[redo], z[redo], zp[redo])
+        v, e, m = call(tighter, rule, rho[redo], z[redo], zp[redo], rho_lo[redo])
         with np.errstate(all="ignore"):
             apart = (_tasks.SECOND_SAFETY * np.abs(v - values[redo]).max(axis=1)
                      / np.abs(v).max(axis=1))
@@ -94,6 +142,73 @@ def _task(c: _tasks.BatchControls, rho: FloatArray, z: FloatArray,
         keep = m & np.isfinite(e)
         at = redo[keep]
         values[at], error[at] = v[keep], e[keep]
+    return values, error, met
+
+
+def _batch_rows(c: _tasks.BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray
+                ) -> _tasks.BatchResult:
+    """The batch path's rows as a column task takes them (_tasks.Family):
+    estimates relative to the row's largest component, against the truth."""
+    values, rel, met = _task(c, rho, z, zp)
+    with np.errstate(all="ignore"):
+        absolute = rel * np.abs(values).max(axis=1)
+    each = _tasks.component_relative(values, np.repeat(absolute[:, None], COMPONENTS, axis=1))
+    return _tasks.BatchResult(values, _ladder.against_truth(rel), met,
+                              _ladder.against_truth(each), np.zeros(rho.size))
+
+
+# The field on the column path: its rows, its raw entry and batch rows, and
+# what it costs over the six integrals' (a batch point 1.5 times, measured
+# 1.47; a rule's build 1.9 times: J1 and H1 beside J0 and H0, the dipole
+# node kernel; the member sums the same).
+COMPONENTS = 5
+FAMILY = _tasks.Family(components=COMPONENTS, columns=_fields.dipole_columns,
+                       batch=_batch_rows, batch_factor=1.5, build_factor=1.9)
+# The field's ladder starts at order 32: the first step of the six
+# integrals' ladder, 16 -> 32 points on the same panels, promises an error of
+# 2 d^1.5 from their difference d, which on lossless dielectrics (branch
+# points on the axis) the field's rows exceeded up to 7.6 times (glass,
+# silicon, k_m 1.05 .. 3.9 k_p, rho up to 40 wavelengths); every step that
+# halves the panels was within 0.34 of its estimate on nine media.
+LADDER = _ladder.LADDER[1:]
+
+
+def _columns(controls: _tasks.BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray,
+             cut: float, show: bool) -> Tuple[ComplexArray, FloatArray, npt.NDArray[np.bool_]]:
+    """Points in columns of equal rho on the column path's ladder, climbed
+    as six_columns(p="auto") climbs it (rows, estimates and, for the rows
+    the batch path took, whether their bisection met rtol); each row's
+    estimate raw, relative to its largest component, as _task's."""
+    from . import COLUMN_RULE_WEIGHT, DEFAULT_ORDER, _Columns, gauss_rule
+
+    n = rho.size
+    gx, gw = gauss_rule(DEFAULT_ORDER)
+    cc = _tasks.ColumnControls(k_p=controls.k_p, k_m=controls.k_m, lam_mult=cut,
+                               detour=controls.detour, n_threads=controls.n_threads, gx=gx, gw=gw)
+    auto = _tasks.AutoControls(rtol=controls.rtol, ladder=LADDER, batch=controls,
+                               family=FAMILY)
+    cols = _Columns(rho)
+    zs, zps = z[cols.order], zp[cols.order]
+    tasks, weights = [], []
+    for c0, c1 in cols.chunks():
+        m0, m1 = cols.offsets[c0], cols.offsets[c1]
+        tasks.append((cc, cols.rho[c0:c1], cols.offsets[c0:c1 + 1] - m0, zs[m0:m1], zps[m0:m1],
+                      auto))
+        weights.append(int(m1 - m0) + COLUMN_RULE_WEIGHT * (c1 - c0))
+    bar = _run.make_bar(show, n, "dipole_field")
+    try:
+        results = _run.run(_tasks.columns_auto_task, tasks, weights, bar=bar, client=None)
+    finally:
+        bar.close()
+    values = np.empty((n, COMPONENTS), dtype=np.complex128)
+    error = np.empty(n)
+    met = np.empty(n, dtype=bool)
+    values[cols.order] = np.concatenate([res.values for res in results])
+    est = np.concatenate([res.error for res in results])
+    # the estimates back from against the truth, e / (1 + e) (inf: 1)
+    with np.errstate(all="ignore"):
+        error[cols.order] = np.where(np.isinf(est), 1.0, est / (1.0 + est))
+    met[cols.order] = np.concatenate([res.batch_met for res in results])
     return values, error, met
 
 
@@ -196,7 +311,13 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
     rtol, lam_mult, depth, detour, order, n_threads : as for `six_batch`
         (same ranges and defaults; lam_mult=None, the default, is the
         automatic cut just past the singularities): every adaptive piece of
-        every point meets rtol against its own size.
+        every point meets rtol against its own size.  With the defaults of
+        lam_mult, depth and order, maps (the points' rho, z and zp a grid
+        with at most four zp, as for `six_batch`) go to the grid engine, and
+        points that share their rho with others to the column path's ladder
+        of fixed rules, where their cost models win; each point there has
+        its own estimate, and points whose estimate misses rtol go on to the
+        batch path.
     full_output : also return each point's error estimate relative to the
         largest entry of the point's true G (inf: no digits; NaN where G is
         not computed).
@@ -205,8 +326,9 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
     Returns
     -------
     complex128 array of shape broadcast(x, y, z, zp).shape + (3, 3); with
-    ``full_output=True`` the tuple (G, error).  Each point is computed on
-    its own, so results do not depend on chunks or threads.
+    ``full_output=True`` the tuple (G, error).  Results do not depend on
+    chunks or threads; which engine serves a point depends on the other
+    points of the call (within rtol of one another).
 
     Warns
     -----
@@ -273,18 +395,51 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
     error = np.full(fx.size, math.nan)
     if n:
         r, h, hp = rho[idx], fz[idx], fzp[idx]
-        starts = range(0, n, POINTS_PER_TASK)
-        tasks = [(controls, r[i:i + POINTS_PER_TASK], h[i:i + POINTS_PER_TASK],
-                  hp[i:i + POINTS_PER_TASK]) for i in starts]
-        weights = [min(POINTS_PER_TASK, n - i) for i in starts]
-        bar = _run.make_bar(show, n, "dipole_field")
-        try:
-            parts = _run.run(_task, tasks, weights, bar=bar, client=None)
-        finally:
-            bar.close()
-        cyl = np.concatenate([p[0] for p in parts])
-        rel = np.concatenate([p[1] for p in parts])
-        met = np.concatenate([p[2] for p in parts])
+        # a map, a line scan, a radial profile: the grid engine, unless a
+        # rule of the batch path or a cut of its contour was asked for
+        defaults = order == BATCH_ORDER and budget == DEFAULT_DEPTH and lam_mult is None
+        grid = _field_grid.serve(kp, km, r, h, hp, tol, controls.n_threads) if defaults else None
+        rest = _grid.take(grid, np.arange(n))[0]
+        rb, hb, hpb = r[rest], h[rest], hp[rest]
+        rlb = _hypot_low(fx[idx][rest], fy[idx][rest], rb)
+        # points that share their rho with others: the column path where
+        # its cost model wins (as for six_columns), under the same
+        # conditions as the grid engine; far out (k_max rho beyond
+        # PHASE_DD_FROM) a distance with a low part stays on the batch
+        # path, the one that takes it into the phases
+        shared = np.zeros(rb.size, dtype=bool)
+        if defaults and rb.size > 1:
+            distinct, members = np.unique(rb + 0.0, return_counts=True)
+            shared = np.isin(rb + 0.0, distinct[members > 1])
+            shared &= (rlb == 0.0) | (max(kp, abs(km)) * rb <= PHASE_DD_FROM)
+        cyl: ComplexArray = np.empty((rb.size, COMPONENTS), dtype=np.complex128)
+        rel: FloatArray = np.empty(rb.size)
+        met = np.ones(n, dtype=bool)
+        batch_met = np.ones(rb.size, dtype=bool)
+        if shared.any():
+            on = np.flatnonzero(shared)
+            cyl[on], rel[on], batch_met[on] = _columns(controls, rb[on], hb[on], hpb[on], cut,
+                                                       show)
+        alone = np.flatnonzero(~shared)
+        nb = alone.size
+        if nb:
+            ra, ha, hpa, rla = rb[alone], hb[alone], hpb[alone], rlb[alone]
+            starts = range(0, nb, POINTS_PER_TASK)
+            tasks = [(controls, ra[i:i + POINTS_PER_TASK], ha[i:i + POINTS_PER_TASK],
+                      hpa[i:i + POINTS_PER_TASK], rla[i:i + POINTS_PER_TASK]) for i in starts]
+            weights = [min(POINTS_PER_TASK, nb - i) for i in starts]
+            bar = _run.make_bar(show, nb, "dipole_field")
+            try:
+                parts = _run.run(_task, tasks, weights, bar=bar, client=None)
+            finally:
+                bar.close()
+            cyl[alone] = np.concatenate([p[0] for p in parts])
+            rel[alone] = np.concatenate([p[1] for p in parts])
+            batch_met[alone] = np.concatenate([p[2] for p in parts])
+        met[rest] = batch_met
+        if grid is not None:
+            cyl = _grid.merge(grid, cyl, grid.values)
+            rel = _grid.merge(grid, rel, grid.error)
         km2 = km * km
         Gk = _tensor(cyl, fx[idx], fy[idx], km2)
         G[idx] = Gk

@@ -49,7 +49,7 @@ import cmath
 import importlib
 import math
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from functools import lru_cache
 from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar
 
@@ -315,9 +315,16 @@ class Media:
     poles: Tuple[complex, ...]         # the surface-wave poles on the sheet
     on_axis: Tuple[float, ...]         # branch points exactly on the positive axis
     reach: float                       # largest real part of a singularity
+    # the integrand's factors (P, gp, gm) whose size the truncation follows
+    factors: Callable[[float, complex, ComplexArray],
+                      Tuple[ComplexArray, ComplexArray, ComplexArray]] = spectral_factors
+    # whether a substituted panel's weights follow its rounded nodes (_sqrt_panel)
+    rounded_jacobian: bool = False
 
     @staticmethod
-    def of(k_p: float, k_m: complex) -> "Media":
+    def of(k_p: float, k_m: complex, factors: Callable[
+            [float, complex, ComplexArray], Tuple[ComplexArray, ComplexArray, ComplexArray]
+            ] = spectral_factors, rounded_jacobian: bool = False) -> "Media":
         km = complex(k_m)
         points = [complex(k_p), -complex(k_p), km, -km] + surface_poles(k_p, km)
         uniq: List[complex] = []
@@ -330,7 +337,7 @@ class Media:
         root = cmath.sqrt(kp * kp + km * km)
         ghosts = (kp * km / root, -kp * km / root) if root != 0 else ()
         return Media(float(k_p), km, tuple(uniq), ghosts, tuple(surface_poles(k_p, km)),
-                     tuple(on_axis), reach)
+                     tuple(on_axis), reach, factors, rounded_jacobian)
 
 
 def _bernstein(a: complex, b: complex, s: complex) -> float:
@@ -395,13 +402,19 @@ def _gauss_panel(a: float, b: float, gx: FloatArray, gw: FloatArray
     return (mid + half * gx).astype(np.complex128), (half * gw).astype(np.complex128)
 
 
-def _sqrt_panel(x: float, h: float, side: int, gx: FloatArray, gw: FloatArray
-                ) -> Tuple[ComplexArray, ComplexArray]:
+def _sqrt_panel(x: float, h: float, side: int, gx: FloatArray, gw: FloatArray,
+                rounded: bool = False) -> Tuple[ComplexArray, ComplexArray]:
     """The panel [x, x + h] (side +1) or [x - h, x] (side -1) with
     lam = x + side h u^2, u in [0, 1]: a square-root singularity at x becomes
-    smooth in u.  dlam = 2 h u du (orientation left to right)."""
+    smooth in u.  dlam = 2 h u du (orientation left to right).  With
+    `rounded`, u in dlam is the one the rounded node stands for,
+    sqrt((lam - x) / (side h)) (lam - x exact): the integrand ~ 1/sqrt(lam - x)
+    times 2 h u then stays smooth, where the node's rounding alone moves the
+    first node's integrand by 4e-11 (a panel of 0.2 beside k = 2 pi)."""
     u = (gx + 1) / 2
     lam = x + side * h * u * u
+    if rounded:
+        u = np.sqrt((lam - x) / (side * h))
     wt = gw / 2 * 2 * h * u
     order = np.argsort(lam)
     return lam[order].astype(np.complex128), wt[order].astype(np.complex128)
@@ -450,7 +463,7 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
                 else:
                     h_r = h0
         if h_l:
-            panels.append(_sqrt_panel(u, h_l, +1, gx, gw))
+            panels.append(_sqrt_panel(u, h_l, +1, gx, gw, med.rounded_jacobian))
         a, b = u + h_l, v - h_r
         while a < b:
             rate = max(_axis_rate(med, hts, rho_max, a, alive_from),
@@ -466,12 +479,12 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
             if len(panels) > budget:
                 return None
         if h_r:
-            panels.append(_sqrt_panel(v, h_r, -1, gx, gw))
+            panels.append(_sqrt_panel(v, h_r, -1, gx, gw, med.rounded_jacobian))
     return panels
 
 
 def _integrand_size(med: Media, gap: float, lam: float) -> float:
-    p, gp, gm = spectral_factors(med.k_p, med.k_m, np.array([complex(lam)]))
+    p, gp, gm = med.factors(med.k_p, med.k_m, np.array([complex(lam)]))
     with np.errstate(all="ignore"):
         # the slowest-decaying row: z = z_min, zp = zp_max, split as the gap
         size = float(np.max(np.abs(p[0]))) * math.exp(-gap * min(gp[0].real, gm[0].real))
@@ -645,14 +658,15 @@ def _with_checks(med: Media, plan: Plan) -> Plan:
     return Plan(bands, np.array(sorted(left), dtype=np.int64), plan.cost)
 
 
-def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray
-              ) -> Plan:
+def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
+              med: Optional[Media] = None) -> Plan:
     """The cheaper of the two layouts for the grid rho x z x zp (sorted
     axes, finite).  Rows of rho whose rule cannot be laid are left over.
     The real-axis rule is laid first when its length bound is below a lower
     bound of the bands' cost, and the bands only when its cost is not below
-    that bound; checks only for the layout chosen."""
-    med = Media.of(k_p, k_m)
+    that bound; checks only for the layout chosen.  `med` (by default the
+    six integrals') says whose integrand the truncation follows."""
+    med = Media.of(k_p, k_m) if med is None else med
     hts = _heights(z, zp)
     a, bc = rho.size, z.size * zp.size
     all_rows = np.arange(a, dtype=np.int64)
@@ -727,9 +741,10 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
 
 @dataclass
 class GridResult:
-    values: ComplexArray     # (a, b, c, 6)
+    values: ComplexArray     # (a, b, c, 6), or the product's components
     error: FloatArray        # (a, b, c) relative estimate; NaN where not served
     served: BoolArray        # (a,) rows of rho the engine computed
+    bands: List["Band"] = field(default_factory=list)   # as laid last (refined)
 
 
 def _row_size(values: ComplexArray) -> FloatArray:
@@ -738,31 +753,36 @@ def _row_size(values: ComplexArray) -> FloatArray:
 
 
 def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
-             n_threads: int, plan: Optional[Plan] = None, rtol: float = math.inf
+             n_threads: int, plan: Optional[Plan] = None, rtol: float = math.inf,
+             product: Callable[..., ComplexArray] = grid_six, med: Optional[Media] = None
              ) -> GridResult:
     """Values and estimates on the grid rho x z x zp (sorted finite axes).
     A band where more than REFINE_SHARE of the points miss `rtol` is laid
     again with panels half as long, up to REFINE_MAX times (its rule and its
-    check alike); the few points that miss it otherwise are the caller's."""
+    check alike); the few points that miss it otherwise are the caller's.
+    `product` (grid_six's arguments, values (a, b, c, N)) and `med` (as for
+    lay_bands) say which integrals: by default the six."""
+    if med is None:
+        med = Media.of(k_p, k_m)
     if plan is None:
-        plan = lay_bands(k_p, k_m, rho, z, zp)
+        plan = lay_bands(k_p, k_m, rho, z, zp, med)
     a, b, c = rho.size, z.size, zp.size
     single = len(plan.bands) == 1 and plan.bands[0].rows.size == a
-    values = np.full((0 if single else a, b, c, 6), complex(math.nan, math.nan))
+    values: Optional[ComplexArray] = None
     error = np.full((0 if single else a, b, c), math.nan)
     served = np.zeros(a, dtype=bool)
-    med = Media.of(k_p, k_m)
     source = (z == 0)[None, :, None] & (zp == 0)[None, None, :]
+    laid: List[Band] = []
     for band in plan.bands:
         rows = band.rows
         r = rho[rows]
         for attempt in range(REFINE_MAX + 1):
             rule = band.rule
-            vals = grid_six(k_p, k_m, rule.lam, rule.w, rule.kind, r, z, zp, n_threads)
+            vals = product(k_p, k_m, rule.lam, rule.w, rule.kind, r, z, zp, n_threads)
             # the source point's cell (R = 0) has no value: NaN, so that it
             # stands for nothing in the estimate either
             vals[(r == 0)[:, None, None] & source] = complex(math.nan, math.nan)
-            est = estimate(k_p, k_m, band, r, z, zp, vals, n_threads)
+            est = estimate(k_p, k_m, band, r, z, zp, vals, n_threads, product)
             missed = np.count_nonzero(est > rtol)
             if missed <= REFINE_SHARE * est.size or attempt == REFINE_MAX or band.hts is None:
                 break
@@ -773,10 +793,15 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
         if single:                      # the whole grid: no copy of it
             values, error = vals, est
         else:
+            if values is None:
+                values = np.full((a,) + vals.shape[1:], complex(math.nan, math.nan))
             values[rows] = vals
             error[rows] = est
         served[rows] = True
-    return GridResult(values, error, served)
+        laid.append(band)
+    if values is None:                  # no band
+        values = np.full((a, b, c, 6), complex(math.nan, math.nan))
+    return GridResult(values, error, served, laid)
 
 
 def _finite_or_nan(x: FloatArray) -> FloatArray:
@@ -799,7 +824,8 @@ def _between(picked: IntArray, d: FloatArray, n: int) -> FloatArray:
 
 
 def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
-             zp: FloatArray, vals: ComplexArray, n_threads: int) -> FloatArray:
+             zp: FloatArray, vals: ComplexArray, n_threads: int,
+             product: Callable[..., ComplexArray] = grid_six) -> FloatArray:
     """Every point's relative error estimate from the check rule on the
     band's two lowest heights (all rho) and its two largest rho (all
     heights): the truncation error is largest at the smallest z - zp, the
@@ -814,10 +840,10 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
     # them takes the larger of their differences
     rows = _stride(r.size)
     heights = _stride(z.size)
-    low_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r[rows], z[low], zp,
-                         n_threads)
-    top_check = grid_six(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
-                         n_threads)
+    low_check = product(k_p, k_m, check.lam, check.w, check.kind, r[rows], z[low], zp,
+                        n_threads)
+    top_check = product(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
+                        n_threads)
     with np.errstate(all="ignore"):
         d_low = _finite_or_nan(np.max(np.abs(low_check - vals[rows][:, low]), axis=-1))
         d_top = _finite_or_nan(np.max(np.abs(top_check - vals[top][:, heights]), axis=-1))
@@ -861,7 +887,7 @@ MAX_REACH = 1e4
 @dataclass
 class Served:
     done: BoolArray          # points (of the flat input) the engine answered
-    values: ComplexArray     # (count, 6) their rows
+    values: ComplexArray     # (count, 6) their rows (the product's components)
     error: FloatArray        # (count,) their relative estimates
 
 
@@ -913,13 +939,20 @@ def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray
     if plan.cost / speed > today:
         return None
     res = evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol)
-    flat, flat_err = res.values.reshape(-1, 6), res.error.reshape(-1)
+    return pick(res, ok, code, rtol, r.size)
+
+
+def pick(res: GridResult, ok: BoolArray, code: IntArray, rtol: float, n: int) -> Served:
+    """The points of find_grid's (mask `ok` of n points, cells `code`) that
+    the engine's result serves to `rtol` (finite rows)."""
+    flat = res.values.reshape(-1, res.values.shape[-1])
+    flat_err = res.error.reshape(-1)
     # a map in C order is its own grid: no copy of the rows then
     whole = code.size == flat_err.size and bool(np.all(code == np.arange(code.size)))
     vals = flat if whole else flat[code]
     err = flat_err if whole else flat_err[code]
     good = (err <= rtol) & np.isfinite(vals).all(axis=1)
-    done = np.zeros(r.size, dtype=bool)
+    done = np.zeros(n, dtype=bool)
     if whole and ok.all() and good.all():
         done[:] = True
         return Served(done, vals, err)

@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -199,12 +199,32 @@ def columns_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: Float
 
 
 @dataclass(frozen=True)
+class Family:
+    """The integrals a column task computes: rows of `components`, the raw
+    column entry (near_interface_six_columns' arguments; None: that entry,
+    looked up when called), the batch task of the rows the batch path takes
+    (batch_task's arguments and result), and the costs of both over the six
+    integrals' (_cost.py): of a point, and of a rule's build."""
+    components: int = 6
+    columns: Optional[Callable[..., ComplexArray]] = None
+    batch: Optional[Callable[["BatchControls", FloatArray, FloatArray, FloatArray],
+                             "BatchResult"]] = None
+    batch_factor: float = 1.0
+    build_factor: float = 1.0
+
+
+SIX = Family()
+
+
+@dataclass(frozen=True)
 class AutoControls:
-    """The automatic choice: the ladder of rungs (order, p) and the batch
-    path's controls for the rows it takes over (at the same rtol)."""
+    """The automatic choice: the ladder of rungs (order, p), the batch
+    path's controls for the rows it takes over (at the same rtol) and the
+    integrals (by default the six)."""
     rtol: float
     ladder: Tuple[Rung, ...]
     batch: BatchControls
+    family: Family = SIX
 
 
 @dataclass(frozen=True)
@@ -261,8 +281,8 @@ def _select(offsets: IntArray, cols: IntArray) -> Tuple[IntArray, IntArray]:
 
 
 def _evaluate(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArray,
-              zp: FloatArray, cols: IntArray, rung: Rung,
-              seconds: float = math.inf) -> Tuple[IntArray, Optional[ComplexArray]]:
+              zp: FloatArray, cols: IntArray, rung: Rung, seconds: float = math.inf,
+              family: Family = SIX) -> Tuple[IntArray, Optional[ComplexArray]]:
     """The columns `cols` at one rung, in one call; `seconds`, the call's
     predicted time at one thread, and the columns' members set its threads
     (_cost.call_threads).  When their rules do not fit in memory together,
@@ -275,11 +295,10 @@ def _evaluate(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArr
     # has units (the others would only make it wait); no bit depends on it.
     threads = _cost.runtime_threads(c.n_threads)
     used = _cost.call_threads(np.diff(sub).astype(np.float64), seconds, threads)
+    columns = family.columns if family.columns is not None else _accel.near_interface_six_columns
     try:
-        return cols, _accel.near_interface_six_columns(c.k_p, c.k_m, rho[cols], sub, z[rows],
-                                                       zp[rows], c.lam_mult, p, c.detour,
-                                                       c.n_threads if used == threads else used,
-                                                       gx, gw)
+        return cols, columns(c.k_p, c.k_m, rho[cols], sub, z[rows], zp[rows], c.lam_mult, p,
+                             c.detour, c.n_threads if used == threads else used, gx, gw)
     except MemoryError:
         if cols.size == 1:
             return cols[:0], None
@@ -287,7 +306,7 @@ def _evaluate(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: FloatArr
     parts: List[ComplexArray] = []
     for col in cols:
         one = np.array([col], dtype=np.int64)
-        done, part = _evaluate(c, rho, offsets, z, zp, one, rung, seconds)
+        done, part = _evaluate(c, rho, offsets, z, zp, one, rung, seconds, family)
         if part is not None and done.size:
             kept.append(int(col))
             parts.append(part)
@@ -315,9 +334,10 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     value is the raw call of its whole column at that row's rung."""
     n = z.size
     ladder = auto.ladder
-    values = np.full((n, 6), complex(np.nan, np.nan))
+    fam = auto.family
+    values = np.full((n, fam.components), complex(np.nan, np.nan))
     error = np.full(n, np.nan)
-    each = np.full((n, 6), np.nan)
+    each = np.full((n, fam.components), np.nan)
     p_used = np.full(n, BATCH_P, dtype=np.int64)
     order_used = np.full(n, len(auto.batch.gx), dtype=np.int64)
     at_floor = np.zeros(n, dtype=bool)
@@ -327,11 +347,16 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     owner = np.repeat(np.arange(rho.size), sizes)
     head_tail, rays = _rule_size.column_intervals(c.k_p, c.k_m, rho, offsets, z, zp, c.lam_mult)
     members: FloatArray = sizes.astype(np.float64)
-    point_cost = _cost.batch_seconds(c.k_p, c.k_m, rho[owner], z, zp, auto.rtol, c.lam_mult)
+    point_cost = fam.batch_factor * _cost.batch_seconds(c.k_p, c.k_m, rho[owner], z, zp,
+                                                        auto.rtol, c.lam_mult)
 
     def rung_cost(k: int, cols: IntArray) -> FloatArray:
-        return _cost.rung_seconds(head_tail[cols], rays[cols],
-                                  _ladder.nodes_per_interval(ladder[k]), members[cols])
+        per = _ladder.nodes_per_interval(ladder[k])
+        t = _cost.rung_seconds(head_tail[cols], rays[cols], per, members[cols])
+        if fam.build_factor != 1.0:         # the rule's build alone, 0 members
+            t = t + (fam.build_factor - 1.0) * _cost.rung_seconds(
+                head_tail[cols], rays[cols], per, 0.0 * members[cols])
+        return t
 
     def batch_cost(open_rows: npt.NDArray[np.bool_]) -> FloatArray:
         total = np.bincount(owner[open_rows], point_cost[open_rows], minlength=rho.size)
@@ -351,12 +376,12 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     to_batch[np.isin(owner, cols[batch_first])] = True
     open_rows &= ~to_batch
     active = cols[~batch_first]
-    prev = np.full((n, 6), complex(np.nan, np.nan))
+    prev = np.full((n, fam.components), complex(np.nan, np.nan))
     for k, rung in enumerate(ladder):
         if active.size == 0:
             break
         done, fine = _evaluate(c, rho, offsets, z, zp, active, rung,
-                               float(rung_cost(k, active).sum()))
+                               float(rung_cost(k, active).sum()), fam)
         lost = np.setdiff1d(active, done)
         if lost.size:                       # the rule does not fit in memory
             moved = np.isin(owner, lost) & open_rows
@@ -394,7 +419,7 @@ def columns_auto_task(c: ColumnControls, rho: FloatArray, offsets: IntArray, z: 
     to_batch |= open_rows
     if to_batch.any():
         rows = np.flatnonzero(to_batch)
-        res = batch_task(auto.batch, rho[owner[rows]], z[rows], zp[rows])
+        res = (fam.batch or batch_task)(auto.batch, rho[owner[rows]], z[rows], zp[rows])
         values[rows], error[rows], batch_met[rows] = res.values, res.error, res.met
         each[rows] = res.component_error
         bow[rows] = res.bow

@@ -58,7 +58,9 @@ SOURCES=(tests/fuzz/fuzz_numerics.cpp vecmath/members_scalar.cpp vecmath/members
          vecmath/nodes_scalar.cpp
          vecmath/nodes_sse2.cpp vecmath/nodes_avx.cpp vecmath/nodes_avx512.cpp
          vecmath/grid_scalar.cpp vecmath/grid_sse2.cpp vecmath/grid_avx.cpp
-         vecmath/grid_avx_fma.cpp vecmath/grid_avx512.cpp vecmath/simd_dispatch.cpp)
+         vecmath/grid_avx_fma.cpp vecmath/grid_avx512.cpp vecmath/field_grid_scalar.cpp
+         vecmath/field_grid_sse2.cpp vecmath/field_grid_avx.cpp vecmath/field_grid_avx512.cpp
+         vecmath/field_grid_dispatch.cpp vecmath/simd_dispatch.cpp)
 
 # Rebuild when the harness or any numerical source is newer than the binary.
 if [ ! -x "$BIN" ] || [ -n "$(find tests/fuzz/fuzz_numerics.cpp vecmath columns contour single_point \
@@ -69,10 +71,13 @@ if [ ! -x "$BIN" ] || [ -n "$(find tests/fuzz/fuzz_numerics.cpp vecmath columns 
     for src in "${SOURCES[@]}"; do
         extra=()
         case "$src" in
-            vecmath/members_avx.cpp|vecmath/nodes_avx.cpp|vecmath/grid_avx.cpp) extra=(-mavx) ;;
+            vecmath/members_avx.cpp|vecmath/nodes_avx.cpp|vecmath/grid_avx.cpp|\
+            vecmath/field_grid_avx.cpp)
+                extra=(-mavx) ;;
             vecmath/grid_avx_fma.cpp|vecmath/members_avx_fma.cpp) extra=(-mavx -mfma) ;;
             vecmath/members_scalar_fma.cpp) extra=(-mfma) ;;
-            vecmath/members_avx512.cpp|vecmath/nodes_avx512.cpp|vecmath/grid_avx512.cpp)
+            vecmath/members_avx512.cpp|vecmath/nodes_avx512.cpp|vecmath/grid_avx512.cpp|\
+            vecmath/field_grid_avx512.cpp)
                 extra=(-mavx512f) ;;
         esac
         obj="$OUT/obj/$(basename "${src%.cpp}").o"

@@ -9,13 +9,17 @@
 // Written once for every component family.  A family is a record
 //     static constexpr int N;                                  // components
 //     static void nodes(const kv899::NodeKernels&, const kv899::PointNodeMedia&,
-//                       double rho, lam_re, lam_im, w0r, w0i, w1r, w1i, n, f_re, f_im);
+//                       double rho, lam_re, lam_im, lam_lo, w0r, w0i, w1r, w1i, n,
+//                       f_re, f_im);
 // that turns n nodes with their two weights (w0 of order 0, w1 of order 1
 // over the argument) into N components, component k of node i at k * n + i,
-// on the process's vector path.  The weights are made here: Bessel
-// functions on the head and the tail, Hankel functions on the rays.
+// on the process's vector path (lam_lo: the low parts of double-double real
+// parts, or null, for the height factor; see kv899::height_factor).  The
+// weights are made here: Bessel functions on the head and the tail, Hankel
+// functions on the rays.
 #pragma once
 
+#include <cmath>
 #include <complex>
 
 #include "vecmath/node_tables.hpp"
@@ -33,24 +37,42 @@ namespace kv680 {
 struct DipoleFamily {
     static constexpr int N = 5;
     static void nodes(const kv899::NodeKernels& k, const kv899::PointNodeMedia& pm, double rho,
-                      const double* lam_re, const double* lam_im, const double* w0r,
-                      const double* w0i, const double* w1r, const double* w1i, std::size_t n,
-                      double* f_re, double* f_im) noexcept {
-        k.dipole_nodes(pm, rho, lam_re, lam_im, w0r, w0i, w1r, w1i, n, f_re, f_im);
+                      const double* lam_re, const double* lam_im, const double* lam_lo,
+                      const double* w0r, const double* w0i, const double* w1r, const double* w1i,
+                      std::size_t n, double* f_re, double* f_im) noexcept {
+        k.dipole_nodes(pm, rho, lam_re, lam_im, lam_lo, w0r, w0i, w1r, w1i, n, f_re, f_im);
     }
 };
+
+// The low part of the phase (lam_re + lam_lo)(rho + rho_lo) of a node,
+// x = fl(lam_re rho).  The distance too may be a double-double: from the
+// horizontal offsets, rho = fl(hypot(x, y)) is off by up to half an ulp,
+// which far out turns every node's phase by up to 1e-16 lam rho alike
+// (7e-12 radians at 1e4 wavelengths off the vertical).  Without a low part
+// of rho (0) this is phase_lo with its bits.
+inline double field_phase_lo(double lam_re, double lam_lo, double rho, double rho_lo,
+                             double x) noexcept {
+    using S = kv899::IsaScalar;
+    if (rho_lo == 0.0) return kv899::phase_lo<S>(lam_re, lam_lo, rho, x);
+    return kv899::phase_lo<S>(lam_re, lam_lo, rho, rho_lo, x);
+}
 
 // Kernel of the head and the tail: the family's components with
 // w0 = J0(lam rho), w1 = J1(lam rho)/(lam rho).  With phase_dd (a point far
 // out, see phase_in_double_double) the nodes come with the low parts of
 // double-double real parts, and both Bessel functions take their phase
-// (Re lam + lo) rho in double-double, as the six integrals' J0Core does.
+// (Re lam + lo) rho in double-double, as the six integrals' J0Core does;
+// with height_dd (phase_dd then too) the height factor takes the low parts
+// into its exponent; rho_lo, the low part of a double-double rho, enters
+// the phases with phase_dd (field_phase_lo).
 template <class Family>
 struct FieldCore {
     static constexpr int N = Family::N;
     const PointMedia* media;
     double rho;
     bool phase_dd = false;
+    bool height_dd = false;
+    double rho_lo = 0.0;
 
     void many(const double* lam_re, const double* lam_im, int n, cplx* F) const noexcept {
         many(lam_re, nullptr, lam_im, n, F);
@@ -69,7 +91,7 @@ struct FieldCore {
               cplx* F) const noexcept {
         constexpr int CH = kv_contour::KV_NODE_CHUNK;
         const kv899::NodeKernels& kernels = kv899::process_node_kernels();
-        const kv899::PointNodeMedia pm = node_media(*media);
+        const kv899::PointNodeMedia pm = node_media(*media, height_dd);
         alignas(64) double x[CH], xl[CH], y[CH], j0r[CH], j0i[CH], j1r[CH], j1i[CH];
         alignas(64) double fr[N * CH], fi[N * CH];
         for (int c0 = 0; c0 < n; c0 += CH) {
@@ -78,14 +100,14 @@ struct FieldCore {
                 x[i] = lam_re[c0 + i] * rho;
                 y[i] = lam_im[c0 + i] * rho;
                 if (lam_re_lo != nullptr) {
-                    xl[i] = kv899::phase_lo<kv899::IsaScalar>(lam_re[c0 + i], lam_re_lo[c0 + i],
-                                                              rho, x[i]);
+                    xl[i] = field_phase_lo(lam_re[c0 + i], lam_re_lo[c0 + i], rho, rho_lo, x[i]);
                 }
             }
             const std::size_t m = static_cast<std::size_t>(nc);
             kernels.j0(x, y, m, j0r, j0i, j1r, j1i, lam_re_lo != nullptr ? xl : nullptr);
-            Family::nodes(kernels, pm, rho, lam_re + c0, lam_im + c0, j0r, j0i, j1r, j1i, m, fr,
-                          fi);
+            const double* lo = lam_re_lo != nullptr ? lam_re_lo + c0 : nullptr;
+            Family::nodes(kernels, pm, rho, lam_re + c0, lam_im + c0, lo, j0r, j0i, j1r, j1i, m,
+                          fr, fi);
             for (int i = 0; i < nc; ++i) {
                 for (int k = 0; k < N; ++k) F[(c0 + i) * N + k] = cplx(fr[k * nc + i], fi[k * nc + i]);
             }
@@ -98,7 +120,9 @@ struct FieldCore {
 // other kind (rho = 0) direction and direction/2, J0(0) and the limit
 // J1(x)/x -> 1/2.  With phase_dd the parameters come as double-doubles
 // t + t_lo and both Hankel expansions take their phase Re lambda rho in
-// double-double, as the six integrals' RayIntegrand does.
+// double-double, as the six integrals' RayIntegrand does; with height_dd
+// (phase_dd then too) the height factor takes Re lambda's low part into its
+// exponent; rho_lo as for FieldCore.
 template <class Family>
 struct FieldRay {
     static constexpr int N = Family::N;
@@ -108,6 +132,8 @@ struct FieldRay {
     double rho;
     int kind;
     bool phase_dd = false;
+    bool height_dd = false;
+    double rho_lo = 0.0;
 
     struct Node {
         const FieldRay* ray;
@@ -115,31 +141,16 @@ struct FieldRay {
         bool low_parts() const noexcept { return ray->phase_dd; }
         void operator()(double t, double t_lo, cplx* F) const noexcept { many(&t, &t_lo, 1, F); }
 
-        // The low part of the phase Re lambda rho of the node at t + t_lo,
-        // with lam_re = fl(Re origin + fl(t Re direction)) and x = fl(lam_re rho)
-        // (RayIntegrand's steps).
-        double phase_low(double t, double t_lo, double lam_re, double x) const noexcept {
-            using S = kv899::IsaScalar;
-            const FieldRay& r = *ray;
-            const double p = t * r.direction.real();
-            const double lo = kv899::two_sum_err<S>(r.origin.real(), p, lam_re) +
-                              t_lo * r.direction.real();
-            return kv899::phase_lo<S>(lam_re, lo, r.rho, x);
-        }
         void many(const double* t, const double* t_lo, int n, cplx* F) const noexcept {
             constexpr int CH = kv_contour::KV_NODE_CHUNK;
             const FieldRay& r = *ray;
             const kv899::NodeKernels& kernels = kv899::process_node_kernels();
-            alignas(64) double lr[CH], li[CH], xr[CH], xl[CH], xb[CH];
+            alignas(64) double lr[CH], li[CH], ll[CH], xr[CH], xl[CH], xb[CH];
             alignas(64) double h0r[CH], h0i[CH], h1r[CH], h1i[CH];
             alignas(64) double w0r[CH], w0i[CH], w1r[CH], w1i[CH];
             alignas(64) double fr[N * CH], fi[N * CH];
             unsigned char served0[CH], served1[CH];
-            for (int i = 0; i < n; ++i) {
-                const cplx lam = r.origin + t[i] * r.direction;
-                lr[i] = lam.real();
-                li[i] = lam.imag();
-            }
+            ray_nodes(r, t, t_lo, n, lr, li, ll);
             const std::size_t m = static_cast<std::size_t>(n);
             if (r.kind == 1 || r.kind == 2) {
                 // H^(2)(x) = conj(H^(1)(conj x)) for real orders
@@ -147,7 +158,9 @@ struct FieldRay {
                     xr[i] = lr[i] * r.rho;
                     const double xi = li[i] * r.rho;
                     xb[i] = r.kind == 1 ? xi : -xi;
-                    if (t_lo != nullptr) xl[i] = phase_low(t[i], t_lo[i], lr[i], xr[i]);
+                    if (t_lo != nullptr) {
+                        xl[i] = field_phase_lo(lr[i], ll[i], r.rho, r.rho_lo, xr[i]);
+                    }
                 }
                 const double* lo = t_lo != nullptr ? xl : nullptr;
                 kernels.hankel1(xr, xb, m, h0r, h0i, served0, lo);
@@ -176,8 +189,8 @@ struct FieldRay {
                     w1i[i] = 0.5 * r.direction.imag();
                 }
             }
-            Family::nodes(kernels, node_media(*r.media), r.rho, lr, li, w0r, w0i, w1r, w1i, m,
-                          fr, fi);
+            Family::nodes(kernels, node_media(*r.media, r.height_dd), r.rho, lr, li,
+                          t_lo != nullptr ? ll : nullptr, w0r, w0i, w1r, w1i, m, fr, fi);
             for (int i = 0; i < n; ++i) {
                 for (int j = 0; j < N; ++j) F[i * N + j] = cplx(fr[j * n + i], fi[j * n + i]);
             }
@@ -188,17 +201,23 @@ struct FieldRay {
 };
 
 // The family's N integrals at one point; false when a ray march did not
-// settle, or the watch asked to stop (out is then left unwritten).
+// settle, or the watch asked to stop (out is then left unwritten).  rho_lo:
+// the low part of a double-double distance rho + rho_lo (field_phase_lo); a
+// value that is not within two ulp of rho (NaN, infinite, or no low part at
+// all) counts as 0.
 template <class Family, class W>
 inline bool fields_at_point(double k_p, const cplx& k_m, double rho, double z, double zp,
                             double rtol, double lam_mult, int depth, double detour,
-                            const double* gx, const double* gw, int n, cplx* out,
-                            W& watch) noexcept {
+                            const double* gx, const double* gw, int n, cplx* out, W& watch,
+                            double rho_lo = 0.0) noexcept {
     const PointMedia media = make_media(k_p, k_m, z, zp);
-    const auto make_core = [&media, rho](bool dd) { return FieldCore<Family>{&media, rho, dd}; };
-    const auto make_ray = [&media, rho](const cplx& origin, const cplx& direction, int kind,
-                                        bool dd) {
-        return FieldRay<Family>{&media, origin, direction, rho, kind, dd};
+    const double lo = std::fabs(rho_lo) <= 0x1p-51 * rho ? rho_lo : 0.0;
+    const auto make_core = [&media, rho, lo](bool dd, bool height) {
+        return FieldCore<Family>{&media, rho, dd, height, lo};
+    };
+    const auto make_ray = [&media, rho, lo](const cplx& origin, const cplx& direction, int kind,
+                                            bool dd, bool height) {
+        return FieldRay<Family>{&media, origin, direction, rho, kind, dd, height, lo};
     };
     return point_contour<Family::N>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw,
                                     n, make_core, make_ray, out, watch);

@@ -70,16 +70,28 @@ inline void spectral_factors(const cplx& Nv, const cplx& gp, const cplx& gm,
     for (int k = 0; k < 6; ++k) P[k] = detail::value(Q[k]);
 }
 
-// Spectral factors of a point at lambda, height factor included.
-inline void point_factors(const PointMedia& m, const cplx& lam, cplx* P) noexcept {
-    using detail::S;
-    const cplx gp = decay_constant(lam, m.k_p);
-    const cplx gm = decay_constant(lam, m.k_m);
-    const detail::SC E = kv899::cexp<S>(m.zp * gm.real() - m.z * gp.real(),
-                                        m.zp * gm.imag() - m.z * gp.imag());
-    const detail::SC Nv =
-        kv899::cmul_c99<S>(2.0 * lam.real(), 2.0 * lam.imag(), E.re, E.im);
-    spectral_factors(detail::value(Nv), gp, gm, m.k_p2, m.k_m2, P);
+// The point's media as the vector node kernels take them; height_dd: the
+// height factor takes the nodes' low parts into its exponent
+// (kv899::height_factor).
+inline kv899::PointNodeMedia node_media(const PointMedia& m, bool height_dd = false) noexcept {
+    return kv899::PointNodeMedia{{{m.k_p.real(), m.k_p.imag()},
+                                  {m.k_m.real(), m.k_m.imag()},
+                                  {m.k_p2.real(), m.k_p2.imag()},
+                                  {m.k_m2.real(), m.k_m2.imag()}},
+                                 m.z,
+                                 m.zp,
+                                 height_dd};
+}
+
+// Spectral factors of a point at lambda, height factor included; with
+// lam_re_lo (the low part of a double-double Re lambda) and height_dd, the
+// height factor's exponent in double-double.
+inline void point_factors(const PointMedia& m, const cplx& lam, cplx* P,
+                          const double* lam_re_lo = nullptr, bool height_dd = false) noexcept {
+    detail::SC gp, gm;
+    const detail::SC Nv = kv899::node_numerator<detail::S>(
+        node_media(m, height_dd), detail::lane(lam), height_dd ? lam_re_lo : nullptr, gp, gm);
+    spectral_factors(detail::value(Nv), detail::value(gp), detail::value(gm), m.k_p2, m.k_m2, P);
 }
 
 // The C99 product of the kernels (a NaN + i NaN product recovers its
@@ -88,26 +100,17 @@ inline cplx mul_c99(const cplx& a, const cplx& b) noexcept {
     return detail::value(kv899::cmul_c99<detail::S>(a.real(), a.imag(), b.real(), b.imag()));
 }
 
-// The point's media as the vector node kernels take them.
-inline kv899::PointNodeMedia node_media(const PointMedia& m) noexcept {
-    return kv899::PointNodeMedia{{{m.k_p.real(), m.k_p.imag()},
-                                  {m.k_m.real(), m.k_m.imag()},
-                                  {m.k_p2.real(), m.k_p2.imag()},
-                                  {m.k_m2.real(), m.k_m2.imag()}},
-                                 m.z,
-                                 m.zp};
-}
-
 // The kernel's six values (times J0(lambda rho) when with_j0) at n lambda,
 // F[i*6 + k], on the process's vector path: lane for lane the bits of
 // point_factors (and J0Core) at one lambda.  lam_lo, when not null, holds
-// the low parts of double-double Re lambda, which J0 takes into its phase.
+// the low parts of double-double Re lambda, which J0 takes into its phase,
+// and with height_dd the height factor into its exponent.
 inline void point_factors_many(const PointMedia& m, double rho, bool with_j0,
                                const double* lam_re, const double* lam_im, int n, cplx* F,
-                               const double* lam_lo = nullptr) noexcept {
+                               const double* lam_lo = nullptr, bool height_dd = false) noexcept {
     constexpr int CH = 64;
     alignas(64) double fr[6 * CH], fi[6 * CH];
-    const kv899::PointNodeMedia pm = node_media(m);
+    const kv899::PointNodeMedia pm = node_media(m, height_dd);
     for (int c0 = 0; c0 < n; c0 += CH) {
         const int nc = n - c0 < CH ? n - c0 : CH;
         kv899::process_node_kernels().point_nodes(pm, rho, with_j0, lam_re + c0, lam_im + c0,
@@ -123,11 +126,15 @@ inline void point_factors_many(const PointMedia& m, double rho, bool with_j0,
 // (a point far out, see phase_in_double_double) the nodes come with the low
 // parts of double-double real parts, and J0 takes its phase
 // (Re lambda + lo) rho in double-double (vecmath/double_double.hpp); the
-// spectral factors, which vary on the scale of the wavenumbers, take lambda.
+// spectral factors, which vary on the scale of the wavenumbers, take lambda,
+// except that with height_dd (a point far above or below the interface,
+// see height_in_double_double; phase_dd then too) the height factor takes
+// the low part into its exponent.
 struct J0Core {
     const PointMedia* media;
     double rho;
     bool phase_dd = false;
+    bool height_dd = false;
 
     void operator()(const cplx& lam, cplx* F) const noexcept {
         cplx P[6];
@@ -142,7 +149,7 @@ struct J0Core {
     // with the low parts of double-double real parts
     void operator()(const cplx& lam, double lam_re_lo, cplx* F) const noexcept {
         cplx P[6];
-        point_factors(*media, lam, P);
+        point_factors(*media, lam, P, &lam_re_lo, height_dd);
         const double x = lam.real() * rho;
         const double x_lo = kv899::phase_lo<detail::S>(lam.real(), lam_re_lo, rho, x);
         double j[2];
@@ -152,7 +159,7 @@ struct J0Core {
     }
     void many(const double* lam_re, const double* lam_re_lo, const double* lam_im, int n,
               cplx* F) const noexcept {
-        point_factors_many(*media, rho, true, lam_re, lam_im, n, F, lam_re_lo);
+        point_factors_many(*media, rho, true, lam_re, lam_im, n, F, lam_re_lo, height_dd);
     }
 };
 

@@ -177,6 +177,24 @@ inline bool phase_in_double_double(const Plan& p, double rho) noexcept {
     return p.k_max * rho > KV_PHASE_DD_FROM;
 }
 
+// Above this k_max (z - zp), the batch path carries the height factor's
+// exponent zp gamma_m - z gamma_p in double-double (vecmath/node_kernel.hpp,
+// height_factor).  In doubles each node's exponent is off by some 1e-16 of
+// its size, which reaches k (z - zp) radians on the propagating part of the
+// contour: the rounding of gamma, of the node itself, of the products with
+// the heights and of their difference.  In the integral that leaves about
+// 3e-17 k (z - zp) whatever the direction, straight above included (equal
+// media: 1.7e-12 at 1e4 wavelengths straight above, 5e-12 at 20 degrees off
+// the vertical); at this threshold it is 3e-14.  Up to it the rows keep
+// the bits and the speed of plain doubles.
+inline constexpr double KV_HEIGHT_DD_FROM = 1000.0;
+
+// Whether a point at heights (z, zp), with plan p, takes its height
+// factor's exponent in double-double (false for NaN heights).
+inline bool height_in_double_double(const Plan& p, double z, double zp) noexcept {
+    return p.k_max * (z - zp) > KV_HEIGHT_DD_FROM;
+}
+
 inline constexpr int KV_MAX_BREAKPOINTS = 18;
 
 // Head breakpoints into bp (room for 18), sorted ascending with repeats
@@ -216,24 +234,28 @@ inline int head_breakpoints(double L, double k_p, const cplx& k_m, double* bp) n
 }
 
 // The N integrals of one point along its contour, for the kernel
-// make_core(dd) of the head and the tail (HeadWrap/TailWrap's Core) and the
-// rays that make_ray(origin, direction, kind, dd) builds (kind 1 and 2:
-// Hankel-weighted up and down; 0: the one plain ray of rho = 0), where dd
-// says whether the point takes its phases lambda rho in double-double
-// (phase_in_double_double); false when a ray march did not settle, or the
-// watch asked to stop (out is then left unwritten).  Written once for the
-// six integrals and every field family.
+// make_core(dd, height) of the head and the tail (HeadWrap/TailWrap's Core)
+// and the rays that make_ray(origin, direction, kind, dd, height) builds
+// (kind 1 and 2: Hankel-weighted up and down; 0: the one plain ray of
+// rho = 0), where height says whether the point takes its height factor's
+// exponent in double-double (height_in_double_double) and dd whether its
+// nodes come as double-doubles, whose low parts the phases lambda rho take
+// (phase_in_double_double, or height: the exponent needs them too); false
+// when a ray march did not settle, or the watch asked to stop (out is then
+// left unwritten).  Written once for the six integrals and every field
+// family.
 template <int N, class MakeCore, class MakeRay, class W>
 inline bool point_contour(double k_p, const cplx& k_m, double rho, double z, double zp,
                           double rtol, double lam_mult, int depth, double detour,
                           const double* gx, const double* gw, int n, const MakeCore& make_core,
                           const MakeRay& make_ray, cplx* out, W& watch) noexcept {
     const Plan p = point_plan(k_p, k_m, rho, z, zp, lam_mult, detour);
-    const bool dd = phase_in_double_double(p, rho);
-    using Core = decltype(make_core(dd));
+    const bool height = height_in_double_double(p, z, zp);
+    const bool dd = phase_in_double_double(p, rho) || height;
+    using Core = decltype(make_core(dd, height));
     using HeadT = kv_contour::HeadWrap<N, Core>;
     using TailT = kv_contour::TailWrap<N, Core>;
-    const Core core = make_core(dd);
+    const Core core = make_core(dd, height);
 
     const HeadT head_wrap{&core, p.L, p.delta};
     const TailT tail_wrap{&core};
@@ -254,11 +276,11 @@ inline bool point_contour(double k_p, const cplx& k_m, double rho, double z, dou
 
     const cplx origin(p.lam_c, 0.0);
     if (rho == 0.0) {
-        const auto r = make_ray(origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), 0, dd);
+        const auto r = make_ray(origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), 0, dd, height);
         if (!ray_march<N>(r, p.lam_c, p.s, rtol, depth, gx, gw, n, ray, watch)) return false;
     } else {
-        const auto up = make_ray(origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), 1, dd);
-        const auto down = make_ray(origin, cplx(KV_COS_PI_4, -KV_SIN_PI_4), 2, dd);
+        const auto up = make_ray(origin, cplx(KV_COS_PI_4, KV_SIN_PI_4), 1, dd, height);
+        const auto down = make_ray(origin, cplx(KV_COS_PI_4, -KV_SIN_PI_4), 2, dd, height);
         cplx first[N], second[N];
         if (!ray_march<N>(up, p.lam_c, p.s, rtol, depth, gx, gw, n, first, watch)) return false;
         if (!ray_march<N>(down, p.lam_c, p.s, rtol, depth, gx, gw, n, second, watch)) {
@@ -278,10 +300,12 @@ inline bool six_at_point(double k_p, const cplx& k_m, double rho, double z, doub
                          const double* gx, const double* gw, int n, cplx* out,
                          W& watch) noexcept {
     const PointMedia media = make_media(k_p, k_m, z, zp);
-    const auto make_core = [&media, rho](bool dd) { return J0Core{&media, rho, dd}; };
+    const auto make_core = [&media, rho](bool dd, bool height) {
+        return J0Core{&media, rho, dd, height};
+    };
     const auto make_ray = [&media, rho](const cplx& origin, const cplx& direction, int kind,
-                                        bool dd) {
-        return RayIntegrand{&media, origin, direction, rho, kind, dd};
+                                        bool dd, bool height) {
+        return RayIntegrand{&media, origin, direction, rho, kind, dd, height};
     };
     return point_contour<6>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx, gw, n,
                             make_core, make_ray, out, watch);

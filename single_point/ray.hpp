@@ -75,12 +75,40 @@ inline cplx hankel1_order1(int kind, const cplx& x, const double* xr_lo = nullpt
 inline constexpr double KV_COS_PI_4 = 0.7071067811865476;
 inline constexpr double KV_SIN_PI_4 = 0.7071067811865475;
 
+// The low part of Re lambda at the double-double parameter t + t_lo of a
+// ray (any record with an origin on the real axis and a direction), for
+// lam_re = fl(Re origin + fl(t Re direction)): what the sum lost (TwoSum)
+// plus t_lo Re direction.  The product's own rounding moves the node by an
+// ulp of t Re direction, small where the ray's integrand lives
+// (t (rho + z - zp) of order 50 at most), so it is left out.
+template <class Ray>
+inline double ray_lam_low(const Ray& r, double t, double t_lo, double lam_re) noexcept {
+    const double p = t * r.direction.real();
+    return kv899::two_sum_err<kv899::IsaScalar>(r.origin.real(), p, lam_re) +
+           t_lo * r.direction.real();
+}
+
+// The nodes lambda = origin + t direction of a ray at n parameters into
+// (lr, li), and with t_lo their real parts' low parts into ll.
+template <class Ray>
+inline void ray_nodes(const Ray& r, const double* t, const double* t_lo, int n, double* lr,
+                      double* li, double* ll) noexcept {
+    for (int i = 0; i < n; ++i) {
+        const cplx lam = r.origin + t[i] * r.direction;
+        lr[i] = lam.real();
+        li[i] = lam.imag();
+        if (t_lo != nullptr) ll[i] = ray_lam_low(r, t[i], t_lo[i], lr[i]);
+    }
+}
+
 // lambda(t) = origin + t*direction; weight direction*H0^(kind)(lambda rho)/2
 // for kind 1 and 2, and plain direction for any other kind.  With phase_dd
 // (a point far out, see phase_in_double_double) the parameters come as
 // double-doubles t + t_lo, Re lambda = Re origin + t Re direction is carried
 // as a double-double too, and the Hankel expansion takes its phase
-// Re lambda rho in double-double (vecmath/double_double.hpp).
+// Re lambda rho in double-double (vecmath/double_double.hpp); with
+// height_dd (phase_dd then too) the height factor takes Re lambda's low part
+// into its exponent.
 struct RayIntegrand {
     const PointMedia* media;
     cplx origin;
@@ -88,6 +116,7 @@ struct RayIntegrand {
     double rho;
     int kind;
     bool phase_dd = false;
+    bool height_dd = false;
 
     struct Node {
         const RayIntegrand* ray;
@@ -99,26 +128,19 @@ struct RayIntegrand {
             many_at(t, t_lo, n, F);
         }
 
-        // The low part of the phase Re lambda rho of the node at t + *t_lo,
-        // with lam_re = fl(Re origin + fl(t Re direction)) and x = fl(lam_re rho).
-        double phase_low(double t, double t_lo, double lam_re, double x) const noexcept {
-            using S = kv899::IsaScalar;
-            const RayIntegrand& r = *ray;
-            const double p = t * r.direction.real();
-            const double lo = kv899::two_sum_err<S>(r.origin.real(), p, lam_re) +
-                              t_lo * r.direction.real();
-            return kv899::phase_lo<S>(lam_re, lo, r.rho, x);
-        }
         void at(double t, const double* t_lo, cplx* F) const noexcept {
             const RayIntegrand& r = *ray;
             const cplx lam = r.origin + t * r.direction;
+            const double lam_lo = t_lo != nullptr ? ray_lam_low(r, t, *t_lo, lam.real()) : 0.0;
             cplx P[6];
-            point_factors(*r.media, lam, P);
+            point_factors(*r.media, lam, P, &lam_lo, r.height_dd && t_lo != nullptr);
             cplx W;
             if (r.kind == 1 || r.kind == 2) {
                 const cplx x(lam.real() * r.rho, lam.imag() * r.rho);
                 double x_lo = 0.0;
-                if (t_lo != nullptr) x_lo = phase_low(t, *t_lo, lam.real(), x.real());
+                if (t_lo != nullptr) {
+                    x_lo = kv899::phase_lo<kv899::IsaScalar>(lam.real(), lam_lo, r.rho, x.real());
+                }
                 const cplx H = hankel0(r.kind, x, t_lo != nullptr ? &x_lo : nullptr);
                 W = r.direction * (H / 2.0);
             } else {
@@ -134,15 +156,11 @@ struct RayIntegrand {
             constexpr int CH = kv_contour::KV_NODE_CHUNK;
             const RayIntegrand& r = *ray;
             const kv899::NodeKernels& kernels = kv899::process_node_kernels();
-            alignas(64) double lr[CH], li[CH], xr[CH], xl[CH], xb[CH], hr[CH], hi[CH], wr[CH],
-                wi[CH];
+            alignas(64) double lr[CH], li[CH], ll[CH], xr[CH], xl[CH], xb[CH], hr[CH], hi[CH],
+                wr[CH], wi[CH];
             alignas(64) double fr[6 * CH], fi[6 * CH];
             unsigned char served[CH];
-            for (int i = 0; i < n; ++i) {
-                const cplx lam = r.origin + t[i] * r.direction;
-                lr[i] = lam.real();
-                li[i] = lam.imag();
-            }
+            ray_nodes(r, t, t_lo, n, lr, li, ll);
             const std::size_t m = static_cast<std::size_t>(n);
             if (r.kind == 1 || r.kind == 2) {
                 // H0^(2)(x) = conj(H0^(1)(conj x)) where the expansion serves
@@ -150,7 +168,9 @@ struct RayIntegrand {
                     xr[i] = lr[i] * r.rho;
                     const double xi = li[i] * r.rho;
                     xb[i] = r.kind == 1 ? xi : -xi;
-                    if (t_lo != nullptr) xl[i] = phase_low(t[i], t_lo[i], lr[i], xr[i]);
+                    if (t_lo != nullptr) {
+                        xl[i] = kv899::phase_lo<kv899::IsaScalar>(lr[i], ll[i], r.rho, xr[i]);
+                    }
                 }
                 kernels.hankel1(xr, xb, m, hr, hi, served, t_lo != nullptr ? xl : nullptr);
                 for (int i = 0; i < n; ++i) {
@@ -170,7 +190,8 @@ struct RayIntegrand {
                     wi[i] = r.direction.imag();
                 }
             }
-            kernels.point_nodes_times(node_media(*r.media), lr, li, wr, wi, m, fr, fi);
+            kernels.point_nodes_times(node_media(*r.media, r.height_dd), lr, li,
+                                      t_lo != nullptr ? ll : nullptr, wr, wi, m, fr, fi);
             for (int i = 0; i < n; ++i) {
                 for (int j = 0; j < 6; ++j) F[i * 6 + j] = cplx(fr[j * n + i], fi[j * n + i]);
             }

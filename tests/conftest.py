@@ -154,3 +154,43 @@ def paths(probe):
     have = [p for p in PATHS if probe.simd_available(p)]
     assert have[:2] == ["scalar", "sse2"]  # the x86-64 baseline always has both
     return have
+
+
+@pytest.fixture
+def field_engines(monkeypatch):
+    """Counts the points dipole_field hands to the batch engine, the grid
+    cells to the grid engine and the members to the column entry (over all
+    rungs), and keeps which of the points computed the grid served
+    ("served", in the order of the points kept)."""
+    import dataclasses
+
+    from near_interface_accel import _dipole, _field_grid
+
+    seen = {"batch": 0, "grid": 0, "columns": 0, "served": None}
+    batch, grid = _dipole._fields.dipole_batch, _field_grid._fields.dipole_grid
+    columns, serve = _dipole.FAMILY.columns, _field_grid.serve
+
+    def count_batch(*args, **kwargs):
+        seen["batch"] += len(args[2])
+        return batch(*args, **kwargs)
+
+    def count_grid(*args):
+        out = grid(*args)
+        seen["grid"] += out.size // 5
+        return out
+
+    def count_columns(*args):
+        seen["columns"] += len(args[4])
+        return columns(*args)
+
+    def keep_served(*args):
+        out = serve(*args)
+        seen["served"] = None if out is None else out.done
+        return out
+
+    monkeypatch.setattr(_dipole._fields, "dipole_batch", count_batch)
+    monkeypatch.setattr(_field_grid._fields, "dipole_grid", count_grid)
+    monkeypatch.setattr(_field_grid, "serve", keep_served)
+    monkeypatch.setattr(_dipole, "FAMILY", dataclasses.replace(_dipole.FAMILY,
+                                                               columns=count_columns))
+    return seen

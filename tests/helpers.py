@@ -177,3 +177,26 @@ def same_bits(a, b):
     nan_a, nan_b = np.isnan(a), np.isnan(b)
     return bool((nan_a == nan_b).all() and np.array_equal(a[~nan_a].view(np.uint64),
                                                           b[~nan_b].view(np.uint64)))
+
+
+def interrupted(code: str, env: dict) -> tuple:
+    """Run `code` in a fresh interpreter that prints "started" before its long
+    call, send it SIGINT a second later (well inside that call: its work is
+    minutes long, so no verdict depends on the machine's speed), and return
+    (returncode, stdout lines, stderr); a generous timeout guards against a
+    hang only."""
+    import signal
+    import time
+
+    full_env = dict(os.environ, **{k: str(v) for k, v in env.items()})
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=full_env)
+    try:
+        started = proc.stdout.readline().strip()
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=HANG_GUARD)
+    finally:
+        proc.kill()
+    return proc.returncode, [started] + out.splitlines(), err

@@ -29,12 +29,12 @@ TWO_PI = 2 * np.pi
 REFERENCE = pathlib.Path(__file__).parent / "reference" / "dipole_fields.json"
 
 
-def free_dyadic(k, x, y, z):
-    """(k^2 I + grad grad) e^{-ikR}/R at offset (x, y, z), in mpmath at 40
-    digits (the phase k R of a point 1e4 wavelengths away needs more than a
-    double)."""
+def free_dyadic(k, x, y, z, zp=0.0):
+    """(k^2 I + grad grad) e^{-ikR}/R at offset (x, y, z - zp), in mpmath at
+    40 digits (the phase k R of a point 1e4 wavelengths away needs more than
+    a double, and so does z - zp)."""
     with mp.workdps(40):
-        X = [mp.mpf(float(v)) for v in (x, y, z)]
+        X = [mp.mpf(float(x)), mp.mpf(float(y)), mp.mpf(float(z)) - mp.mpf(float(zp))]
         kk = mp.mpf(float(k))
         R = mp.sqrt(sum(v * v for v in X))
         g = mp.exp(-1j * kk * R) / R
@@ -70,27 +70,57 @@ EQUAL_FAST = [0.01, 0.1, 1.0, 10.0, 100.0]
 def _equal_media_case(nia, wavelengths, rtol):
     k = TWO_PI
     x, y, z, zp = points_on_sphere(wavelengths, THETAS, np.radians(37.0), 0.3)
-    G = nia.dipole_field(k, k, x, y, z, zp, rtol=rtol)
-    want = np.array([free_dyadic(k, *p) for p in zip(x, y, z - zp)])
-    # the rounding of the nodes' phase lam rho (1e-16 lam rho each) is the
-    # floor far away, as for the six integrals (docs/accuracy.md: 2.5e-12 at
-    # k R = 1e4)
-    tol = 1e-12 + 2e-16 * k * wavelengths
-    return rel(G, want), tol
+    G, est = nia.dipole_field(k, k, x, y, z, zp, rtol=rtol, full_output=True)
+    want = np.array([free_dyadic(k, *p) for p in zip(x, y, z, zp)])
+    return rel(G, want), est
+
+
+# What the rounding leaves: each node's height factor exp(zp gm - z gp) in
+# doubles is off by some 1e-16 of its exponent, k (z - zp) radians (3e-17
+# k (z - zp) in the integral, 2e-14 at 100 wavelengths straight above), up
+# to k (z - zp) = 1000, beyond which the exponent is carried in
+# double-double; the nodes' phases lam rho and the distance rho = hypot(x, y)
+# are carried so far out, where in doubles they left 2e-12 ... 9e-12 at 1e4
+# wavelengths.
+EQUAL_TOL = 1e-13
 
 
 @pytest.mark.parametrize("wavelengths", EQUAL_FAST)
 def test_equal_media_is_the_free_space_dyadic(nia, wavelengths):
-    err, tol = _equal_media_case(nia, wavelengths, 1e-10)
-    assert err.max() < tol, err
+    err, _ = _equal_media_case(nia, wavelengths, 1e-10)
+    assert err.max() < EQUAL_TOL, err
 
 
 @pytest.mark.parametrize("wavelengths", [1e3, 1e4])
 def test_equal_media_is_the_free_space_dyadic_far_away(nia, wavelengths):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", nia.AccuracyWarning)   # estimates near the floor
-        err, tol = _equal_media_case(nia, wavelengths, 1e-8)
-    assert err.max() < tol, err
+        err, est = _equal_media_case(nia, wavelengths, 1e-8)
+    assert err.max() < EQUAL_TOL, err
+    assert (est >= err).all(), (est, err)
+
+
+@pytest.mark.parametrize("wavelengths", [1e-280, 3e-3, 1.0, 7e3, 1e4, 3e150, 1e300])
+def test_the_distance_from_the_offsets_is_carried_in_double_double(wavelengths):
+    """rho + rho_lo, rho = hypot(x, y) (within an ulp), is sqrt(x^2 + y^2)
+    to 1e-31 rho (mpmath at 60 digits) at every azimuth, on every scale
+    whose low parts are normal doubles (squares that would overflow or
+    underflow included); 0 where rho is 0 or not finite."""
+    from near_interface_accel import _dipole
+
+    rng = np.random.default_rng(41)
+    phi = rng.uniform(0, 2 * np.pi, 200)
+    x, y = wavelengths * np.cos(phi), wavelengths * rng.uniform(0, 1) * np.sin(phi)
+    rho = np.hypot(x, y)
+    lo = _dipole._hypot_low(x, y, rho)
+    with mp.workdps(60):
+        exact = [mp.sqrt(mp.mpf(float(a)) ** 2 + mp.mpf(float(b)) ** 2) for a, b in zip(x, y)]
+        err = [abs(mp.mpf(float(r)) + mp.mpf(float(l)) - e) / e for r, l, e in zip(rho, lo, exact)]
+    assert max(err) < 1e-31, max(err)
+    assert np.count_nonzero(lo) > 150 and (np.abs(lo) <= np.spacing(rho)).all()
+    odd = np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 3.0, 5e-324])
+    got = _dipole._hypot_low(odd, odd[::-1], np.hypot(odd, odd[::-1]))
+    assert np.array_equal(got, np.zeros(odd.size))
 
 
 @pytest.mark.parametrize("kR", [1e3, 1e4])
@@ -116,9 +146,9 @@ def test_n_threads_reaches_the_field_engine_and_changes_no_bit(nia, monkeypatch)
     seen = []
     real = _dipole._fields.dipole_batch
 
-    def record(*args):
+    def record(*args, **kwargs):
         seen.append(args[-1])
-        return real(*args)
+        return real(*args, **kwargs)
 
     monkeypatch.setattr(_dipole._fields, "dipole_batch", record)
     x = np.linspace(0.0, 3.0, 7)
@@ -156,7 +186,7 @@ def test_equal_media_on_the_axis_and_along_the_interface(nia):
     z = np.array([0.4, 0.0, 0.0, 0.0])
     zp = np.array([-0.2, -0.5, 0.0, 0.0])
     G = nia.dipole_field(k, k, x, y, z, zp, rtol=1e-10)
-    want = np.array([free_dyadic(k, *p) for p in zip(x, y, z - zp)])
+    want = np.array([free_dyadic(k, *p) for p in zip(x, y, z, zp)])
     assert rel(G, want).max() < 1e-11
 
 
@@ -301,14 +331,23 @@ def test_dipole_along_x_gives_no_e_y_on_the_x_axis(nia):
 
 
 def test_broadcasting_and_shapes(nia):
+    from near_interface_accel import _checks
+
     x = np.linspace(-1, 1, 4)[:, None, None]
     y = np.array([0.0, 0.5])[None, :, None]
     z = np.array([0.1, 0.3, 0.6])
-    G = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, x, y, z, -0.05)
+    # on the batch path (an explicit cut) each point is computed on its own:
+    # the point alone has the bits of its place in the broadcast
+    cut = _checks.auto_lam_mult(TWO_PI, 1.5 * TWO_PI)
+    G = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, x, y, z, -0.05, lam_mult=cut)
     assert G.shape == (4, 2, 3, 3, 3) and G.dtype == np.complex128
     one = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, x[2, 0, 0], y[0, 1, 0], z[1], -0.05)
     assert one.shape == (3, 3)
     assert np.array_equal(one, G[2, 1, 1])
+    # by default the points that share a rho go to the column path, to rtol
+    Gd, est = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, x, y, z, -0.05, full_output=True)
+    assert Gd.shape == G.shape and est.shape == G.shape[:-2]
+    assert rel(Gd, G).max() < 1e-8
     empty = nia.dipole_field(TWO_PI, 1.5 * TWO_PI, np.zeros((0, 2)), 0.0, 0.1, -0.1)
     assert empty.shape == (0, 2, 3, 3)
 

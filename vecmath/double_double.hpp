@@ -12,7 +12,8 @@
 //   two_sum_err   Knuth's TwoSum: a + b - fl(a + b), exactly;
 //   two_prod_err  Dekker's TwoProduct by Veltkamp splitting:
 //                 a b - fl(a b), exactly (no FMA, so every path agrees);
-//   phase_lo      the low part of (a_hi + a_lo) b;
+//   phase_lo      the low part of (a_hi + a_lo) b, or of
+//                 (a_hi + a_lo)(b_hi + b_lo);
 //   phase_turn    cos and sin of x_hi + x_lo from those of x_hi.
 // The sines and cosines of x_hi come from SLEEF, whose argument reduction
 // modulo 2 pi is exact; the low part turns them by the angle x_lo.
@@ -64,6 +65,16 @@ template <class I>
 inline typename I::V phase_lo(typename I::V a, typename I::V a_lo, typename I::V b,
                               typename I::V x_hi) {
     return finite_or_zero<I>(I::add(two_prod_err<I>(a, b, x_hi), I::mul(a_lo, b)));
+}
+
+// The low part of x = (a + a_lo)(b + b_lo) with x_hi = fl(a b), where b
+// too is a double-double (b_lo far below an ulp of b): phase_lo's plus
+// a b_lo.
+template <class I>
+inline typename I::V phase_lo(typename I::V a, typename I::V a_lo, typename I::V b,
+                              typename I::V b_lo, typename I::V x_hi) {
+    return finite_or_zero<I>(
+        I::add(I::add(two_prod_err<I>(a, b, x_hi), I::mul(a_lo, b)), I::mul(a, b_lo)));
 }
 
 // (s, c) = sin and cos of x_hi turned into those of x_hi + x_lo:

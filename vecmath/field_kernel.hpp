@@ -35,22 +35,20 @@ inline Cx<I> c_add(const Cx<I>& a, const Cx<I>& b) {
     return Cx<I>{I::add(a.re, b.re), I::add(a.im, b.im)};
 }
 
-// Nodes [i, i + W): component k of node i at k * n + i.
+// Nodes [i, i + W): component k of node i at k * n + i; lam_lo, when not
+// null, the low parts of double-double Re lam, which the height factor
+// takes into its exponent with pm.height_dd (node_kernel.hpp).
 template <class I>
 inline void dipole_run(const PointNodeMedia& pm, double rho, const double* lam_re,
-                       const double* lam_im, const double* w0r, const double* w0i,
-                       const double* w1r, const double* w1i, std::size_t n, std::size_t i,
-                       double* f_re, double* f_im) {
+                       const double* lam_im, const double* lam_lo, const double* w0r,
+                       const double* w0i, const double* w1r, const double* w1i, std::size_t n,
+                       std::size_t i, double* f_re, double* f_im) {
     using V = typename I::V;
     const FactorMedia& md = pm.media;
     const Cx<I> lam{I::load(lam_re + i), I::load(lam_im + i)};
-    const Cx<I> gp = decay_constant<I>(lam, c_set<I>(md.k_p[0], md.k_p[1]));
-    const Cx<I> gm = decay_constant<I>(lam, c_set<I>(md.k_m[0], md.k_m[1]));
-    const V z = I::set1(pm.z), zp = I::set1(pm.zp);
-    const Cx<I> E = cexp<I>(I::sub(I::mul(zp, gm.re), I::mul(z, gp.re)),
-                            I::sub(I::mul(zp, gm.im), I::mul(z, gp.im)));
-    const V two = I::set1(2.0);
-    const Cx<I> Nv = cmul_c99<I>(I::mul(two, lam.re), I::mul(two, lam.im), E.re, E.im);
+    V lo;
+    Cx<I> gp, gm;
+    const Cx<I> Nv = node_numerator<I>(pm, lam, height_lo<I>(pm, lam_lo, i, lo), gp, gm);
     const Cx<I> sum = c_add<I>(gp, gm);
     const Cx<I> C0 = cdiv_c99<I>(Nv.re, Nv.im, sum.re, sum.im);
     const Cx<I> D = c_add<I>(c_mul<I>(c_set<I>(md.k_m2[0], md.k_m2[1]), gp),
@@ -78,14 +76,16 @@ inline void dipole_run(const PointNodeMedia& pm, double rho, const double* lam_r
 
 template <class I>
 void dipole_nodes(const PointNodeMedia& pm, double rho, const double* lam_re,
-                  const double* lam_im, const double* w0r, const double* w0i, const double* w1r,
-                  const double* w1i, std::size_t n, double* f_re, double* f_im) {
+                  const double* lam_im, const double* lam_lo, const double* w0r,
+                  const double* w0i, const double* w1r, const double* w1i, std::size_t n,
+                  double* f_re, double* f_im) {
     std::size_t i = 0;
     for (; i + I::W <= n; i += I::W) {
-        dipole_run<I>(pm, rho, lam_re, lam_im, w0r, w0i, w1r, w1i, n, i, f_re, f_im);
+        dipole_run<I>(pm, rho, lam_re, lam_im, lam_lo, w0r, w0i, w1r, w1i, n, i, f_re, f_im);
     }
     for (; i < n; ++i) {
-        dipole_run<IsaScalar>(pm, rho, lam_re, lam_im, w0r, w0i, w1r, w1i, n, i, f_re, f_im);
+        dipole_run<IsaScalar>(pm, rho, lam_re, lam_im, lam_lo, w0r, w0i, w1r, w1i, n, i, f_re,
+                              f_im);
     }
 }
 

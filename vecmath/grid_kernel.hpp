@@ -170,24 +170,25 @@ void product_block(const ProductBlock& b) {
 }
 
 // Height factors of one vector of nodes at q: E_m for the pass's l values,
-// F = C_n E_m, then for each pair (j, l) of the block G = F E_p scattered
-// into the panels.
-template <class I>
+// F = C_n E_m (n < NC, the coefficient planes of the block), then for each
+// pair (j, l) of the block G = F E_p scattered into the panels, NC complex
+// columns per pair.
+template <class I, std::size_t NC = 6>
 struct HeightPass {
     const HeightBlock& hb;
     std::size_t nl;       // distinct l values of the block
     std::size_t l_start;  // the first of them; the u-th is (l_start + u) % c
     double* f;            // F: (u, n) -> 2 planes of KV_GRID_QC nodes
 
-    double* f_re(std::size_t u, std::size_t n) const { return f + ((u * 6 + n) * 2) * KV_GRID_QC; }
+    double* f_re(std::size_t u, std::size_t n) const { return f + ((u * NC + n) * 2) * KV_GRID_QC; }
     double* f_im(std::size_t u, std::size_t n) const { return f_re(u, n) + KV_GRID_QC; }
 
     // F for the nodes q .. q + J::W - 1 (local index s within the pass)
     template <class J>
     void factors(std::size_t q, std::size_t s) const {
         const Cx<J> gm{J::load(hb.gm_re + q), J::load(hb.gm_im + q)};
-        Cx<J> C[6];
-        for (std::size_t n = 0; n < 6; ++n) {
+        Cx<J> C[NC];
+        for (std::size_t n = 0; n < NC; ++n) {
             C[n] = Cx<J>{J::load(hb.coef_re + n * hb.stride + q),
                          J::load(hb.coef_im + n * hb.stride + q)};
         }
@@ -195,7 +196,7 @@ struct HeightPass {
             const std::size_t l = (l_start + u) % hb.c;
             const typename J::V zp = J::set1(hb.zp[l]);
             const Cx<J> E = cexp<J>(J::mul(zp, gm.re), J::mul(zp, gm.im));
-            for (std::size_t n = 0; n < 6; ++n) {
+            for (std::size_t n = 0; n < NC; ++n) {
                 const Cx<J> F = cmul_c99<J>(C[n].re, C[n].im, E.re, E.im);
                 J::store(f_re(u, n) + s, F.re);
                 J::store(f_im(u, n) + s, F.im);
@@ -211,9 +212,9 @@ struct HeightPass {
               const Cx<J>& Ep) const {
         const std::size_t pw = hb.pw, K = hb.K;
         alignas(64) double gr[8], gi[8];
-        std::size_t col = 2 * (jl - hb.jl0) * 6;
+        std::size_t col = 2 * (jl - hb.jl0) * NC;
         std::size_t panel = col / pw, in_panel = col % pw;
-        for (std::size_t n = 0; n < 6; ++n) {
+        for (std::size_t n = 0; n < NC; ++n) {
             const Cx<J> G = cmul_c99<J>(J::load(f_re(u, n) + s), J::load(f_im(u, n) + s),
                                         Ep.re, Ep.im);
             J::store(gr, G.re);
@@ -234,11 +235,11 @@ struct HeightPass {
     }
 };
 
-template <class I>
+template <class I, std::size_t NC = 6>
 void heights_block(const HeightBlock& hb) {
     const std::size_t n_pairs = hb.jl1 - hb.jl0;
     if (n_pairs == 0 || hb.c == 0) return;
-    HeightPass<I> pass{hb, n_pairs < hb.c ? n_pairs : hb.c, hb.jl0 % hb.c, hb.work};
+    HeightPass<I, NC> pass{hb, n_pairs < hb.c ? n_pairs : hb.c, hb.jl0 % hb.c, hb.work};
     for (std::size_t s0 = hb.q0; s0 < hb.q1; s0 += KV_GRID_QC) {
         const std::size_t ns = hb.q1 - s0 < KV_GRID_QC ? hb.q1 - s0 : KV_GRID_QC;
         std::size_t s = 0;

@@ -39,6 +39,59 @@ inline Cx<I> decay_constant(const Cx<I>& lam, const Cx<I>& k) {
     return cmul_plain<I>(r1, r2);
 }
 
+// The low part of gamma(lam, k) at a node lam = (a + a_lo) + ib whose real
+// part is a double-double, given g, the double gamma(a + ib, k) of
+// decay_constant: one Newton step for the root of w = (lam - k)(lam + k),
+//   gamma = g + (w - g^2)/(2 g) + O(|w - g^2|^2 / |g|^3),
+// on g's branch.  The residual w - g^2 is some 1e-16 |w| and is formed to
+// about 1e-32 |w|: lam - k and lam + k as double-doubles (TwoSum, a_lo
+// added), every product of high parts with its exact error (Dekker's
+// TwoProduct), the high products summed with their running rounding errors
+// (Ogita, Rump and Oishi's Sum2: as accurate as a sum in twice the
+// precision), products of low parts dropped (1e-32 |w|).  The Newton step
+// gains nothing where |a_lo| approaches |lam - k| (a node within some
+// 1e-8 |k| of a branch point, which the contour's bow keeps away from);
+// at g = 0 and wherever a split or the quotient overflows the low part is 0.
+template <class I>
+inline Cx<I> decay_constant_lo(const Cx<I>& lam, typename I::V lam_lo, const Cx<I>& k,
+                               const Cx<I>& g) {
+    using V = typename I::V;
+    // u = lam - k, v = lam + k: the high parts decay_constant forms
+    const V ur = I::sub(lam.re, k.re), ui = I::sub(lam.im, k.im);
+    const V vr = I::add(lam.re, k.re), vi = I::add(lam.im, k.im);
+    const V ur_lo = I::add(two_sum_err<I>(lam.re, I::neg(k.re), ur), lam_lo);
+    const V ui_lo = two_sum_err<I>(lam.im, I::neg(k.im), ui);
+    const V vr_lo = I::add(two_sum_err<I>(lam.re, k.re, vr), lam_lo);
+    const V vi_lo = two_sum_err<I>(lam.im, k.im, vi);
+    // Re(w - g^2) = ur vr - ui vi - gr^2 + gi^2 + lows
+    const V two_gr = I::add(g.re, g.re);
+    const V p1 = I::mul(ur, vr), p2 = I::mul(ui, vi), p3 = I::mul(g.re, g.re),
+            p4 = I::mul(g.im, g.im);
+    const V s1 = I::sub(p1, p2), s2 = I::sub(s1, p3), s3 = I::add(s2, p4);
+    const V c_re = I::add(I::add(two_sum_err<I>(p1, I::neg(p2), s1),
+                                 two_sum_err<I>(s1, I::neg(p3), s2)),
+                          two_sum_err<I>(s2, p4, s3));
+    const V e_re = I::add(I::sub(two_prod_err<I>(ur, vr, p1), two_prod_err<I>(ui, vi, p2)),
+                          I::sub(two_prod_err<I>(g.im, g.im, p4), two_prod_err<I>(g.re, g.re, p3)));
+    const V x_re = I::sub(I::add(I::mul(ur, vr_lo), I::mul(ur_lo, vr)),
+                          I::add(I::mul(ui, vi_lo), I::mul(ui_lo, vi)));
+    const V r_re = I::add(s3, I::add(c_re, I::add(e_re, x_re)));
+    // Im(w - g^2) = ur vi + ui vr - 2 gr gi + lows
+    const V p5 = I::mul(ur, vi), p6 = I::mul(ui, vr), p7 = I::mul(two_gr, g.im);
+    const V t1 = I::add(p5, p6), t2 = I::sub(t1, p7);
+    const V c_im = I::add(two_sum_err<I>(p5, p6, t1), two_sum_err<I>(t1, I::neg(p7), t2));
+    const V e_im = I::sub(I::add(two_prod_err<I>(ur, vi, p5), two_prod_err<I>(ui, vr, p6)),
+                          two_prod_err<I>(two_gr, g.im, p7));
+    const V x_im = I::add(I::add(I::mul(ur, vi_lo), I::mul(ur_lo, vi)),
+                          I::add(I::mul(ui, vr_lo), I::mul(ui_lo, vr)));
+    const V r_im = I::add(t2, I::add(c_im, I::add(e_im, x_im)));
+    // (w - g^2)/(2 g) = (w - g^2) conj(g) / (2 |g|^2)
+    const V n2 = I::add(I::mul(two_gr, g.re), I::mul(I::add(g.im, g.im), g.im));
+    const V d_re = I::div(I::add(I::mul(r_re, g.re), I::mul(r_im, g.im)), n2);
+    const V d_im = I::div(I::sub(I::mul(r_im, g.re), I::mul(r_re, g.im)), n2);
+    return Cx<I>{finite_or_zero<I>(d_re), finite_or_zero<I>(d_im)};
+}
+
 template <class I>
 inline Cx<I> c_neg(const Cx<I>& a) {
     return Cx<I>{I::neg(a.re), I::neg(a.im)};
@@ -199,23 +252,97 @@ void column_tail_nodes(const RuleNodes& r, double rho) {
     }
 }
 
+// The low part of a product a b with p = fl(a b) and a_lo the low part of
+// a: TwoProduct's exact error plus a_lo b.
+template <class I>
+inline typename I::V product_lo(typename I::V a, typename I::V a_lo, typename I::V b,
+                                typename I::V p) {
+    return I::add(two_prod_err<I>(a, b, p), I::mul(a_lo, b));
+}
+
+// The height factor E = exp(x) of a node, x = zp gm - z gp.  The double x
+// is off by some 1e-16 |x| from the node's own, and |x| reaches k (z - zp):
+// 6e4 radians 1e4 wavelengths out, an error of 1e-11 in every node's E, of
+// which a few 1e-12 stay in the integral.  With lam_lo (the node's real part is
+// the double-double Re lam + *lam_lo) the exponent's low part x_lo is
+// carried: the low parts of gm and gp (decay_constant_lo), the errors of
+// the products with zp and z (TwoProduct) and of their difference (TwoSum);
+// then E = exp(x) exp(x_lo) with exp(x_lo) = 1 + d, d = x_lo + x_lo^2/2,
+// added as E + E d: a turn and a scale of E.  |x_lo| is some 1e-16 |x|; a
+// low part is taken while it is below 2^-20 (|x| up to some 1e10), where
+// the neglected x_lo^3/6 is below 1e-19, and is 0 beyond (such an exponent
+// has no phase left, or E is 0 or infinite) and where it is NaN; an E that
+// is not finite stays as it is.
+template <class I>
+inline Cx<I> height_factor(const PointNodeMedia& pm, const Cx<I>& lam, const Cx<I>& gp,
+                           const Cx<I>& gm, const typename I::V* lam_lo) {
+    using V = typename I::V;
+    const V z = I::set1(pm.z), zp = I::set1(pm.zp);
+    const V ar = I::mul(zp, gm.re), br = I::mul(z, gp.re);
+    const V ai = I::mul(zp, gm.im), bi = I::mul(z, gp.im);
+    const V xr = I::sub(ar, br), xi = I::sub(ai, bi);
+    const Cx<I> E = cexp<I>(xr, xi);
+    if (lam_lo == nullptr) return E;
+    const FactorMedia& md = pm.media;
+    const Cx<I> dp = decay_constant_lo<I>(lam, *lam_lo, c_set<I>(md.k_p[0], md.k_p[1]), gp);
+    const Cx<I> dm = decay_constant_lo<I>(lam, *lam_lo, c_set<I>(md.k_m[0], md.k_m[1]), gm);
+    const V lr_all = I::add(
+        I::sub(product_lo<I>(gm.re, dm.re, zp, ar), product_lo<I>(gp.re, dp.re, z, br)),
+        two_sum_err<I>(ar, I::neg(br), xr));
+    const V li_all = I::add(
+        I::sub(product_lo<I>(gm.im, dm.im, zp, ai), product_lo<I>(gp.im, dp.im, z, bi)),
+        two_sum_err<I>(ai, I::neg(bi), xi));
+    const V small = I::set1(0x1p-20), zero = I::set1(0.0);
+    const V lr = I::select(I::lt(I::abs(lr_all), small), lr_all, zero);
+    const V li = I::select(I::lt(I::abs(li_all), small), li_all, zero);
+    const V half = I::set1(0.5);
+    const V d_re = I::add(lr, I::mul(half, I::sub(I::mul(lr, lr), I::mul(li, li))));
+    const V d_im = I::add(li, I::mul(lr, li));
+    const V inf = I::set1(std::numeric_limits<double>::infinity());
+    const auto finite = I::m_and(I::lt(I::abs(E.re), inf), I::lt(I::abs(E.im), inf));
+    const V er = I::add(E.re, I::sub(I::mul(E.re, d_re), I::mul(E.im, d_im)));
+    const V ei = I::add(E.im, I::add(I::mul(E.re, d_im), I::mul(E.im, d_re)));
+    return Cx<I>{I::select(finite, er, E.re), I::select(finite, ei, E.im)};
+}
+
+// What every batch kernel forms first at a node: the decay constants and
+// the numerator 2 lam E with the height factor E (lam_lo: see
+// height_factor).
+template <class I>
+inline Cx<I> node_numerator(const PointNodeMedia& pm, const Cx<I>& lam,
+                            const typename I::V* lam_lo, Cx<I>& gp, Cx<I>& gm) {
+    const FactorMedia& md = pm.media;
+    gp = decay_constant<I>(lam, c_set<I>(md.k_p[0], md.k_p[1]));
+    gm = decay_constant<I>(lam, c_set<I>(md.k_m[0], md.k_m[1]));
+    const Cx<I> E = height_factor<I>(pm, lam, gp, gm, lam_lo);
+    const typename I::V two = I::set1(2.0);
+    return cmul_c99<I>(I::mul(two, lam.re), I::mul(two, lam.im), E.re, E.im);
+}
+
+// The node's low part for the height factor at nodes [i, i + W): from
+// lam_lo where the media ask for it, else none.
+template <class I>
+inline const typename I::V* height_lo(const PointNodeMedia& pm, const double* lam_lo,
+                                      std::size_t i, typename I::V& slot) {
+    if (!pm.height_dd || lam_lo == nullptr) return nullptr;
+    slot = I::load(lam_lo + i);
+    return &slot;
+}
+
 // The batch path's kernel at nodes [i, i + W): the six spectral factors
 // with the height factor E = exp(zp gm - z gp) in the numerator 2 lam E,
-// times J0(lam rho) when j0 is given (re, im planes at i).
+// times J0(lam rho) when j0 is given (re, im planes at i); lam_lo as for
+// point_nodes.
 template <class I>
 inline void point_run(const PointNodeMedia& pm, const double* lam_re, const double* lam_im,
-                      const double* j0r, const double* j0i, std::size_t n, std::size_t i,
-                      double* f_re, double* f_im) {
+                      const double* lam_lo, const double* j0r, const double* j0i, std::size_t n,
+                      std::size_t i, double* f_re, double* f_im) {
     using V = typename I::V;
     const FactorMedia& md = pm.media;
     const Cx<I> lam{I::load(lam_re + i), I::load(lam_im + i)};
-    const Cx<I> gp = decay_constant<I>(lam, c_set<I>(md.k_p[0], md.k_p[1]));
-    const Cx<I> gm = decay_constant<I>(lam, c_set<I>(md.k_m[0], md.k_m[1]));
-    const V z = I::set1(pm.z), zp = I::set1(pm.zp);
-    const Cx<I> E = cexp<I>(I::sub(I::mul(zp, gm.re), I::mul(z, gp.re)),
-                            I::sub(I::mul(zp, gm.im), I::mul(z, gp.im)));
-    const V two = I::set1(2.0);
-    const Cx<I> Nv = cmul_c99<I>(I::mul(two, lam.re), I::mul(two, lam.im), E.re, E.im);
+    V lo;
+    Cx<I> gp, gm;
+    const Cx<I> Nv = node_numerator<I>(pm, lam, height_lo<I>(pm, lam_lo, i, lo), gp, gm);
     Cx<I> P[6];
     spectral_factors<I>(Nv, gp, gm, c_set<I>(md.k_p2[0], md.k_p2[1]),
                         c_set<I>(md.k_m2[0], md.k_m2[1]), P);
@@ -228,7 +355,8 @@ inline void point_run(const PointNodeMedia& pm, const double* lam_re, const doub
 }
 
 // lam_lo, when not null, holds the low parts of double-double real parts
-// of the nodes: J0 then takes its phase in double-double.
+// of the nodes: J0 then takes its phase in double-double, and with
+// pm.height_dd the height factor its exponent.
 template <class I>
 void point_nodes(const PointNodeMedia& pm, double rho, bool with_j0, const double* lam_re,
                  const double* lam_im, const double* lam_lo, std::size_t n, double* f_re,
@@ -252,23 +380,29 @@ void point_nodes(const PointNodeMedia& pm, double rho, bool with_j0, const doubl
         const double* pr = with_j0 ? jr : nullptr;
         const double* pi = with_j0 ? ji : nullptr;
         // component k of node c0 + i at k * n + c0 + i
+        const double* lo = lam_lo != nullptr ? lam_lo + c0 : nullptr;
         std::size_t i = 0;
         for (; i + I::W <= nc; i += I::W) {
-            point_run<I>(pm, lam_re + c0, lam_im + c0, pr, pi, n, i, f_re + c0, f_im + c0);
+            point_run<I>(pm, lam_re + c0, lam_im + c0, lo, pr, pi, n, i, f_re + c0, f_im + c0);
         }
         for (; i < nc; ++i) {
-            point_run<IsaScalar>(pm, lam_re + c0, lam_im + c0, pr, pi, n, i, f_re + c0, f_im + c0);
+            point_run<IsaScalar>(pm, lam_re + c0, lam_im + c0, lo, pr, pi, n, i, f_re + c0,
+                                 f_im + c0);
         }
     }
 }
 
 template <class I>
 void point_nodes_times(const PointNodeMedia& pm, const double* lam_re, const double* lam_im,
-                       const double* m_re, const double* m_im, std::size_t n, double* f_re,
-                       double* f_im) {
+                       const double* lam_lo, const double* m_re, const double* m_im,
+                       std::size_t n, double* f_re, double* f_im) {
     std::size_t i = 0;
-    for (; i + I::W <= n; i += I::W) point_run<I>(pm, lam_re, lam_im, m_re, m_im, n, i, f_re, f_im);
-    for (; i < n; ++i) point_run<IsaScalar>(pm, lam_re, lam_im, m_re, m_im, n, i, f_re, f_im);
+    for (; i + I::W <= n; i += I::W) {
+        point_run<I>(pm, lam_re, lam_im, lam_lo, m_re, m_im, n, i, f_re, f_im);
+    }
+    for (; i < n; ++i) {
+        point_run<IsaScalar>(pm, lam_re, lam_im, lam_lo, m_re, m_im, n, i, f_re, f_im);
+    }
 }
 
 // H_nu^(1)(x), nu = 0 or 1, by Hankel's asymptotic expansion,

@@ -15,9 +15,13 @@ struct FactorMedia {
 };
 
 // A point's media and heights, for its kernel at n nodes (point_nodes).
+// height_dd: the height factor's exponent zp gamma_m - z gamma_p is carried
+// in double-double when the nodes come with low parts (a point far above or
+// below the interface; node_kernel.hpp, height_factor).
 struct PointNodeMedia {
     FactorMedia media;
     double z, zp;
+    bool height_dd = false;
 };
 
 // n nodes and their weights, real and imaginary parts in separate planes.
@@ -74,16 +78,18 @@ struct NodeKernels {
     // times J0(lam rho) when with_j0, component k of node i at k * n + i --
     // lane for lane what kv680::J0Core and point_factors give at one node.
     // lam_lo, when not null: the low parts of double-double Re lam, which J0
-    // takes into its phase.
+    // takes into its phase, and the height factor into its exponent when
+    // the media say height_dd.
     void (*point_nodes)(const PointNodeMedia&, double rho, bool with_j0, const double* lam_re,
                         const double* lam_im, const double* lam_lo, std::size_t n,
                         double* f_re, double* f_im);
     // The batch path's kernel at n nodes lam, times given weights m:
     // F_k = P_k(lam) m (E included), component k of node i at k * n + i --
-    // lane for lane the C99 product of point_factors and the weight.
+    // lane for lane the C99 product of point_factors and the weight; lam_lo
+    // as for point_nodes (the weights carry the phase).
     void (*point_nodes_times)(const PointNodeMedia&, const double* lam_re, const double* lam_im,
-                              const double* m_re, const double* m_im, std::size_t n,
-                              double* f_re, double* f_im);
+                              const double* lam_lo, const double* m_re, const double* m_im,
+                              std::size_t n, double* f_re, double* f_im);
     // The head's bow at n parameters t: Im lam = delta sin(pi t / L) and
     // cos(pi t / L), by SLEEF's 1-ulp sincos (the scalar head's values).
     void (*bow)(const double* t, std::size_t n, double L, double delta, double* lam_im,
@@ -98,11 +104,12 @@ struct NodeKernels {
                            double* hi, unsigned char* done, const double* xr_lo);
     // The dipole's field kernel at n nodes lam with the order-0 weights w0
     // and the order-1-over-argument weights w1 (field_kernel.hpp): five
-    // components, component k of node i at k * n + i.
+    // components, component k of node i at k * n + i; lam_lo as for
+    // point_nodes_times.
     void (*dipole_nodes)(const PointNodeMedia&, double rho, const double* lam_re,
-                         const double* lam_im, const double* w0r, const double* w0i,
-                         const double* w1r, const double* w1i, std::size_t n, double* f_re,
-                         double* f_im);
+                         const double* lam_im, const double* lam_lo, const double* w0r,
+                         const double* w0i, const double* w1r, const double* w1i, std::size_t n,
+                         double* f_re, double* f_im);
     // op 0: sqrt(a + ib); 1: (a + ib)(c + id); 2: (a + ib)/(c + id);
     // 3: exp(a + ib); 4: cos(a + ib) into (re, im) and sin into (re2, im2)
     void (*elementary)(int op, const double* a, const double* b, const double* c,

@@ -1,9 +1,11 @@
 // libFuzzer harness for the numerical core, without Python: the point plan
-// (kv680::six_at_point), the column path (kv899::column_rule_size,
+// (kv680::six_at_point, and the dipole's field integrals kv680::fields_at_point
+// at the same point with a low part of rho), the column path (kv899::column_rule_size,
 // column_rule, column_factors and the member kernel of every vector path the
 // CPU has) and the node kernels alone (complex square root, product,
 // quotient, exponential, cos/sin, J0, the asymptotic H0^(1), the batch
-// kernel, the column head and tail, plain and with double-double phases, and
+// kernel, the column head and tail, plain and with double-double phases, the
+// batch and dipole kernels with the height factor's exponent in double-double, and
 // the member kernel's own 2^g and phasor) on every path, and the grid kernels
 // (the product and the height factors) on every path.  Built and run by
 // scripts/fuzz.sh under AddressSanitizer and
@@ -25,15 +27,17 @@
 //     NaN: payloads are not part of the result): the member rows, the column
 //     rule and its factor tables, and every node kernel;
 //   - the batch path's one-node functions (kv680::decay_constant,
-//     kv_contour::bessel_j0, kv680::hankel0, and J0 and H0^(1) with the low
-//     part of a double-double phase) give the bits of a vector lane;
+//     kv_contour::bessel_j0, kv680::hankel0, J0 and H0^(1) with the low
+//     part of a double-double phase, and kv680::point_factors with a
+//     double-double height factor) give the bits of a vector lane;
 //   - a member's row does not depend on how members are grouped in a call;
 //   - a column rule has exactly the node count column_rule_size gave for it
 //     (the entries reserve and budget memory by that count);
 //   - the grid product on every path (and the avx path's FMA-less variant on
 //     a CPU that has FMA) gives the bits of a scalar oracle that sums each
 //     output with the C library's fma in the order of the depth, and the
-//     grid heights give the scalar path's bits on every path;
+//     grid heights (the six integrals', and the field grid's over one and
+//     two coefficient planes) give the scalar path's bits on every path;
 //   - the member kernel's 2^g and phasor agree with SLEEF and a long double
 //     oracle (fuzz_phases);
 //   - the emulated fused multiply-add (SSE2 lanes) gives the bits of the
@@ -58,8 +62,10 @@
 #include "vecmath/node_tables.hpp"
 #include "columns/scratch.hpp"
 #include "contour/bessel.hpp"
+#include "single_point/field_point.hpp"
 #include "single_point/kernel.hpp"
 #include "single_point/point_plan.hpp"
+#include "vecmath/field_grid_tables.hpp"
 #include "vecmath/fma_emulation.hpp"
 #include "vecmath/grid_tables.hpp"
 #include "vecmath/isa_sse2.hpp"
@@ -206,6 +212,9 @@ void fuzz_point(Bytes& in) {
     std::vector<double> gx(n), gw(n);
     for (int k = 0; k < n; ++k) gx[k] = in.real();
     for (int k = 0; k < n; ++k) gw[k] = in.real();
+    // the low part of a double-double rho for the field integrals (0 when
+    // the input ends here)
+    const double rho_lo = in.real();
     if (!point_allowed(z, zp, rho)) return;
 
     int depth;
@@ -219,6 +228,11 @@ void fuzz_point(Bytes& in) {
     cplx out[6];
     kv680::six_at_point(k_p, k_m, rho, z, zp, rtol, lam_mult, depth, detour, gx.data(), gw.data(),
                         n, out);
+    cplx fields[kv680::DipoleFamily::N];
+    kv_contour::NoWatch none;
+    kv680::fields_at_point<kv680::DipoleFamily>(k_p, k_m, rho, z, zp, rtol, lam_mult, depth,
+                                                detour, gx.data(), gw.data(), n, fields, none,
+                                                rho_lo);
 }
 
 // ------------------------------------------------------------ column path
@@ -355,7 +369,7 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi);
 // path's one-node functions.  The double-double forms take c as the low
 // parts: any double, hostile ones included (a NaN or infinite low part, a
 // huge phase whose splits overflow), where a real low part is below an ulp.
-constexpr int KV_FUZZ_NODE_KERNELS = 14;
+constexpr int KV_FUZZ_NODE_KERNELS = 16;
 
 void fuzz_nodes(Bytes& in) {
     const int n = in.count(19);
@@ -390,22 +404,34 @@ void fuzz_nodes(Bytes& in) {
                   c.data());
         for (std::size_t i = 0; i < un; ++i) o[10][2][i] = done[i];
         // the batch kernel at nodes (a, b), rho = d[0], heights |c[0]| and -|d[n-1]|,
-        // plain and with low parts c; J0 alone kept (component 0) to bound the work
+        // with J0 and low parts c; the spectral factors alone with the height
+        // factor's exponent in double-double too; and the dipole's kernel so,
+        // with weights w0 = b + id, w1 = d + ia.  Components 0 and the last
+        // are kept, to bound the work.
         {
             const cplx km(c[0], d[0]);
             const double kpv = a[0] < 0.0 ? -a[0] : a[0];
             const cplx kp2 = cplx(kpv, 0.0) * cplx(kpv, 0.0), km2 = km * km;
-            const kv899::PointNodeMedia pm{{{kpv, 0.0}, {km.real(), km.imag()},
-                                            {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}},
-                                           std::fabs(c[0]), -std::fabs(d[un - 1])};
+            kv899::PointNodeMedia pm{{{kpv, 0.0}, {km.real(), km.imag()},
+                                      {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}},
+                                     std::fabs(c[0]), -std::fabs(d[un - 1])};
             std::vector<double> fr(6 * un), fi(6 * un);
+            const auto keep = [&](int slot, std::size_t last) {
+                for (std::size_t i = 0; i < un; ++i) {
+                    o[slot][0][i] = fr[i];
+                    o[slot][1][i] = fi[i];
+                    o[slot][2][i] = fr[last * un + i];
+                    o[slot][3][i] = fi[last * un + i];
+                }
+            };
             k.point_nodes(pm, d[0], true, a.data(), b.data(), c.data(), un, fr.data(), fi.data());
-            for (std::size_t i = 0; i < un; ++i) {
-                o[11][0][i] = fr[i];
-                o[11][1][i] = fi[i];
-                o[11][2][i] = fr[5 * un + i];
-                o[11][3][i] = fi[5 * un + i];
-            }
+            keep(11, 5);
+            pm.height_dd = true;
+            k.point_nodes(pm, d[0], false, a.data(), b.data(), c.data(), un, fr.data(), fi.data());
+            keep(14, 5);
+            k.dipole_nodes(pm, d[0], a.data(), b.data(), c.data(), b.data(), d.data(), d.data(),
+                           a.data(), un, fr.data(), fi.data());
+            keep(15, 4);
         }
         // column head and tail nodes from parameters a, weights b, low parts c,
         // rho = d[0], head end |d[1]| and bow height c[0]
@@ -483,6 +509,22 @@ void fuzz_nodes(Bytes& in) {
             if (!same_bits(h.real(), want[10][0][i]) || !same_bits(h.imag(), want[10][1][i])) {
                 finding("the batch H0^(1) of a double-double phase differs from a vector lane", i,
                         cplx(want[10][0][i], want[10][1][i]), h);
+            }
+        }
+        {
+            const cplx km(c[0], d[0]);
+            const kv680::PointMedia media =
+                kv680::make_media(a[0] < 0.0 ? -a[0] : a[0], km, std::fabs(c[0]),
+                                  -std::fabs(d[un - 1]));
+            cplx P[6];
+            kv680::point_factors(media, cplx(a[i], b[i]), P, &c[i], true);
+            const bool same = same_bits(P[0].real(), want[14][0][i]) &&
+                              same_bits(P[0].imag(), want[14][1][i]) &&
+                              same_bits(P[5].real(), want[14][2][i]) &&
+                              same_bits(P[5].imag(), want[14][3][i]);
+            if (!same) {
+                finding("the batch factors with a double-double height factor differ from a "
+                        "vector lane", i, cplx(want[14][0][i], want[14][1][i]), P[0]);
             }
         }
         const cplx kp(a[0] < 0.0 ? -a[0] : a[0], 0.0);
@@ -644,6 +686,42 @@ void fuzz_grid(Bytes& in) {
                     std::fprintf(stderr, "grid heights %s\n", kv899::simd_path_name(path));
                     finding("grid heights differ from the scalar path", i, cplx(ref[i], 0.0),
                             cplx(got[i], 0.0));
+                }
+            }
+        }
+    }
+    // the field grid's heights over one and two of those coefficient planes
+    // (the planes from the third on), panels of each path's width
+    auto field_heights = [&](kv899::SimdPath path, std::size_t nc) {
+        const std::size_t pw = kv899::grid_kernels(path).pw;
+        const kv899::FieldGridKernels& f = kv899::field_grid_kernels(path);
+        const std::size_t cols = 2 * nc * pairs;
+        const std::size_t panels = (cols + pw - 1) / pw;
+        std::vector<double> h(panels * n * pw, 0.0);
+        std::vector<double> work(kv899::height_work(pairs, nzp));
+        const kv899::HeightBlock hb{gp_re.data(), gp_im.data(), gm_re.data(), gm_im.data(),
+                                    co_re.data() + 2 * n, co_im.data() + 2 * n, n, 0, n, z, zp,
+                                    nzp, 0, pairs, h.data(), n, pw, work.data()};
+        (nc == 1 ? f.heights1 : f.heights2)(hb);
+        std::vector<double> flat(n * cols);
+        for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t c = 0; c < cols; ++c) {
+                flat[k * cols + c] = h[((c / pw) * n + k) * pw + c % pw];
+            }
+        }
+        return flat;
+    };
+    for (const std::size_t nc : {std::size_t{1}, std::size_t{2}}) {
+        const std::vector<double> ref = field_heights(kv899::SimdPath::scalar, nc);
+        for (const kv899::SimdPath path : paths) {
+            if (!kv899::simd_available(path)) continue;
+            const std::vector<double> got = field_heights(path, nc);
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                if (!same_bits(ref[i], got[i])) {
+                    std::fprintf(stderr, "field grid heights %s, %zu planes\n",
+                                 kv899::simd_path_name(path), nc);
+                    finding("field grid heights differ from the scalar path", i,
+                            cplx(ref[i], 0.0), cplx(got[i], 0.0));
                 }
             }
         }

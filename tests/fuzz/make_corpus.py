@@ -35,7 +35,10 @@ def rule(n: int) -> tuple[list[float], list[float]]:
     return [float(v) for v in gx], [float(v) for v in gw]
 
 
-def point(k_p, k_m, rho, z, zp, *, rtol=1e-8, lam_mult=10.0, depth=5, detour=0.3, n=4) -> bytes:
+def point(k_p, k_m, rho, z, zp, *, rtol=1e-8, lam_mult=10.0, depth=5, detour=0.3, n=4,
+          rho_lo=None) -> bytes:
+    """One point; rho_lo (the field integrals' low part of rho) is read as 0
+    when left out."""
     gx, gw = rule(n)
     out = bytearray(b"\x00")
     for v in (k_p, k_m.real, k_m.imag, rho, z, zp, rtol, lam_mult, detour):
@@ -43,6 +46,8 @@ def point(k_p, k_m, rho, z, zp, *, rtol=1e-8, lam_mult=10.0, depth=5, detour=0.3
     out += bytes([depth, n - 1])
     for v in gx + gw:
         out += real(v)
+    if rho_lo is not None:
+        out += real(rho_lo)
     return bytes(out)
 
 
@@ -109,6 +114,16 @@ SEEDS = {
     # a rho whose phase splits overflow
     "point_far_interface": point(1.0, GLASS, 2e3, 0.0, 0.0, depth=2, n=4),
     "point_far_overflowing_phase": point(1.0, GLASS, 1e299, 0.0, 0.0, depth=1, n=2),
+    # far above or below the interface (k_max (z - zp) > 1000): the height
+    # factor's exponent in double-double, on the axis and off it; heights
+    # whose products overflow; the field integrals with low parts of rho,
+    # ordinary and hostile
+    "point_far_above_axis": point(1.0, GLASS, 0.0, 700.0, -400.0, depth=2, n=4),
+    "point_far_above_offset": point(1.0, METAL, 3.0, 2000.0, -0.5, depth=1, n=3),
+    "point_huge_heights": point(1.0, GLASS, 1.0, 1e300, -1e300, depth=1, n=2),
+    "point_infinite_height": point(1.0, GLASS, 0.5, INF, -0.1, depth=1, n=2),
+    "point_far_rho_lo": point(1.0, GLASS, 2e3, 0.5, -0.5, depth=2, n=4, rho_lo=1.1e-13),
+    "point_far_rho_lo_nan": point(1.0, GLASS, 2e3, 900.0, -300.0, depth=1, n=2, rho_lo=NAN),
     # columns
     "column_glass": column(1.0, GLASS, 1.0, [(0.5, -0.2), (0.1, 0.0), (2.0, -1.0)], p=2),
     "column_metal_rho0": column(
@@ -137,6 +152,15 @@ SEEDS = {
         (1.2, 1e-5, 3e-5, 1e4), (14.9, 0.0, 1e-16, 16.5), (1.5e5, 0.3, 7e-12, 2.0),
         (1e5, 30.0, -3e-12, 1.0), (7.3, 0.0, NAN, 0.5), (3.0, 0.0, INF, 0.0),
         (1e299, 0.0, 1e-284, 1.0), (2.0, 0.0, 1e300, 1.0), (25.0, 0.0, 1e-15, 0.25)]),
+    # the height factor in double-double: z = c[0] = 1.5 (also Re k_m),
+    # zp = -d[n-1] = -3e3, rho = d[0] = 0; nodes on and off the real axis
+    # with low parts within an ulp, NaN, infinite and huge ones, a node on
+    # the branch point (gamma = 0) and one whose products overflow
+    "nodes_far_heights": nodes([
+        (0.3, 0.0, 1.5, 0.0), (0.9, 1e-3, 1e-17, 1.0), (1.2, 0.0, -2e-16, 0.0),
+        (1.0, 0.0, 1e-16, 0.5), (1.5, 0.0, 2e-16, 0.0), (1.7, 1e-6, NAN, 0.0),
+        (2.2, 0.0, INF, 0.0), (0.5, 0.2, 1e300, 0.0), (1e200, 1e200, 1e-180, 0.0),
+        (1.4, 0.0, 5e-324, 3e3)]),
     "nodes_metal_media": nodes([
         (1.0, 0.0, METAL.real, METAL.imag), (1.3, 0.2, 1.0, 0.0), (0.9, -0.0, 2.0, -0.0),
         (METAL.real, 0.0, 0.1, 0.1), (40.0, 40.0, 0.25, 0.0)]),

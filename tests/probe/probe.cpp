@@ -147,12 +147,14 @@ struct OneByOne {
 
 // The six sums of one Gauss segment of a piece of a point's contour, by the
 // rule's vector evaluation and node by node.
-// With phase_dd, the nodes' phases in double-double (a point far out).
+// With phase_dd, the nodes' phases in double-double (a point far out); with
+// height_dd, the height factor's exponent too (phase_dd implied).
 py::tuple segment_both(const std::string& piece, double k_p, cplx k_m, double z, double zp,
                        double rho, double L, double delta, double a, double b, const DArr& gx,
-                       const DArr& gw, bool phase_dd) {
+                       const DArr& gw, bool phase_dd, bool height_dd) {
     const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
-    const kv680::J0Core core{&media, rho, phase_dd};
+    phase_dd = phase_dd || height_dd;
+    const kv680::J0Core core{&media, rho, phase_dd, height_dd};
     CArr vec(6), one(6);
     const int n = static_cast<int>(gx.size());
     auto both = [&](const auto& f) {
@@ -168,11 +170,11 @@ py::tuple segment_both(const std::string& piece, double k_p, cplx k_m, double z,
     } else if (piece == "tail") {
         both(kv_contour::TailWrap<6, kv680::J0Core>{&core});
     } else if (piece == "up") {
-        both(kv680::RayIntegrand{&media, origin, up, rho, 1, phase_dd});
+        both(kv680::RayIntegrand{&media, origin, up, rho, 1, phase_dd, height_dd});
     } else if (piece == "down") {
-        both(kv680::RayIntegrand{&media, origin, down, rho, 2, phase_dd});
+        both(kv680::RayIntegrand{&media, origin, down, rho, 2, phase_dd, height_dd});
     } else if (piece == "plain") {
-        both(kv680::RayIntegrand{&media, origin, up, rho, 0, phase_dd});
+        both(kv680::RayIntegrand{&media, origin, up, rho, 0, phase_dd, height_dd});
     } else {
         throw std::invalid_argument("unknown piece");
     }
@@ -330,7 +332,8 @@ PYBIND11_MODULE(_near_interface_probe, m) {
 
     m.def("segment_both", &segment_both, py::arg("piece"), py::arg("k_p"), py::arg("k_m"),
           py::arg("z"), py::arg("zp"), py::arg("rho"), py::arg("L"), py::arg("delta"),
-          py::arg("a"), py::arg("b"), py::arg("gx"), py::arg("gw"), py::arg("phase_dd") = false);
+          py::arg("a"), py::arg("b"), py::arg("gx"), py::arg("gw"), py::arg("phase_dd") = false,
+          py::arg("height_dd") = false);
 
     m.def("head_breakpoints", [](double L, double k_p, cplx k_m) {
         double bp[kv680::KV_MAX_BREAKPOINTS];
@@ -629,9 +632,11 @@ PYBIND11_MODULE(_near_interface_probe, m) {
     }, py::arg("x"), py::arg("path"), py::arg("x_lo") = py::none());
 
     // The batch kernel (J0Core's values, or point_factors' without J0) at
-    // nodes lam, all at once on a named path: rows (len(lam), 6).
+    // nodes lam, all at once on a named path: rows (len(lam), 6); with
+    // height_dd, the height factor takes the low parts lam_lo too.
     m.def("point_nodes_path", [](double k_p, cplx k_m, double z, double zp, double rho,
-                                 bool with_j0, CArr lam, std::string path, py::object lam_lo) {
+                                 bool with_j0, CArr lam, std::string path, py::object lam_lo,
+                                 bool height_dd) {
         const std::size_t n = static_cast<std::size_t>(lam.size());
         std::vector<double> a(n), b(n), fr(6 * n), fi(6 * n);
         for (std::size_t k = 0; k < n; ++k) {
@@ -641,7 +646,7 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         const kv680::PointMedia m = kv680::make_media(k_p, k_m, z, zp);
         const kv899::PointNodeMedia pm{{{m.k_p.real(), m.k_p.imag()}, {m.k_m.real(), m.k_m.imag()},
                                         {m.k_p2.real(), m.k_p2.imag()}, {m.k_m2.real(), m.k_m2.imag()}},
-                                       z, zp};
+                                       z, zp, height_dd};
         const std::vector<double> lo_v = lam_lo.is_none() ? std::vector<double>()
                                                             : lam_lo.cast<std::vector<double>>();
         if (!lam_lo.is_none() && lo_v.size() != n) throw std::invalid_argument("lam_lo length");
@@ -654,20 +659,59 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         }
         return out;
     }, py::arg("k_p"), py::arg("k_m"), py::arg("z"), py::arg("zp"), py::arg("rho"),
-       py::arg("with_j0"), py::arg("lam"), py::arg("path"), py::arg("lam_lo") = py::none());
+       py::arg("with_j0"), py::arg("lam"), py::arg("path"), py::arg("lam_lo") = py::none(),
+       py::arg("height_dd") = false);
 
     // J0Core at nodes lam with double-double real parts (one node at a time,
-    // the batch path's scalar form).
+    // the batch path's scalar form); height_dd as for point_nodes_path.
     m.def("kernel_lo", [](double k_p, cplx k_m, double z, double zp, double rho, CArr lam,
-                          DArr lam_lo) {
+                          DArr lam_lo, bool height_dd) {
         const kv680::PointMedia media = kv680::make_media(k_p, k_m, z, zp);
-        const kv680::J0Core core{&media, rho, true};
+        const kv680::J0Core core{&media, rho, true, height_dd};
         CArr out = rows(lam.size());
         for (py::ssize_t i = 0; i < lam.size(); ++i) {
             core(lam.data()[i], lam_lo.data()[i], out.mutable_data() + 6 * i);
         }
         return out;
-    });
+    }, py::arg("k_p"), py::arg("k_m"), py::arg("z"), py::arg("zp"), py::arg("rho"),
+       py::arg("lam"), py::arg("lam_lo"), py::arg("height_dd") = false);
+
+    // The dipole's field kernel at nodes lam with weights w0, w1 on a named
+    // path: rows (len(lam), 5); lam_lo and height_dd as for point_nodes_path.
+    m.def("dipole_nodes_path", [](double k_p, cplx k_m, double z, double zp, double rho,
+                                  CArr lam, CArr w0, CArr w1, std::string path,
+                                  py::object lam_lo, bool height_dd) {
+        const std::size_t n = static_cast<std::size_t>(lam.size());
+        if (static_cast<std::size_t>(w0.size()) != n || static_cast<std::size_t>(w1.size()) != n) {
+            throw std::invalid_argument("weights length");
+        }
+        std::vector<double> a(n), b(n), c(n), d(n), e(n), f(n), fr(5 * n), fi(5 * n);
+        for (std::size_t k = 0; k < n; ++k) {
+            a[k] = lam.data()[k].real();
+            b[k] = lam.data()[k].imag();
+            c[k] = w0.data()[k].real();
+            d[k] = w0.data()[k].imag();
+            e[k] = w1.data()[k].real();
+            f[k] = w1.data()[k].imag();
+        }
+        const kv680::PointMedia m = kv680::make_media(k_p, k_m, z, zp);
+        const std::vector<double> lo_v = lam_lo.is_none() ? std::vector<double>()
+                                                            : lam_lo.cast<std::vector<double>>();
+        if (!lam_lo.is_none() && lo_v.size() != n) throw std::invalid_argument("lam_lo length");
+        kv899::node_kernels(path_named(path))
+            .dipole_nodes(kv680::node_media(m, height_dd), rho, a.data(), b.data(),
+                          lam_lo.is_none() ? nullptr : lo_v.data(), c.data(), d.data(), e.data(),
+                          f.data(), n, fr.data(), fi.data());
+        CArr out({static_cast<py::ssize_t>(n), py::ssize_t{5}});
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < 5; ++k) {
+                out.mutable_data()[5 * i + k] = cplx(fr[k * n + i], fi[k * n + i]);
+            }
+        }
+        return out;
+    }, py::arg("k_p"), py::arg("k_m"), py::arg("z"), py::arg("zp"), py::arg("rho"),
+       py::arg("lam"), py::arg("w0"), py::arg("w1"), py::arg("path"),
+       py::arg("lam_lo") = py::none(), py::arg("height_dd") = false);
 
     // point_factors at nodes lam, one node at a time (the batch path).
     m.def("point_factors", [](double k_p, cplx k_m, double z, double zp, CArr lam) {

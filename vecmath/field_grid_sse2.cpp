@@ -1,0 +1,13 @@
+// The field grid's height kernels on the sse2 path (field_grid_tables.hpp):
+// the grid kernels' heights (grid_kernel.hpp) over one and two coefficient
+// planes.  Built with baseline.
+#include "vecmath/isa_sse2.hpp"
+
+#include "vecmath/field_grid_tables.hpp"
+#include "vecmath/grid_kernel.hpp"
+
+namespace kv899 {
+
+const FieldGridKernels isa::field_grid_sse2{&heights_block<IsaSse2, 1>, &heights_block<IsaSse2, 2>};
+
+}  // namespace kv899
