@@ -181,8 +181,9 @@ inline const NodeKernels& column_node_kernels() {
     return k;
 }
 
-// Fills the decay constants and the six weighted coefficients of every node;
-// `threads` > 1 shares the nodes among that many threads (same bits).
+// Fills the decay constants and the six weighted coefficients of every node
+// (by the shorter formulas of lean_factors.hpp); `threads` > 1 shares the
+// nodes among that many threads (same bits).
 // `kernels` picks a vector path (tests); by default the process's.
 inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s, int threads = 1,
                            const NodeKernels* kernels = nullptr,
@@ -203,7 +204,7 @@ inline void column_factors(const cplx& k_p, const cplx& k_m, Scratch& s, int thr
                              s.w_im.data() + b, e - b};
         const FactorOut out{s.gp_re.data() + b,   s.gp_im.data() + b,   s.gm_re.data() + b,
                             s.gm_im.data() + b,   s.coef_re.data() + b, s.coef_im.data() + b, N};
-        kern.factors(md, in, out);
+        kern.lean_factors(md, in, out);
     }, stop);
 }
 

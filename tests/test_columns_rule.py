@@ -11,6 +11,7 @@ from __future__ import annotations
 import math
 from fractions import Fraction
 
+import mpmath as mp
 import numpy as np
 import pytest
 from scipy import integrate, special
@@ -169,38 +170,69 @@ def exact_fma(a, b, c):
         return math.copysign(INF, exact)
 
 
+LOG2E = float.fromhex("0x1.71547652b82fep+0")        # 1/ln 2 in two parts
+LOG2E_LO = float.fromhex("0x1.777d0ffda0d24p-56")
+TWO_OVER_PI = float.fromhex("0x1.45f306dc9c883p-1")  # 2/pi in two parts
+TWO_OVER_PI_LO = float.fromhex("-0x1.6b01ec5417056p-55")
+
+
 def ref_member(probe, gp, gm, coef, z, zp):
-    """The member sum in its documented order: blocks of 64 nodes, a block
-    skipped when its largest exponent is below -746; per component eight
-    lanes l = i mod 8, each node added by four fused multiply-adds, folded as
-    ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) into the running total.
-    The phasors exp(g) (cos phi, sin phi) are the kernel's own exp and sincos
+    """The member sum in its documented order: the decay constants scaled
+    to octaves (Re gamma log2 e) and quarter turns (Im gamma 2/pi), each the
+    two-part constant's product rounded once, the phases' low parts (what
+    that rounding lost, times the heights) joining the reduced fraction;
+    blocks of 64 nodes, a block
+    skipped when its largest exponent is below -1075; per component
+    eight lanes l = i mod 8, each node added by four fused multiply-adds,
+    folded as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) into the
+    running total after every eight blocks and at the end.  The phasors
+    2^g (cos(pi y/2), sin(pi y/2)) are the kernel's own
     (tests/test_member_phases.py holds them against mpmath)."""
     n = len(gp)
+
+    def scaled(v, hi, lo):
+        return exact_fma(v, hi, v * lo)
+
+    def scaled_lo(v, hi, lo):
+        # what the rounding of scaled() lost: v (hi + lo) - scaled
+        return exact_fma(v, lo, exact_fma(v, hi, -scaled(v, hi, lo)))
+
     tot_r, tot_i = [0.0] * 6, [0.0] * 6
-    for start in range(0, n, 64):
+    lr = [[0.0] * 8 for _ in range(6)]
+    li = [[0.0] * 8 for _ in range(6)]
+    starts = list(range(0, n, 64))
+    for b, start in enumerate(starts):
         block = list(range(start, min(start + 64, n)))
-        g = {i: gm[i].real * zp - gp[i].real * z for i in block}
+        g = {i: scaled(gm[i].real, LOG2E, LOG2E_LO) * zp
+             - scaled(gp[i].real, LOG2E, LOG2E_LO) * z for i in block}
         g_max = -INF
         for i in block:
             if g[i] > g_max:
                 g_max = g[i]
-        if g_max < -746.0:
-            continue
-        phi = [gm[i].imag * zp - gp[i].imag * z for i in block]
-        mag, sn, cs = probe.member_phases(np.array([g[i] for i in block]), np.array(phi), "scalar")
-        e = {i: (cs[j] * mag[j], mag[j] * sn[j]) for j, i in enumerate(block)}
-        for k in range(6):
-            lr, li = [0.0] * 8, [0.0] * 8
-            for i in block:
-                c_r, c_i = coef[k, i].real, coef[k, i].imag
-                e_r, e_i = e[i]
-                lr[i % 8] = exact_fma(-c_i, e_i, exact_fma(e_r, c_r, lr[i % 8]))
-                li[i % 8] = exact_fma(e_i, c_r, exact_fma(c_i, e_r, li[i % 8]))
-            tot_r[k] = (((lr[0] + lr[1]) + (lr[2] + lr[3])) + ((lr[4] + lr[5]) + (lr[6] + lr[7]))
-                        + tot_r[k])
-            tot_i[k] = (((li[0] + li[1]) + (li[2] + li[3])) + ((li[4] + li[5]) + (li[6] + li[7]))
-                        + tot_i[k])
+        if g_max >= -1075.0:
+            y = [scaled(gm[i].imag, TWO_OVER_PI, TWO_OVER_PI_LO) * zp
+                 - scaled(gp[i].imag, TWO_OVER_PI, TWO_OVER_PI_LO) * z for i in block]
+            y_lo = [exact_fma(-scaled_lo(gp[i].imag, TWO_OVER_PI, TWO_OVER_PI_LO), z,
+                              scaled_lo(gm[i].imag, TWO_OVER_PI, TWO_OVER_PI_LO) * zp)
+                    for i in block]
+            mag, sn, cs = probe.member_phases(np.array([g[i] for i in block]), np.array(y),
+                                              "scalar", np.array(y_lo))
+            e = {i: (cs[j] * mag[j], mag[j] * sn[j]) for j, i in enumerate(block)}
+            for k in range(6):
+                for i in block:
+                    c_r, c_i = coef[k, i].real, coef[k, i].imag
+                    e_r, e_i = e[i]
+                    lr[k][i % 8] = exact_fma(-c_i, e_i, exact_fma(e_r, c_r, lr[k][i % 8]))
+                    li[k][i % 8] = exact_fma(e_i, c_r, exact_fma(c_i, e_r, li[k][i % 8]))
+        if (b + 1) % 8 == 0 or b == len(starts) - 1:
+            for k in range(6):
+                a, c = lr[k], li[k]
+                tot_r[k] = (((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))
+                            + tot_r[k])
+                tot_i[k] = (((c[0] + c[1]) + (c[2] + c[3])) + ((c[4] + c[5]) + (c[6] + c[7]))
+                            + tot_i[k])
+            lr = [[0.0] * 8 for _ in range(6)]
+            li = [[0.0] * 8 for _ in range(6)]
     return np.array([complex(a, b) for a, b in zip(tot_r, tot_i)])
 
 
@@ -466,17 +498,56 @@ def test_zero_detour_keeps_a_tiny_bow(probe):
 FACTOR_MEDIA = [1.5 + 0j, 1.5 - 0.05j, np.sqrt(-2 - 0.2j + 0j), 0.3 - 2.0j]
 
 
+def exact_factors(nodes, weights, k_p, k_m, z, zp):
+    """At 40 digits from the double nodes and weights: the decay constants
+    (products of principal roots), w P_k(lam) exp(gamma_m zp - gamma_p z)
+    with the numerator 2 lam, and the conditioning of D = k_m^2 gp +
+    k_p^2 gm, (|k_m^2 gp| + |k_p^2 gm|)/|D|, which bounds how well any
+    double evaluation can hold the components divided by D."""
+    out = np.zeros((6, len(nodes)), complex)
+    gam = np.zeros((2, len(nodes)), complex)
+    cond = np.zeros(len(nodes))
+    with mp.workdps(40):
+        kp, km = mp.mpc(k_p), mp.mpc(complex(k_m))
+        for i, (lam, w) in enumerate(zip(nodes, weights)):
+            lam = mp.mpc(complex(lam))
+            gp = mp.sqrt(1j * (lam + kp)) * mp.sqrt(-1j * (lam - kp))
+            gm = mp.sqrt(1j * (lam + km)) * mp.sqrt(-1j * (lam - km))
+            Nv = 2 * lam * mp.exp(gm * zp - gp * z)
+            D = km**2 * gp + kp**2 * gm
+            P1 = Nv / D
+            P2 = (gp - gm) * P1
+            P = [Nv / (gp + gm), P1, P2, -gp * P2, -gp * gm * P1, gm * P2]
+            out[:, i] = [complex(mp.mpc(complex(w)) * p) for p in P]
+            gam[:, i] = [complex(gp), complex(gm)]
+            cond[i] = float((abs(km**2 * gp) + abs(kp**2 * gm)) / abs(D))
+    return gam, out, cond
+
+
 @pytest.mark.parametrize("k_m", FACTOR_MEDIA)
 def test_factors_times_height_factor_equal_weighted_kernel(probe, k_m):
-    """C_k exp(gamma_m zp - gamma_p z) = w F_k(lam) / J0(lam rho): with rho = 0
-    the kernel's Bessel factor is exactly 1, so the kernel itself is the
-    reference, node by node, on a real column contour."""
+    """C_k exp(gamma_m zp - gamma_p z) = w F_k(lam) / J0(lam rho), node by
+    node on a real column contour, against the kernel at 40 digits: to 8
+    ulps times the conditioning of the value (that of D for the components
+    divided by it, plus |gamma_m zp| + |gamma_p z|, which the exponential
+    of the rounded decay constants carries), the reflected components C2,
+    C3, C5 included, which keep their relative accuracy where gp and gm are
+    close; and the batch path's kernel (rho = 0, so its Bessel factor is
+    exactly 1) agrees to the same bound, taken on the size of the parts of
+    its difference gp - gm."""
     k_p, z, zp = 1.0, 0.15, -0.1
     nodes, weights = probe.column_rule(1.3, k_p, k_m, z - zp, 10.0, 1, 0.3, *gauss(3))
     gp, gm, coef = probe.column_factors(k_p, k_m, nodes, weights)
     lhs = coef * np.exp(gm * zp - gp * z)
+    (ep, em), want, cond = exact_factors(nodes, weights, k_p, k_m, z, zp)
+    growth = np.abs(em * zp) + np.abs(ep * z)
+    tol = 8 * 2.0**-52 * (np.vstack([np.ones_like(cond)] + [np.maximum(1.0, cond)] * 5) + growth)
+    assert (np.abs(lhs - want) <= tol * np.abs(want)).all()
     rhs = weights * probe.kernel(k_p, k_m, z, zp, 0.0, nodes).T
-    np.testing.assert_allclose(lhs, rhs, rtol=8 * 2.0**-52, atol=0)
+    parts = np.abs(want[1]) * (np.abs(ep) + np.abs(em))   # C1 (gp - gm) before cancelling
+    size = np.abs(want).copy()
+    size[2], size[3], size[5] = parts, parts * np.abs(ep), parts * np.abs(em)
+    assert (np.abs(rhs - want) <= tol * size).all()
 
 
 @pytest.mark.parametrize("k_m", FACTOR_MEDIA)
@@ -484,8 +555,10 @@ def test_decay_constants_on_the_proper_branch(probe, k_m):
     k_p = 1.0
     nodes, weights = probe.column_rule(0.7, k_p, k_m, 0.2, 10.0, 1, 0.3, *gauss(2))
     gp, gm, _ = probe.column_factors(k_p, k_m, nodes, weights)
-    np.testing.assert_allclose(gp, ref_gamma(nodes, k_p), rtol=4e-16, atol=0)
-    np.testing.assert_allclose(gm, ref_gamma(nodes, k_m), rtol=4e-16, atol=0)
+    (want_p, want_m), _, _ = exact_factors(nodes, weights, k_p, k_m, 0.0, 0.0)
+    np.testing.assert_allclose(gp, want_p, rtol=4e-16, atol=0)
+    np.testing.assert_allclose(gm, want_m, rtol=4e-16, atol=0)
+    np.testing.assert_allclose(gp, ref_gamma(nodes, k_p), rtol=8e-16, atol=0)
     np.testing.assert_allclose(gp**2, nodes**2 - k_p**2, rtol=1e-13, atol=1e-13)
     # along the whole contour the fields decay away from the interface
     assert (gp.real >= 0).all() and (gm.real >= 0).all()
@@ -531,7 +604,7 @@ def random_tables(n, seed):
     return gp, gm, coef
 
 
-@pytest.mark.parametrize("n", [0, 1, 2, 3, 5, 63, 64, 65, 66, 67, 127, 130, 257])
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 5, 63, 64, 65, 66, 67, 127, 130, 257, 512, 513, 1030])
 @pytest.mark.parametrize("z, zp", [(0.3, -0.2), (0.0, 0.0), (1.7, 0.0), (0.0, -2.5)])
 def test_member_sum_order_is_bit_exact(probe, n, z, zp):
     gp, gm, coef = random_tables(n, seed=n)
@@ -548,8 +621,8 @@ def test_member_sum_order_is_bit_exact(probe, n, z, zp):
 
 @pytest.mark.parametrize("poison", [NAN, INF, -INF])
 def test_dead_blocks_evaluate_nothing(probe, poison):
-    """All Re gamma_p >= 1 at z = 1e6: every exponent is below -746, every
-    block is skipped before any exponential, so even NaN or infinite
+    """All Re gamma_p >= 1 at z = 1e6: every exponent is below -1075 octaves,
+    every block is skipped before any exponential, so even NaN or infinite
     coefficients (which would give NaN against exp(...) = 0) leave exact
     zeros."""
     gp, gm, coef = random_tables(130, seed=7)
@@ -560,12 +633,20 @@ def test_dead_blocks_evaluate_nothing(probe, poison):
 
 
 def test_dead_block_threshold_is_strict(probe):
-    """The skip test is g_max < -746: at exactly -746 the block is evaluated
-    (exp underflows to 0 and 0 * NaN = NaN), just below it is skipped."""
+    """The skip test is g_max < -1075 (in octaves; here Re gamma_p = 1, whose
+    scaled value is log2 e rounded, and g = -z log2 e): at
+    exactly -1075 the block is evaluated (2^g rounds to 0 and 0 * NaN = NaN),
+    just below it is skipped."""
     gp, gm = np.array([1.0 + 0j]), np.array([0.0 + 0j])
     coef = np.full((6, 1), complex(NAN, NAN))
-    assert np.isnan(probe.column_member(gp, gm, coef, 746.0, 0.0)).all()
-    assert bits_equal(probe.column_member(gp, gm, coef, 746.0 + 1e-10, 0.0), np.zeros(6))
+    z = 1075.0 / LOG2E                           # the height whose exponent is -1075
+    while z * LOG2E < 1075.0:
+        z = np.nextafter(z, INF)
+    while z * LOG2E > 1075.0:
+        z = np.nextafter(z, 0.0)
+    assert z * LOG2E == 1075.0
+    assert np.isnan(probe.column_member(gp, gm, coef, z, 0.0)).all()
+    assert bits_equal(probe.column_member(gp, gm, coef, np.nextafter(z, INF), 0.0), np.zeros(6))
 
 
 def test_a_live_node_keeps_its_whole_block(probe):

@@ -247,15 +247,29 @@ def test_column_factors_on_every_path(probe, paths, k_m, kind):
     else:
         lam, w = hostile_nodes(rng, 301)
     want = probe.column_factors_path(1.0, k_m, lam, w, "scalar")
+    lean = probe.column_factors_path(1.0, k_m, lam, w, "scalar", lean=True)
     for path in paths[1:]:
         got = probe.column_factors_path(1.0, k_m, lam, w, path)
         assert all(same_bits(g, v) for g, v in zip(got, want)), path
-    # the scalar kernel is the process's column path and the batch's decay constant
-    gp, gm, coef = probe.column_factors(1.0, k_m, lam, w)
-    assert same_bits(gp, want[0]) and same_bits(gm, want[1])
-    assert same_bits(coef, want[2].reshape(6, -1))
+        got = probe.column_factors_path(1.0, k_m, lam, w, path, lean=True)
+        assert all(same_bits(g, v) for g, v in zip(got, lean)), (path, "lean")
+    # the general kernel's decay constants are the batch path's
     assert same_bits(probe.decay_constant(lam, 1.0 + 0j), want[0])
     assert same_bits(probe.decay_constant(lam, complex(k_m)), want[1])
+    # the lean kernel is the process's column path; it gives the general
+    # kernel's values up to rounding, and its NaN and infinities (the lanes
+    # its formulas do not serve take the general code)
+    gp, gm, coef = probe.column_factors(1.0, k_m, lam, w)
+    assert same_bits(gp, lean[0]) and same_bits(gm, lean[1])
+    assert same_bits(coef, lean[2].reshape(6, -1))
+    for a, b in zip(lean, want):
+        assert np.array_equal(np.isnan(a.real), np.isnan(b.real))
+        assert np.array_equal(np.isnan(a.imag), np.isnan(b.imag))
+        assert np.array_equal(np.isinf(a.real), np.isinf(b.real))
+        assert np.array_equal(np.isinf(a.imag), np.isinf(b.imag))
+    for a, b in zip(lean[:2], want[:2]):
+        ok = np.isfinite(b)
+        assert (np.abs(a[ok] - b[ok]) <= 2e-15 * np.abs(b[ok])).all()
 
 
 @pytest.mark.parametrize("rho", [0.0, 1e-300, 0.7, 40.0, NAN])

@@ -40,6 +40,36 @@ struct InvTable {
 };
 constexpr InvTable KV_INV_K{};
 
+// 1/(k!)^2 for k <= 23, each rounded once from its exact value: the power
+// series of J0 in w = -z^2/4 as a polynomial (the column path's head and
+// tail, see j0_series_horner).
+constexpr double KV_J0_SERIES[24] = {
+    0x1.0000000000000p+0,
+    0x1.0000000000000p+0,
+    0x1.0000000000000p-2,
+    0x1.c71c71c71c71cp-6,
+    0x1.c71c71c71c71cp-10,
+    0x1.23456789abcdfp-14,
+    0x1.02e85c0898b71p-19,
+    0x1.522a43f65486ap-25,
+    0x1.522a43f65486ap-31,
+    0x1.0b313289be0b9p-37,
+    0x1.5601885e63e5dp-44,
+    0x1.69ca9cf3b7f54p-51,
+    0x1.4197a7f5154bcp-58,
+    0x1.e725594ee52e9p-66,
+    0x1.3e22d70ef3b5fp-73,
+    0x1.69f7da8510bcdp-81,
+    0x1.69f7da8510bcdp-89,
+    0x1.40a2dc2460523p-97,
+    0x1.faaf2fa1c79e5p-106,
+    0x1.674f8e46c208cp-114,
+    0x1.cbeaf38dc529fp-123,
+    0x1.0afb53e9cec0bp-131,
+    0x1.1a6d4e307528fp-140,
+    0x1.1159d2b18fe1fp-149,
+};
+
 constexpr double KV_PI_D = 3.141592653589793;
 
 // Arithmetic of the two kinds of argument.  RealN: one real per lane;
@@ -57,6 +87,7 @@ struct RealN {
     static T mul(T a, T b) { return I::mul(a, b); }
     static T mul_c99(T a, T b) { return I::mul(a, b); }
     static T scale(T a, V s) { return I::mul(a, s); }
+    static T add_real(T a, double c) { return I::add(a, I::set1(c)); }
     static V sq_size(T a) { return I::mul(a, a); }
     static V part_size(T a) { return I::abs(a); }
     static T inv_times(double num, T z) { return I::div(I::set1(num), z); }
@@ -80,6 +111,7 @@ struct CplxN {
     static T mul(T a, T b) { return cmul_plain<I>(a, b); }
     static T mul_c99(T a, T b) { return cmul_c99<I>(a.re, a.im, b.re, b.im); }
     static T scale(T a, V s) { return T{I::mul(a.re, s), I::mul(a.im, s)}; }
+    static T add_real(T a, double c) { return T{I::add(a.re, I::set1(c)), a.im}; }
     static V sq_size(T a) { return I::add(I::mul(a.re, a.re), I::mul(a.im, a.im)); }
     static V part_size(T a) {
         const V x = I::abs(a.re), y = I::abs(a.im);
@@ -120,6 +152,19 @@ inline void j_series(typename N::T zp, typename N::T w, typename N::T& J0, typen
     }
     J0 = ST;
     if (WithJ1) J1 = N::mul(zp, SU);
+}
+
+// The column path's power series of J0: a polynomial of fixed degree in
+// w = -z'^2/4 (coefficients 1/(k!)^2, KV_J0_SERIES) by Horner's rule, with
+// no stopping test, the degree from |z|^2 (j_method_column) so that the
+// first term left out is below 2e-17 of the largest value: a vector costs
+// `degree` multiply-adds, where the series above carries J1/z along and
+// tests every term.
+template <class I, class N>
+inline typename N::T j0_series_horner(typename N::T w, int degree) {
+    typename N::T p = N::c(KV_J0_SERIES[degree]);
+    for (int k = degree - 1; k >= 0; --k) p = N::add_real(N::mul(p, w), KV_J0_SERIES[k]);
+    return p;
 }
 
 // Miller's backward recurrence J_{n-1} = (2n/z) J_n - J_{n+1} from a tiny
@@ -235,6 +280,19 @@ inline int j_method(double x, double y) {
     return base + 2;
 }
 
+// The column path's method: as j_method, with the power series split by
+// |z|^2 into polynomials of degree 11 (below 4), 16 (below 16) and 23
+// (below 64): methods 7, 8, 9 real, 10, 11, 12 complex.
+inline int j_method_column(double x, double y) {
+    const int g = j_method(x, y);
+    if (g != 1 && g != 4) return g;
+    const double u = x * x + y * y;
+    const int cls = u < 4.0 ? 0 : u < 16.0 ? 1 : 2;
+    return (g == 1 ? 7 : 10) + cls;
+}
+
+inline constexpr int KV_J0_SERIES_DEGREE[3] = {11, 16, 23};
+
 // The tiny-argument formulas (the same scalar code on every path).
 inline void j_tiny(double x, double y, double* j0, double* j1x) {
     const double d = x * x - y * y, p = 2.0 * x * y;
@@ -264,6 +322,27 @@ inline void j_vector(int method, const double* x, const double* y, double* j0r, 
         lo_v = I::select(I::lt(xv, I::set1(0.0)), I::neg(l), l);
     }
     const V* lo = with_lo ? &lo_v : nullptr;
+    if (method >= 7) {
+        // the column path's polynomial series (J0 only)
+        const int degree = KV_J0_SERIES_DEGREE[(method - 7) % 3];
+        if (method <= 9) {
+            using N = RealN<I>;
+            const V a = I::abs(xv);
+            I::store(j0r, j0_series_horner<I, N>(I::div(I::neg(I::mul(a, a)), I::set1(4.0)), degree));
+            I::store(j0i, I::set1(0.0));
+            return;
+        }
+        using N = CplxN<I>;
+        const auto flip = I::lt(xv, I::set1(0.0));
+        const Cx<I> zp{I::select(flip, I::neg(xv), xv), I::select(flip, I::neg(yv), yv)};
+        const V four = I::set1(4.0);
+        const Cx<I> w{I::div(I::neg(I::sub(I::mul(zp.re, zp.re), I::mul(zp.im, zp.im))), four),
+                      I::div(I::neg(I::mul(I::mul(I::set1(2.0), zp.re), zp.im)), four)};
+        const Cx<I> J0 = j0_series_horner<I, N>(w, degree);
+        I::store(j0r, J0.re);
+        I::store(j0i, J0.im);
+        return;
+    }
     if (method <= 3) {
         using N = RealN<I>;
         const V a = I::abs(xv);
@@ -328,17 +407,21 @@ inline void j_one(double x, double y, double* j0, double* j1x, const double* x_l
 // arguments go through it a vector at a time, the last vector padded with
 // copies of the group's first argument (which end no loop later than it).
 // x_lo, when not null, holds the low parts of double-double real parts.
-template <class I, bool WithJ1>
+// Column: the column path's methods (j_method_column; J0 only).
+template <class I, bool WithJ1, bool Column = false>
 void j0_array(const double* x, const double* y, std::size_t n, double* j0r, double* j0i,
               double* j1r, double* j1i, const double* x_lo = nullptr) {
+    static_assert(!(Column && WithJ1), "the column methods give J0 only");
     constexpr std::size_t CH = 64;
     constexpr std::size_t PAD = CH + I::W;
+    constexpr int G = Column ? 13 : 7;
     for (std::size_t c0 = 0; c0 < n; c0 += CH) {
         const std::size_t nc = n - c0 < CH ? n - c0 : CH;
-        std::uint8_t idx[7][CH];
-        std::size_t cnt[7] = {};
+        std::uint8_t idx[G][CH];
+        std::size_t cnt[G] = {};
         for (std::size_t i = 0; i < nc; ++i) {
-            const std::size_t g = static_cast<std::size_t>(j_method(x[c0 + i], y[c0 + i]));
+            const std::size_t g = static_cast<std::size_t>(
+                Column ? j_method_column(x[c0 + i], y[c0 + i]) : j_method(x[c0 + i], y[c0 + i]));
             idx[g][cnt[g]++] = static_cast<std::uint8_t>(i);
         }
         for (std::size_t k = 0; k < cnt[0]; ++k) {
@@ -352,7 +435,7 @@ void j0_array(const double* x, const double* y, std::size_t n, double* j0r, doub
                 j1i[i] = b[1];
             }
         }
-        for (int g = 1; g < 7; ++g) {
+        for (int g = 1; g < G; ++g) {
             const std::size_t m = cnt[g];
             if (m == 0) continue;
             alignas(64) double gx[PAD], gy[PAD], gl[PAD], o0r[PAD], o0i[PAD], o1r[PAD], o1i[PAD];

@@ -31,10 +31,12 @@ struct MemberTables {
 using MembersKernel = void (*)(const MemberTables& t, const double* z, const double* zp,
                                std::size_t count, std::complex<double>* out);
 
-// exp(g[j]), sin(phi[j]) and cos(phi[j]) for j < n, by the member kernel's
-// own functions (exp_sincos.hpp) on one path; for tests and fuzzing.
-using PhasesKernel = void (*)(const double* g, const double* phi, std::size_t n, double* e,
-                              double* sn, double* cs);
+// 2^g[j], sin(pi y[j] / 2) and cos(pi y[j] / 2) for j < n (exponents in
+// octaves, phases in quarter turns), by the member kernel's own functions
+// (exp_sincos.hpp) on one path; for tests and fuzzing.  y_lo, when not
+// null: low parts of the phases, as the member sums give them.
+using PhasesKernel = void (*)(const double* g, const double* y, const double* y_lo, std::size_t n,
+                              double* e, double* sn, double* cs);
 
 enum class SimdPath { scalar = 0, sse2 = 1, avx = 2, avx512 = 3 };
 
@@ -51,12 +53,18 @@ void members_avx_fma(const MemberTables&, const double*, const double*, std::siz
                      std::complex<double>*);
 void members_avx512(const MemberTables&, const double*, const double*, std::size_t,
                     std::complex<double>*);
-void phases_scalar(const double*, const double*, std::size_t, double*, double*, double*);
-void phases_sse2(const double*, const double*, std::size_t, double*, double*, double*);
-void phases_avx(const double*, const double*, std::size_t, double*, double*, double*);
-void phases_scalar_fma(const double*, const double*, std::size_t, double*, double*, double*);
-void phases_avx_fma(const double*, const double*, std::size_t, double*, double*, double*);
-void phases_avx512(const double*, const double*, std::size_t, double*, double*, double*);
+void phases_scalar(const double*, const double*, const double*, std::size_t, double*, double*,
+                   double*);
+void phases_sse2(const double*, const double*, const double*, std::size_t, double*, double*,
+                   double*);
+void phases_avx(const double*, const double*, const double*, std::size_t, double*, double*,
+                   double*);
+void phases_scalar_fma(const double*, const double*, const double*, std::size_t, double*, double*,
+                   double*);
+void phases_avx_fma(const double*, const double*, const double*, std::size_t, double*, double*,
+                   double*);
+void phases_avx512(const double*, const double*, const double*, std::size_t, double*, double*,
+                   double*);
 }  // namespace isa
 
 // The path in use: chosen once, from NEAR_INTERFACE_SIMD (scalar, sse2, avx,

@@ -12,9 +12,9 @@
 namespace kv899 {
 namespace {
 inline double fused_madd(double a, double b, double c) { return std::fma(a, b, c); }
-inline double exact_madd(double a, double b, double c) { return std::fma(a, b, c); }
 inline __m256d fused_madd(__m256d a, __m256d b, __m256d c) { return _mm256_fmadd_pd(a, b, c); }
-inline __m256d exact_madd(__m256d a, __m256d b, __m256d c) { return _mm256_fmadd_pd(a, b, c); }
+inline double fused_nmadd(double a, double b, double c) { return std::fma(-a, b, c); }
+inline __m256d fused_nmadd(__m256d a, __m256d b, __m256d c) { return _mm256_fnmadd_pd(a, b, c); }
 }  // namespace
 }  // namespace kv899
 
@@ -27,9 +27,9 @@ void isa::members_avx_fma(const MemberTables& t, const double* z, const double* 
     members<IsaAvx>(t, z, zp, count, out);
 }
 
-void isa::phases_avx_fma(const double* g, const double* phi, std::size_t n, double* e,
-                  double* sn, double* cs) {
-    member_phases<IsaAvx>(g, phi, n, e, sn, cs);
+void isa::phases_avx_fma(const double* g, const double* y, const double* y_lo, std::size_t n,
+                  double* e, double* sn, double* cs) {
+    member_phases<IsaAvx>(g, y, y_lo, n, e, sn, cs);
 }
 
 }  // namespace kv899

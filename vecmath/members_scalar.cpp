@@ -1,7 +1,6 @@
 // The member kernel on the baseline scalar path: one node at a time.  The
 // fused multiply-adds come from the C library's fma (correctly rounded, the
-// FMA instruction where the CPU has it); a product known to be exact is
-// simply multiplied and added.
+// FMA instruction where the CPU has it).
 #include <cmath>
 
 #include "vecmath/isa_scalar.hpp"
@@ -9,7 +8,7 @@
 namespace kv899 {
 namespace {
 inline double fused_madd(double a, double b, double c) { return std::fma(a, b, c); }
-inline double exact_madd(double a, double b, double c) { return a * b + c; }
+inline double fused_nmadd(double a, double b, double c) { return std::fma(-a, b, c); }
 }  // namespace
 }  // namespace kv899
 
@@ -22,9 +21,9 @@ void isa::members_scalar(const MemberTables& t, const double* z, const double* z
     members<IsaScalar>(t, z, zp, count, out);
 }
 
-void isa::phases_scalar(const double* g, const double* phi, std::size_t n, double* e,
-                  double* sn, double* cs) {
-    member_phases<IsaScalar>(g, phi, n, e, sn, cs);
+void isa::phases_scalar(const double* g, const double* y, const double* y_lo, std::size_t n,
+                  double* e, double* sn, double* cs) {
+    member_phases<IsaScalar>(g, y, y_lo, n, e, sn, cs);
 }
 
 }  // namespace kv899

@@ -15,7 +15,9 @@ namespace {
 inline double fused_madd(double a, double b, double c) {
     return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
 }
-inline double exact_madd(double a, double b, double c) { return fused_madd(a, b, c); }
+inline double fused_nmadd(double a, double b, double c) {
+    return _mm_cvtsd_f64(_mm_fnmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
+}
 }  // namespace
 }  // namespace kv899
 
@@ -28,9 +30,9 @@ void isa::members_scalar_fma(const MemberTables& t, const double* z, const doubl
     members<IsaScalar>(t, z, zp, count, out);
 }
 
-void isa::phases_scalar_fma(const double* g, const double* phi, std::size_t n, double* e,
-                  double* sn, double* cs) {
-    member_phases<IsaScalar>(g, phi, n, e, sn, cs);
+void isa::phases_scalar_fma(const double* g, const double* y, const double* y_lo, std::size_t n,
+                  double* e, double* sn, double* cs) {
+    member_phases<IsaScalar>(g, y, y_lo, n, e, sn, cs);
 }
 
 }  // namespace kv899

@@ -189,7 +189,8 @@ inline void phase_lows(const double* t, const double* t_lo, double rho, const do
 }
 
 // Head nodes lam = t + i delta sin(pi t / L) with weights
-// J0(lam rho) * w * (1 + i kappa cos(pi t / L)); with r.t_lo, J0 takes the
+// J0(lam rho) * w * (1 + i kappa cos(pi t / L)), J0 by the column path's
+// methods (bessel_kernel.hpp, j_method_column); with r.t_lo, J0 takes the
 // phase (t + t_lo) rho in double-double.
 template <class I>
 void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa, double rho) {
@@ -211,7 +212,7 @@ void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa,
             phase_lows(s.t, r.t_lo + c0, rho, x, nc, xl);
             lo = xl;
         }
-        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr, lo);
+        j0_array<I, false, true>(x, y, nc, jr, ji, nullptr, nullptr, lo);
         for (i = 0; i < nc; ++i) {
             const double w = s.w[i];
             const Cx<IsaScalar> wt =
@@ -223,7 +224,8 @@ void column_head_nodes(const RuleNodes& r, double L, double delta, double kappa,
 }
 
 // Tail nodes on the real axis, weights J0(t rho) w (real arguments: the
-// real methods, imaginary part +0); with r.t_lo, the phase in double-double.
+// column path's real methods, imaginary part +0); with r.t_lo, the phase in
+// double-double.
 template <class I>
 void column_tail_nodes(const RuleNodes& r, double rho) {
     constexpr std::size_t CH = 256;
@@ -239,7 +241,7 @@ void column_tail_nodes(const RuleNodes& r, double rho) {
             phase_lows(r.t + c0, r.t_lo + c0, rho, x, nc, xl);
             lo = xl;
         }
-        j0_array<I, false>(x, y, nc, jr, ji, nullptr, nullptr, lo);
+        j0_array<I, false, true>(x, y, nc, jr, ji, nullptr, nullptr, lo);
         for (std::size_t i = 0; i < nc; ++i) {
             const double w = r.w[c0 + i];
             r.lam_re[c0 + i] = r.t[c0 + i];

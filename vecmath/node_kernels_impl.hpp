@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vecmath/isa_scalar.hpp"
+#include "vecmath/lean_factors.hpp"
 #include "vecmath/node_kernel.hpp"
 #include "vecmath/field_kernel.hpp"
 
@@ -51,7 +52,7 @@ constexpr NodeKernels node_kernels_of() {
     return NodeKernels{&column_factors_nodes<I>, &column_head_nodes<I>, &column_tail_nodes<I>,
                        &j0_values<I>, &point_nodes<I>, &point_nodes_times<I>,
                        &bow_nodes<I>, &hankel1_large<I>, &hankel1_large<I, 1>,
-                       &dipole_nodes<I>, &elementary_values<I>};
+                       &dipole_nodes<I>, &elementary_values<I>, &lean_factors_nodes<I>};
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ struct NodeKernels {
     void (*elementary)(int op, const double* a, const double* b, const double* c,
                        const double* d, std::size_t n, double* re, double* im, double* re2,
                        double* im2);
+    // The tables of `factors` by shorter formulas (lean_factors.hpp), equal
+    // to them up to rounding; the column path's.
+    void (*lean_factors)(const FactorMedia&, const FactorNodes&, const FactorOut&);
 };
 
 namespace isa {

@@ -6,7 +6,7 @@
 // quotient, exponential, cos/sin, J0, the asymptotic H0^(1), the batch
 // kernel, the column head and tail, plain and with double-double phases, the
 // batch and dipole kernels with the height factor's exponent in double-double, and
-// the member kernel's own exp and sincos) on every path, and the grid kernels
+// the member kernel's own 2^g and phasor) on every path, and the grid kernels
 // (the product and the height factors) on every path.  Built and run by
 // scripts/fuzz.sh under AddressSanitizer and
 // UndefinedBehaviorSanitizer.
@@ -38,6 +38,8 @@
 //     output with the C library's fma in the order of the depth, and the
 //     grid heights (the six integrals', and the field grid's over one and
 //     two coefficient planes) give the scalar path's bits on every path;
+//   - the member kernel's 2^g and phasor agree with SLEEF and a long double
+//     oracle (fuzz_phases);
 //   - the emulated fused multiply-add (SSE2 lanes) gives the bits of the
 //     hardware FMA where the CPU has one, else of the C library's fma.
 #include <algorithm>
@@ -793,23 +795,26 @@ void fuzz_grid(Bytes& in) {
     }
 }
 
-// The member kernel's own exp and sincos (vecmath/exp_sincos.hpp) on the
-// same arguments (a as the exponent, b as the phase): every path gives the
-// bits of the scalar path (both avx kernels, the fused multiply-adds
-// emulated and in hardware, included); outside their own ranges they are SLEEF's
-// functions, bit for bit; inside, they agree with SLEEF's (1 and 3.5 ulps)
-// and with an extended-precision oracle (the x87 long double functions) to
-// a few ulps; a NaN argument gives a NaN.
+// The member kernel's own 2^g and sin, cos of pi y / 2
+// (vecmath/exp_sincos.hpp) on the same arguments (a as the exponent in
+// octaves, b as the phase in quarter turns): every path gives the bits of
+// the scalar path (both avx kernels, the fused multiply-adds emulated and in
+// hardware, included); beyond |y| = 2^50 the phasor is the one at
+// fmod(y, 4), bit for bit; they agree with SLEEF's exp2 (1 ulp) and sincospi
+// (0.506 ulp, where SLEEF serves it) and with an extended-precision oracle
+// (the x87 long double functions) to a few ulps; 2^g is +0 from -1075 down
+// and +inf from 1024 up; a NaN argument gives a NaN and sin keeps the sign
+// of a zero.
 void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
     const std::size_t n = g.size();
     std::vector<double> e(n), s(n), c(n), e2(n), s2(n), c2(n);
-    kv899::phases_kernel(kv899::SimdPath::scalar)(g.data(), phi.data(), n, e.data(), s.data(),
+    kv899::phases_kernel(kv899::SimdPath::scalar)(g.data(), phi.data(), nullptr, n, e.data(), s.data(),
                                                   c.data());
     const kv899::SimdPath paths[] = {kv899::SimdPath::sse2, kv899::SimdPath::avx,
                                      kv899::SimdPath::avx512};
     for (const kv899::SimdPath path : paths) {
         if (!kv899::simd_available(path)) continue;
-        kv899::phases_kernel(path)(g.data(), phi.data(), n, e2.data(), s2.data(), c2.data());
+        kv899::phases_kernel(path)(g.data(), phi.data(), nullptr, n, e2.data(), s2.data(), c2.data());
         for (std::size_t i = 0; i < n; ++i) {
             if (!same_bits(e[i], e2[i]) || !same_bits(s[i], s2[i]) || !same_bits(c[i], c2[i])) {
                 std::fprintf(stderr, "vector path %s, exp %a, phase %a\n",
@@ -819,13 +824,31 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
             }
         }
     }
+    // with low parts of the phases, as the member sums give them
+    {
+        std::vector<double> lo(n), e3(n), s3(n), c3(n);
+        for (std::size_t i = 0; i < n; ++i) lo[i] = phi[i] * 0x1p-55;
+        kv899::phases_kernel(kv899::SimdPath::scalar)(g.data(), phi.data(), lo.data(), n,
+                                                      e3.data(), s3.data(), c3.data());
+        for (const kv899::SimdPath path : paths) {
+            if (!kv899::simd_available(path)) continue;
+            kv899::phases_kernel(path)(g.data(), phi.data(), lo.data(), n, e2.data(), s2.data(),
+                                       c2.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!same_bits(s3[i], s2[i]) || !same_bits(c3[i], c2[i])) {
+                    finding("a path's phasor with a low part differs from the scalar path", i,
+                            cplx(s3[i], c3[i]), cplx(s2[i], c2[i]));
+                }
+            }
+        }
+    }
     // both avx kernels: fused multiply-adds emulated and in hardware
     if (kv899::simd_available(kv899::SimdPath::avx)) {
         __builtin_cpu_init();
         const bool fma = __builtin_cpu_supports("fma");
         for (int k = 0; k < (fma ? 2 : 1); ++k) {
             (k == 0 ? kv899::isa::phases_avx : kv899::isa::phases_avx_fma)(
-                g.data(), phi.data(), n, e2.data(), s2.data(), c2.data());
+                g.data(), phi.data(), nullptr, n, e2.data(), s2.data(), c2.data());
             for (std::size_t i = 0; i < n; ++i) {
                 if (!same_bits(e[i], e2[i]) || !same_bits(s[i], s2[i]) ||
                     !same_bits(c[i], c2[i])) {
@@ -838,7 +861,7 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
         }
     }
     // the scalar kernel with the C library's fma
-    kv899::isa::phases_scalar(g.data(), phi.data(), n, e2.data(), s2.data(), c2.data());
+    kv899::isa::phases_scalar(g.data(), phi.data(), nullptr, n, e2.data(), s2.data(), c2.data());
     for (std::size_t i = 0; i < n; ++i) {
         if (!same_bits(e[i], e2[i]) || !same_bits(s[i], s2[i]) || !same_bits(c[i], c2[i])) {
             finding("the scalar exp or sincos with the C library's fma differs", i,
@@ -855,30 +878,44 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
         return std::fabs(static_cast<long double>(got) - want) <= ulps * unit;
     };
     for (std::size_t i = 0; i < n; ++i) {
-        const bool own_e = g[i] >= -708.0 && g[i] <= 709.0;
-        const bool zero_e = g[i] < -746.0;
-        const bool own_p = std::fabs(phi[i]) <= 1048576.0;
-        const double se = Sleef_cinz_expd1_u10purec(g[i]);
-        const Sleef_double_2 sp = Sleef_cinz_sincosd1_u35purec(phi[i]);
         if ((std::isnan(g[i]) && !std::isnan(e[i])) || (std::isnan(phi[i]) && !(std::isnan(s[i]) && std::isnan(c[i])))) {
             finding("a NaN argument lost its NaN", i, cplx(g[i], phi[i]), cplx(e[i], s[i]));
         }
-        if (zero_e ? !same_bits(e[i], 0.0)
-                   : own_e ? !(near(e[i], expl(static_cast<long double>(g[i])), 2.0) && near(e[i], se, 2.0))
-                           : !same_bits(e[i], se)) {
-            finding("exp against SLEEF and the long double oracle", i, cplx(g[i], se), cplx(e[i], 0.0));
+        const double se = Sleef_cinz_exp2d1_u10purec(g[i]);
+        const bool e_ok = std::isnan(g[i]) ? std::isnan(e[i])
+                          : g[i] <= -1075.0 ? same_bits(e[i], 0.0)
+                          : g[i] >= 1024.0  ? same_bits(e[i], HUGE_VAL)
+                                            : near(e[i], exp2l(static_cast<long double>(g[i])), 2.0) &&
+                                                  near(e[i], se, 2.0);
+        if (!e_ok) finding("exp2 against SLEEF and the long double oracle", i, cplx(g[i], se), cplx(e[i], 0.0));
+        if (std::isnan(phi[i]) || std::isinf(phi[i])) continue;
+        // the phase reduced exactly: y mod 4 = n + f (both exact, |f| <= 1/2),
+        // sin and cos of f pi/2 in long double, turned by n quarter turns
+        const double r = std::fmod(phi[i], 4.0), n4 = std::rint(r), f = r - n4;
+        static const double quarter[4][2] = {{0.0, 1.0}, {1.0, 0.0}, {0.0, -1.0}, {-1.0, 0.0}};
+        const int q = static_cast<int>(n4 < 0.0 ? n4 + 4.0 : n4) & 3;
+        bool ok = phi[i] != 0.0 || same_bits(s[i], phi[i]);
+        if (f == 0.0) {
+            // whole quarter turns: 0 and +-1 exactly
+            ok = ok && s[i] == quarter[q][0] && c[i] == quarter[q][1];
+        } else {
+            const long double x = f * 1.5707963267948966192313216916397514L;
+            const long double s0 = sinl(x), c0 = cosl(x);
+            const long double sw[4] = {s0, c0, -s0, -c0}, cw[4] = {c0, -s0, -c0, s0};
+            ok = ok && near(s[i], sw[q], 2.0) && near(c[i], cw[q], 2.0);
         }
-        if (own_p) {
-            const long double x = phi[i];
-            // sin: relative to |sin|; cos likewise (both stay inside [-1, 1])
-            if (!near(s[i], sinl(x), 2.0) || !near(c[i], cosl(x), 2.0) ||
-                !near(s[i], sp.x, 5.0) || !near(c[i], sp.y, 5.0) ||
-                (phi[i] == 0.0 && !same_bits(s[i], phi[i]))) {
-                finding("sincos against SLEEF and the long double oracle", i,
-                        cplx(sp.x, sp.y), cplx(s[i], c[i]));
+        if (std::fabs(phi[i]) <= 2e9) {
+            const Sleef_double_2 sp = Sleef_cinz_sincospid1_u05purec(0.5 * phi[i]);
+            ok = ok && near(s[i], sp.x, 2.0) && near(c[i], sp.y, 2.0);
+        }
+        if (!ok) finding("sincos against SLEEF and the long double oracle", i, cplx(phi[i], 0.0), cplx(s[i], c[i]));
+        if (std::fabs(phi[i]) > 0x1p50) {
+            const double y4 = std::fmod(phi[i], 4.0), g0 = 0.0;
+            double e4, s4, c4;
+            kv899::phases_kernel(kv899::SimdPath::scalar)(&g0, &y4, nullptr, 1, &e4, &s4, &c4);
+            if (!same_bits(s[i], s4) || !same_bits(c[i], c4)) {
+                finding("the phasor beyond 2^50 is not the one at fmod(y, 4)", i, cplx(s4, c4), cplx(s[i], c[i]));
             }
-        } else if (!same_bits(s[i], sp.x) || !same_bits(c[i], sp.y)) {
-            finding("sincos outside its range is not SLEEF's", i, cplx(sp.x, sp.y), cplx(s[i], c[i]));
         }
     }
 }

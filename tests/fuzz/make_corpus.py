@@ -184,18 +184,20 @@ SEEDS = {
     "grid_fma_edges": grid(
         [[_EDGES[(i + k) % len(_EDGES)] for k in range(18)] for i in range(3)],
         [[_EDGES[(3 * k + c) % len(_EDGES)] for c in range(9)] for k in range(18)]),
-    # the member kernel's exp (of a) and sincos (of b) at the ends of their
-    # own ranges and just outside (the switch to SLEEF), subnormal results,
-    # signed zeros, NaN and infinities
+    # the member kernel's 2^g (of a, in octaves) and phasor (of b, in
+    # quarter turns) at the ends of their ranges and just outside (the clamp
+    # of g, the phase taken at fmod(y, 4)), subnormal results, whole and
+    # nearly whole quarter turns, signed zeros, NaN and infinities
     "nodes_phase_range_ends": nodes([
-        (-708.0, 1048576.0, 1.0, 0.0), (math.nextafter(-708.0, -INF), math.nextafter(1048576.0, INF), 1.0, 0.0),
-        (-746.0, -1048576.0, 1.0, 0.0), (math.nextafter(-746.0, -INF), -1048577.0, 1.0, 0.0),
-        (709.0, 0.7853981633974483, 1.0, 0.0), (709.5, 2.356194490192345, 1.0, 0.0),
-        (710.0, 1e300, 1.0, 0.0), (-0.0, -0.0, 1.0, 0.0), (0.0, 0.0, 1.0, 0.0),
-        (-720.0, 5e-324, 1.0, 0.0), (NAN, NAN, 1.0, 0.0), (INF, INF, 1.0, 0.0),
-        (-INF, -INF, 1.0, 0.0), (-1e300, 6381956970095103.0 * 2.0 ** -32, 1.0, 0.0),
+        (-1075.0, 2.0 ** 50, 1.0, 0.0), (math.nextafter(-1075.0, -INF), math.nextafter(2.0 ** 50, INF), 1.0, 0.0),
+        (-1074.5, -(2.0 ** 50), 1.0, 0.0), (-1022.0, -(2.0 ** 51) - 2.0, 1.0, 0.0),
+        (1023.99, 0.5, 1.0, 0.0), (1024.0, 1.5, 1.0, 0.0),
+        (1100.5, 1e300, 1.0, 0.0), (-0.0, -0.0, 1.0, 0.0), (0.0, 0.0, 1.0, 0.0),
+        (-1100.5, 5e-324, 1.0, 0.0), (NAN, NAN, 1.0, 0.0), (INF, INF, 1.0, 0.0),
+        (-INF, -INF, 1.0, 0.0), (-1e300, math.nextafter(8.0, 0.0), 1.0, 0.0),
         (1e-310, 355.0, 1.0, 0.0), (-1e-310, -103993.0, 1.0, 0.0),
-        (-745.1332191019411, 1.5707963267948966, 1.0, 0.0)]),
+        (-745.1332191019411, 1.5707963267948966, 1.0, 0.0),
+        (-1074.0, math.nextafter(2.0, INF), 1.0, 0.0)]),
     # columns of three panel groups summing 0, 5 and all 13 nodes; heights
     # cut after 2, 9 and 19 nodes
     "grid_product_depths": grid(

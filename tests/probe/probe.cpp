@@ -511,16 +511,23 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return out;
     });
 
-    // The member kernel's own exp(g) and sin, cos of phi on a named vector
-    // path: (exp, sin, cos), each of len(g).
-    m.def("member_phases", [](DArr g, DArr phi, std::string path) {
-        if (g.size() != phi.size()) throw std::invalid_argument("g and phi differ in length");
+    // The member kernel's own 2^g (g in octaves) and sin, cos of pi y / 2
+    // (y in quarter turns; with y_lo, of pi (y + y_lo) / 2, the low parts
+    // joining the reduced fraction as in the member sums) on a named vector
+    // path: (2^g, sin, cos), each of len(g).
+    m.def("member_phases", [](DArr g, DArr phi, std::string path, py::object y_lo) {
+        if (g.size() != phi.size()) throw std::invalid_argument("g and y differ in length");
         const std::size_t n = static_cast<std::size_t>(g.size());
+        const std::vector<double> lo =
+            y_lo.is_none() ? std::vector<double>() : y_lo.cast<std::vector<double>>();
+        if (!y_lo.is_none() && lo.size() != n) throw std::invalid_argument("y_lo length");
         DArr e(g.size()), sn(g.size()), cs(g.size());
-        kv899::phases_kernel(path_named(path))(g.data(), phi.data(), n, e.mutable_data(),
-                                               sn.mutable_data(), cs.mutable_data());
+        kv899::phases_kernel(path_named(path))(g.data(), phi.data(),
+                                               y_lo.is_none() ? nullptr : lo.data(), n,
+                                               e.mutable_data(), sn.mutable_data(),
+                                               cs.mutable_data());
         return py::make_tuple(e, sn, cs);
-    });
+    }, py::arg("g"), py::arg("y"), py::arg("path"), py::arg("y_lo") = py::none());
 
     // The node kernels of a named vector path (one the CPU lacks runs the
     // widest it has).  Elementary functions: op "sqrt" (of a), "mul", "div"
@@ -726,8 +733,10 @@ PYBIND11_MODULE(_near_interface_probe, m) {
         return out;
     });
 
+    // The factor tables of a named path: the general kernel (the grid
+    // engine's), or with lean the column path's shorter formulas.
     m.def("column_factors_path", [](double k_p, cplx k_m, CArr nodes, CArr weights,
-                                    std::string path) {
+                                    std::string path, bool lean) {
         kv899::Scratch s{};
         load_rule(s, nodes, weights);
         const std::size_t N = s.size();
@@ -736,13 +745,14 @@ PYBIND11_MODULE(_near_interface_probe, m) {
                                     {kp2.real(), kp2.imag()}, {km2.real(), km2.imag()}};
         std::vector<double> g[4], cr(6 * N), ci(6 * N);
         for (auto& v : g) v.resize(N);
-        kv899::node_kernels(path_named(path))
-            .factors(md, kv899::FactorNodes{s.lam_re.data(), s.lam_im.data(), s.w_re.data(),
-                                            s.w_im.data(), N},
-                     kv899::FactorOut{g[0].data(), g[1].data(), g[2].data(), g[3].data(),
-                                      cr.data(), ci.data(), N});
+        const kv899::NodeKernels& kern = kv899::node_kernels(path_named(path));
+        (lean ? kern.lean_factors : kern.factors)(
+            md, kv899::FactorNodes{s.lam_re.data(), s.lam_im.data(), s.w_re.data(), s.w_im.data(), N},
+            kv899::FactorOut{g[0].data(), g[1].data(), g[2].data(), g[3].data(), cr.data(),
+                             ci.data(), N});
         return py::make_tuple(join(g[0], g[1]), join(g[2], g[3]), join(cr, ci));
-    });
+    }, py::arg("k_p"), py::arg("k_m"), py::arg("nodes"), py::arg("weights"), py::arg("path"),
+       py::arg("lean") = false);
 
     // Head (delta > 0) or tail (delta = None) nodes and weights from
     // parameters t and Gauss weights w on a named path.
