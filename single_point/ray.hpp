@@ -204,9 +204,9 @@ inline constexpr int KV_RAY_PANELS = 90;
 
 // March panels [t, t + h], h doubling from min(h_max, decay_length/4), each
 // integrated adaptively, until two consecutive panels are quiet (their
-// largest component is below rtol times the running total's).  Returns false
-// when the 90-panel budget runs out, or when the watch asks to stop; out then
-// holds the partial sum.  What lies beyond the last panel is estimated for the
+// largest component is below rtol times the running total's, or 0 with
+// rtol > 0).  Returns false when the 90-panel budget runs out, or when the
+// watch asks to stop; out then holds the partial sum.  What lies beyond the last panel is estimated for the
 // watch by extrapolating the last two panels geometrically.
 //
 // Written once for any ray integrand F of N components (the six integrals'
@@ -230,12 +230,12 @@ inline bool ray_march(const F& f, double h_max, double decay_length, double rtol
         for (int j = 0; j < N; ++j) out[j] += P[j];
         const double T = kv_contour::largest_component<N>(out);
         const double M = kv_contour::largest_component<N>(P);
-        bool is_quiet;
-        if (T == 0.0) {
-            is_quiet = true;
-        } else {
-            is_quiet = rtol * T > M;
-        }
+        // rtol T > M as exact arithmetic reads it: with rtol > 0 a panel that
+        // adds exactly nothing is quiet whatever the total.  Far from the
+        // interface the rays' values are subnormal, rtol T rounds to 0, and
+        // the rounded test would never hold again once the integrand has
+        // underflowed to 0.  (rtol <= 0 still never quiets non-zero totals.)
+        const bool is_quiet = T == 0.0 || rtol * T > M || (M == 0.0 && rtol > 0.0);
         if (is_quiet) {
             if (++quiet == 2) {
                 if constexpr (W::diagnostics) watch.ray_tail(M, M < last ? M / last : 1.0, P);

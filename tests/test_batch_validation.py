@@ -1,5 +1,5 @@
-"""near_interface_six_batch: validation order, exact messages, and the
-whole-batch ray failure."""
+"""near_interface_six_batch: validation order, exact messages, the
+whole-batch ray failure, and rays that settle however small their values."""
 
 from __future__ import annotations
 
@@ -9,6 +9,7 @@ import pytest
 from helpers import DIMS, DIST, HEIGHT, RULE, SAME
 
 NAN = float("nan")
+TWO_PI = 2 * np.pi
 
 
 def call(accel, rule, rho, z, zp, **over):
@@ -93,6 +94,38 @@ def test_unsettled_ray_fails_the_whole_batch(accel, rule8):
     assert str(info.value) == "rotated tail did not go quiet inside the panel budget"
     # the good points alone are fine
     assert np.isfinite(call(accel, rule8, good_rho, np.full(9, 0.1), np.zeros(9))).all()
+
+
+@pytest.mark.parametrize("k_m", [TWO_PI, TWO_PI * (1 - 1e-3j)])
+def test_rays_whose_values_are_subnormal_settle(accel, rule8, k_m):
+    """Some 37 wavelengths between source and observer the rays start at
+    e^(-lam_c (z - zp)) ~ 1e-318: their totals are subnormal, rtol times them
+    rounds to 0, and the march must still see the panels that add exactly
+    nothing as quiet (this window of heights failed the whole batch).  In
+    equal media I_0 is e^(-ikR)/R."""
+    h = np.linspace(34.0, 40.0, 25)
+    rho = np.repeat([0.0, 0.3, 16.45867970710549], h.size)
+    z, zp = np.tile(0.4 * h, 3), np.tile(-0.6 * h, 3)
+    got = call(accel, rule8, rho, z, zp, k_p=TWO_PI, k_m=k_m)
+    assert np.isfinite(got).all()
+    if k_m == TWO_PI:
+        R = np.hypot(rho, z - zp)
+        err = np.abs(got[:, 0] - np.exp(-1j * TWO_PI * R) / R) / np.abs(got).max(axis=1)
+        assert err.max() < 1e-10
+
+
+def test_package_and_field_settle_where_the_rays_are_subnormal(nia):
+    """The package's engines and the dipole's field at such a point (each
+    used to raise the ray failure for the whole call)."""
+    rho, z, zp = 16.45867970710549, 20.50182654066205, -16.42936539441748
+    R = np.hypot(rho, z - zp)
+    exact = np.exp(-1j * TWO_PI * R) / R
+    for f in (nia.six_batch, nia.six_columns):
+        v, err = f(TWO_PI, TWO_PI, [rho], [z], [zp], full_output=True)[:2]
+        true = abs(v[0, 0] - exact) / np.abs(v[0]).max()
+        assert true < 1e-10 and true <= err[0]
+    G = nia.dipole_field(TWO_PI, TWO_PI, rho, 0.0, z, zp)
+    assert np.isfinite(G).all()
 
 
 @pytest.mark.parametrize("rtol", [0.0, -1.0])

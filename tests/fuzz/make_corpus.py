@@ -132,6 +132,9 @@ SEEDS = {
     "point_infinite_height": point(1.0, GLASS, 0.5, INF, -0.1, depth=1, n=2),
     "point_far_rho_lo": point(1.0, GLASS, 2e3, 0.5, -0.5, depth=2, n=4, rho_lo=1.1e-13),
     "point_far_rho_lo_nan": point(1.0, GLASS, 2e3, 900.0, -300.0, depth=1, n=2, rho_lo=NAN),
+    # rays whose values are subnormal (e^(-lam_c (z - zp)) ~ 1e-318), equal media
+    "point_subnormal_rays": point(2 * math.pi, 2 * math.pi + 0j, 16.45867970710549,
+                                  20.50182654066205, -16.42936539441748, depth=2, n=4),
     # columns
     "column_glass": column(1.0, GLASS, 1.0, [(0.5, -0.2), (0.1, 0.0), (2.0, -1.0)], p=2),
     "column_metal_rho0": column(
