@@ -904,7 +904,9 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
             const long double sw[4] = {s0, c0, -s0, -c0}, cw[4] = {c0, -s0, -c0, s0};
             ok = ok && near(s[i], sw[q], 2.0) && near(c[i], cw[q], 2.0);
         }
-        if (std::fabs(phi[i]) <= 2e9) {
+        // SLEEF's sincospi serves |x| <= 2.5e8 (a quarter of its 1e9 trig
+        // range); beyond it returns sin 0 and cos 1 whatever x is
+        if (std::fabs(phi[i]) <= 5e8) {
             const Sleef_double_2 sp = Sleef_cinz_sincospid1_u05purec(0.5 * phi[i]);
             ok = ok && near(s[i], sp.x, 2.0) && near(c[i], sp.y, 2.0);
         }

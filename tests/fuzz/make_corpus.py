@@ -200,7 +200,10 @@ SEEDS = {
         (-INF, -INF, 1.0, 0.0), (-1e300, math.nextafter(8.0, 0.0), 1.0, 0.0),
         (1e-310, 355.0, 1.0, 0.0), (-1e-310, -103993.0, 1.0, 0.0),
         (-745.1332191019411, 1.5707963267948966, 1.0, 0.0),
-        (-1074.0, math.nextafter(2.0, INF), 1.0, 0.0)]),
+        (-1074.0, math.nextafter(2.0, INF), 1.0, 0.0),
+        # beyond SLEEF's sincospi range (|y| / 2 > 2.5e8), where only the
+        # long double oracle can judge the phasor
+        (0.0, float.fromhex("-0x1.999999999999ap+29"), 1.0, 0.0)]),
     # columns of three panel groups summing 0, 5 and all 13 nodes; heights
     # cut after 2, 9 and 19 nodes
     "grid_product_depths": grid(
