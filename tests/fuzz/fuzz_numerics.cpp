@@ -704,9 +704,11 @@ void fuzz_grid(Bytes& in) {
     };
     // the grid's J0 of real arguments (the product's values and the heights'
     // as arguments, any bit pattern): every path the scalar path's bits, NaN
-    // for an infinite argument, and within a few 1e-16 of the envelope of
-    // the long double oracle up to 2000 (beyond, the oracle's own error
-    // grows past that; tests/test_grid_engine.py checks against mpmath)
+    // for an infinite argument, and within 1e-15 of the envelope of the long
+    // double oracle where that oracle is good to a tenth of it: up to 250
+    // and from 1000 to 2000 (between, libstdc++'s long double J0 errs by up
+    // to 2.6e-15 of the envelope against mpmath; beyond, its error grows;
+    // tests/test_grid_engine.py checks against mpmath)
     {
         std::vector<double> xs(W.begin(), W.end());
         xs.insert(xs.end(), H.begin(), H.end());
@@ -733,6 +735,7 @@ void fuzz_grid(Bytes& in) {
                 }
                 continue;
             }
+            if (x > 250.0 && x < 1000.0) continue;
             const long double want = std::cyl_bessel_j(0.0L, static_cast<long double>(x));
             const double envelope = x < 8.0 ? 1.0 : std::sqrt(8.0 / x);
             if (std::fabs(static_cast<long double>(ref[i]) - want) > 1e-15L * envelope) {
@@ -905,8 +908,10 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
             ok = ok && near(s[i], sw[q], 2.0) && near(c[i], cw[q], 2.0);
         }
         // SLEEF's sincospi serves |x| <= 2.5e8 (a quarter of its 1e9 trig
-        // range); beyond it returns sin 0 and cos 1 whatever x is
-        if (std::fabs(phi[i]) <= 5e8) {
+        // range); beyond it returns sin 0 and cos 1 whatever x is.  Its bound
+        // is max(0.506 ulp, DBL_MIN) and halving a subnormal phase rounds, so
+        // below 2^-1000 the long double oracle alone judges the phasor.
+        if (std::fabs(phi[i]) <= 5e8 && std::fabs(phi[i]) >= 0x1p-1000) {
             const Sleef_double_2 sp = Sleef_cinz_sincospid1_u05purec(0.5 * phi[i]);
             ok = ok && near(s[i], sp.x, 2.0) && near(c[i], sp.y, 2.0);
         }

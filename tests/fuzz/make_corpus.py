@@ -203,7 +203,14 @@ SEEDS = {
         (-1074.0, math.nextafter(2.0, INF), 1.0, 0.0),
         # beyond SLEEF's sincospi range (|y| / 2 > 2.5e8), where only the
         # long double oracle can judge the phasor
-        (0.0, float.fromhex("-0x1.999999999999ap+29"), 1.0, 0.0)]),
+        (0.0, float.fromhex("-0x1.999999999999ap+29"), 1.0, 0.0),
+        # a subnormal phase, whose halving for SLEEF's sincospi rounds
+        (0.0, float.fromhex("0x0.000ff01f9ffffp-1022"), 1.0, 0.0)]),
+    # the grid J0 at arguments where the long double oracle is good (below
+    # 250, from 1000 on) and where it is not (907.53125: its error 1.1e-15 of
+    # the envelope)
+    "grid_j0_arguments": grid([[907.53125, 240.4, 1149.0, 7.99]],
+                              [[8.01, 0.0], [1e3, 2000.0], [250.0, 999.9], [-3.5, 1.5e3]]),
     # columns of three panel groups summing 0, 5 and all 13 nodes; heights
     # cut after 2, 9 and 19 nodes
     "grid_product_depths": grid(
