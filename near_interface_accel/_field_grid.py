@@ -161,12 +161,18 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
 
 
 def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray, rtol: float,
-          n_threads: int) -> Optional[_grid.Served]:
+          n_threads: int, axes: Optional[_grid.Axes] = None) -> Optional[_grid.Served]:
     """The field grid's answer for the points (flat, checked, no source
     point) that form a grid and that it serves to `rtol`: their components
     (count, 5) and estimates relative to their largest component.  None
-    when the points are no grid or the batch path would cost less."""
-    found = _grid.find_grid(r, h, hp, max(k_p, abs(k_m)))
+    when the points are no grid or the batch path would cost less.  With
+    `axes` (hypot(x, y), z and zp before broadcasting, the broadcast shape
+    and which of its points are the points given), the grid is found from
+    the arrays' own axes where it can be, as _grid.serve finds it."""
+    k_max = max(k_p, abs(k_m))
+    decided, found = (False, None) if axes is None else _grid.find_grid_axes(*axes, k_max)
+    if not decided:
+        found = _grid.find_grid(r, h, hp, k_max)
     if found is None:
         return None
     ok, rho_u, z_u, zp_u, code = found
