@@ -134,35 +134,24 @@ def sincos_double(t, x: float) -> tuple:
     return s, c
 
 
-def j0_double(t, x: float) -> float:
-    """The kernel's arithmetic, one lane, in Python floats (IEEE doubles)."""
+def bessel_double(t, x: float, order: int) -> float:
+    """J0(x) (order 0) or J1(x)/x (order 1) by the kernel's arithmetic, one
+    lane, in Python floats (IEEE doubles)."""
     import math
-    if x < 4.0:
-        return horner(t["A"], x * x * 0.125 - 1.0)
-    if x < 8.0:
-        return horner(t["B"], (x - 6.0) * 0.5)
-    v = 8.0 / x
-    u = v * v
-    p, q = horner(t["P"], u), v * horner(t["Q"], u)
-    r = math.sqrt(v) * INV_SQRT_8PI
-    sn, cs = sincos_double(t, x) if x < SINCOS_LIMIT else (math.sin(x), math.cos(x))
-    return r * (cs * (p + q) + sn * (p - q))
-
-
-def j1x_double(t, x: float) -> float:
-    """J1(x)/x by the kernel's arithmetic, one lane, in Python floats."""
-    import math
-    if x == 0.0:
+    a, b, pn, qn = ("A", "B", "P", "Q") if order == 0 else ("A1", "B1", "P1", "Q1")
+    if order == 1 and x == 0.0:
         return 0.5
     if x < 4.0:
-        return horner(t["A1"], x * x * 0.125 - 1.0)
+        return horner(t[a], x * x * 0.125 - 1.0)
     if x < 8.0:
-        return horner(t["B1"], (x - 6.0) * 0.5)
+        return horner(t[b], (x - 6.0) * 0.5)
     v = 8.0 / x
     u = v * v
-    p, q = horner(t["P1"], u), v * horner(t["Q1"], u)
+    p, q = horner(t[pn], u), v * horner(t[qn], u)
     r = math.sqrt(v) * INV_SQRT_8PI
     sn, cs = sincos_double(t, x) if x < SINCOS_LIMIT else (math.sin(x), math.cos(x))
+    if order == 0:
+        return r * (cs * (p + q) + sn * (p - q))
     return (r * (sn * (p + q) - cs * (p - q))) * (v * 0.125)
 
 
@@ -249,7 +238,7 @@ def check(t) -> None:
         worst = 0.0
         for _ in range(2000):
             x = rng.uniform(lo, hi)
-            err = abs(j0_double(t, x) - float(mp.besselj(0, x)))
+            err = abs(bessel_double(t, x, 0) - float(mp.besselj(0, x)))
             worst = max(worst, err * (1.0 if x < 8 else math.sqrt(x / 8)))
         print(f"J0 {name:4s} [{lo:g}, {hi:g}): worst |error| {worst:.2e}"
               + ("" if lo < 8 else " (times sqrt(x / 8), the envelope's inverse)"))
@@ -257,7 +246,7 @@ def check(t) -> None:
         worst = 0.0
         for _ in range(2000):
             x = rng.uniform(lo, hi)
-            err = abs(j1x_double(t, x) - float(mp.besselj(1, x) / x))
+            err = abs(bessel_double(t, x, 1) - float(mp.besselj(1, x) / x))
             worst = max(worst, err * (1.0 if x < 8 else x * math.sqrt(x / 8)))
         print(f"J1(x)/x {name:4s} [{lo:g}, {hi:g}): worst |error| {worst:.2e}"
               + ("" if lo < 8 else " (times x sqrt(x / 8), the envelope's inverse)"))

@@ -151,6 +151,15 @@ KV_HOT void j0_far_vectors(const double* x, double* out) {
     }
 }
 
+// Whether no one of x[0 .. n) lies below the asymptotic piece (NaN counts
+// as far: the far piece gives it NaN as every piece would).
+inline bool all_far(const double* x, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        if (std::fabs(x[k]) < 8.0) return false;
+    }
+    return true;
+}
+
 // out[i] = J0(x[i]) for i < n (x and out may not overlap).  Runs of four
 // vectors wholly on the asymptotic piece go together (j0_far_vectors);
 // every lane has the bits of the one-lane code either way.
@@ -160,9 +169,7 @@ void j0_real_values(const double* x, std::size_t n, double* out) {
     std::size_t i = 0;
     while (i + I::W <= n) {
         if (i + NV * I::W <= n) {
-            bool far = true;
-            for (std::size_t k = 0; k < NV * I::W && far; ++k) far = !(std::fabs(x[i + k]) < 8.0);
-            if (far) {
+            if (all_far(x + i, NV * I::W)) {
                 j0_far_vectors<I, NV>(x + i, out + i);
                 i += NV * I::W;
                 continue;
@@ -270,9 +277,7 @@ void j0_j1x_real_values(const double* x, std::size_t n, double* j0, double* j1x)
     std::size_t i = 0;
     while (i + I::W <= n) {
         if (i + NV * I::W <= n) {
-            bool far = true;
-            for (std::size_t k = 0; k < NV * I::W && far; ++k) far = !(std::fabs(x[i + k]) < 8.0);
-            if (far) {
+            if (all_far(x + i, NV * I::W)) {
                 V xs[NV], f0[NV], f1[NV];
                 for (std::size_t k = 0; k < NV; ++k) xs[k] = I::load(x + i + k * I::W);
                 j0_j1x_far_vectors<I, NV>(xs, f0, f1);
