@@ -29,8 +29,8 @@
 // KV_FIELD_PANEL_COLS / (2 NC) pairs (6 pairs of S, ZZ and of RZ, ZR, 12 of
 // DD), whatever the path.  Every output element is summed in node order on
 // every path and thread count and combined by the same few operations, so
-// it has the same bits whatever the path, the threads or the blocking.  The products write into
-// the result itself, each point's pair block laid out group after group, and
+// it has the same bits whatever the path, the threads or the blocking.  The
+// products write into the result itself, each point's pair block laid out group after group, and
 // each row is then rearranged in place (through room of one row block per
 // thread): the scratch is the packed W and H of a block, sized to the
 // budget as in grid_engine.hpp.  Nothing throws inside the parallel
@@ -238,8 +238,8 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
 
     // Blocks as grid_six's: all of W if it takes at most half the budget
     // (three weights a node), pairs of H from the rest (each group's last
-    // panel padded): rows per block and the bytes left for H, over K nodes
-    // and KW weights a row.
+    // panel padded): room_for gives the rows per block and the pairs of H
+    // the rest holds, over K nodes and KW weights a row.
     budget = std::max(budget, KV_GRID_MIN_BUDGET);
     const std::size_t a_pad = (a + mr - 1) / mr * mr;
     auto room_for = [&](std::size_t K, std::size_t KW, std::size_t& rows_sb) {
