@@ -746,7 +746,9 @@ void fuzz_grid(Bytes& in) {
     // the field grid's J0 and J1(x)/x of real arguments (the same
     // arguments): every path the scalar path's bits, J0 those of the grid's
     // J0 away from 0, (1, 1/2) at 0, NaN for an infinite argument, and J1(x)/x
-    // within a few 1e-16 of the envelope of the long double oracle up to 2000
+    // within a few 1e-16 of the envelope of the long double oracle up to 200
+    // (beyond, the oracle's J1 strays: 5e-16 of the envelope by 500, 1.3e-15
+    // by 1000, against mpmath; the tool's --check measures to 1e7)
     {
         std::vector<double> xs(W.begin(), W.end());
         xs.insert(xs.end(), H.begin(), H.end());
@@ -773,7 +775,7 @@ void fuzz_grid(Bytes& in) {
                 finding("the field grid's J0 is not the grid's J0", i, cplx(j0[i], 0.0),
                         cplx(r0[i], r1[i]));
             }
-            if (!(x <= 2000.0)) {
+            if (!(x <= 200.0)) {
                 if (std::isinf(x) && !(std::isnan(r0[i]) && std::isnan(r1[i]))) {
                     finding("the field grid's Bessel values of an infinite argument are not NaN",
                             i, cplx(0.0, 0.0), cplx(r0[i], r1[i]));
