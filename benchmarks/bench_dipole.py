@@ -286,7 +286,7 @@ def _tensor_of(cyl: C, x: F, k_m2: complex) -> C:
     """(n, 3, 3) Cartesian G on y = 0 from the cylindrical (n, 5) over k_m^2."""
     from near_interface_accel import _dipole
 
-    return _dipole._tensor(cyl, x, np.zeros_like(x), k_m2)
+    return _dipole._tensor(cyl, x, np.zeros_like(x), k_m2)[0]
 
 
 if __name__ == "__main__":

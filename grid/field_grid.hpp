@@ -22,10 +22,15 @@
 // many multiply-adds as the six integrals' 6.  Then per point
 //   rr = (S + DD)/2,  phph = (S - DD)/2,  rz = rho RZ,  zr = rho ZR,  zz = ZZ.
 //
-// Every output element is summed in node order on every path and thread
-// count and combined by the same few operations, so it has the same bits
-// whatever the path, the threads or the blocking.  The products write into
-// the result itself, each point's pair block laid out group after group, and
+// Each pair (j, l) sums only to its own depth (GridInputs::depth: the nodes
+// before its truncation), coupled over the pairs that share a panel on some
+// path: a panel holds pw columns, pw dividing KV_FIELD_PANEL_COLS on every
+// path, so a group's pairs take the largest depth of their aligned run of
+// KV_FIELD_PANEL_COLS / (2 NC) pairs (6 pairs of S, ZZ and of RZ, ZR, 12 of
+// DD), whatever the path.  Every output element is summed in node order on
+// every path and thread count and combined by the same few operations, so
+// it has the same bits whatever the path, the threads or the blocking.  The
+// products write into the result itself, each point's pair block laid out group after group, and
 // each row is then rearranged in place (through room of one row block per
 // thread): the scratch is the packed W and H of a block, sized to the
 // budget as in grid_engine.hpp.  Nothing throws inside the parallel
@@ -50,6 +55,11 @@ namespace kv899 {
 // Components of a point: rr, phph, rz, zr, zz; doubles of a point.
 inline constexpr std::size_t KV_FIELD_COMPONENTS = 5;
 inline constexpr std::size_t KV_FIELD_DOUBLES = 2 * KV_FIELD_COMPONENTS;
+// A multiple of every path's panel width (4, 6, 12, 24 columns).
+inline constexpr std::size_t KV_FIELD_PANEL_COLS = 24;
+// Pairs per block of the heights: a multiple of every group's run of
+// coupled pairs (6 and 12), so no run straddles two blocks.
+inline constexpr std::size_t KV_FIELD_PAIR_RUN = 12;
 
 namespace field_grid_detail {
 
@@ -92,18 +102,23 @@ struct BesselRoom {
 };
 
 // Row r of row group g (W' packed, grid_tables.hpp) at rho: the three
-// weights of every node into w[0], w[1], w[2].  Kind 2 is asked of the
+// weights of every node into w[0], w[1], w[2].  J0 and J1(x)/x of a real
+// argument come from the grid's own real kernel (grid_bessel.hpp), of a
+// complex one from the node kernels.  Kind 2 is asked of the
 // H^(1) kernels at the conjugate argument and conjugated back, as
 // kv680::hankel0 does.  The phases lam rho are plain doubles, as in
 // grid_six: carried as double-doubles (as the batch path does far out)
 // they changed no error measured on equal media 1000 and 5000 wavelengths
 // out (2e-11 and 3e-10 against the closed form, from the nodes' own
 // rounding beside the branch points).
-inline void bessel_row(const grid_detail::Nodes& nd, const NodeKernels& nk, double rho,
-                       double* const w[GROUPS], std::size_t mr, std::size_t r,
-                       BesselRoom& room) {
-    for (int kind = 0; kind < 3; ++kind) {
-        const std::vector<std::size_t>& idx = nd.of_kind[kind];
+inline void bessel_row(const grid_detail::Nodes& nd, const NodeKernels& nk,
+                       const FieldGridKernels& fk, double rho, double* const w[GROUPS],
+                       std::size_t mr, std::size_t r, BesselRoom& room) {
+    for (int group = 0; group < 4; ++group) {
+        // J0 and J1 at real nodes, at complex ones, then the two kinds of rays
+        const std::vector<std::size_t>& idx =
+            group == 0 ? nd.j0_real : group == 1 ? nd.j0_complex : nd.of_kind[group - 1];
+        const int kind = group == 0 ? 0 : group - 1;
         for (std::size_t p0 = 0; p0 < idx.size(); p0 += BesselRoom::P) {
             const std::size_t n = std::min(BesselRoom::P, idx.size() - p0);
             const std::size_t* ix = idx.data() + p0;
@@ -111,7 +126,10 @@ inline void bessel_row(const grid_detail::Nodes& nd, const NodeKernels& nk, doub
                 room.x[s] = nd.lam_re[ix[s]] * rho;
                 room.y[s] = nd.lam_im[ix[s]] * rho;
             }
-            if (kind == 0) {
+            if (group == 0) {
+                fk.j0_j1x_real(room.x, n, room.b0r, room.b1r);
+                for (std::size_t s = 0; s < n; ++s) room.b0i[s] = room.b1i[s] = 0.0;
+            } else if (kind == 0) {
                 nk.j0(room.x, room.y, n, room.b0r, room.b0i, room.b1r, room.b1i, nullptr);
             } else {
                 const double sgn = kind == 1 ? 1.0 : -1.0;
@@ -148,6 +166,23 @@ inline void bessel_row(const grid_detail::Nodes& nd, const NodeKernels& nk, doub
             }
         }
     }
+}
+
+// Each pair's depth in group g: the largest of its aligned run of
+// KV_FIELD_PANEL_COLS / (2 NC) pairs (at most m; m where none is given).
+inline std::vector<std::size_t> group_depths(const std::size_t* depth, std::size_t pairs,
+                                             std::size_t m, std::size_t g) {
+    std::vector<std::size_t> out(pairs, m);
+    if (depth == nullptr) return out;
+    const std::size_t run = KV_FIELD_PANEL_COLS / (2 * GROUP_NC[g]);
+    for (std::size_t jl0 = 0; jl0 < pairs; jl0 += run) {
+        const std::size_t jl1 = std::min(pairs, jl0 + run);
+        std::size_t d = 0;
+        for (std::size_t jl = jl0; jl < jl1; ++jl) d = std::max(d, depth[jl]);
+        d = std::min(d, m);
+        for (std::size_t jl = jl0; jl < jl1; ++jl) out[jl] = d;
+    }
+    return out;
 }
 
 // Row block of n pairs at out (the groups' sums, GROUP_AT apart) into the
@@ -199,30 +234,54 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
         return true;
     }
     if (threads < 1) threads = 1;
-    grid_detail::Nodes nd;
-    grid_detail::node_factors(in, nk, nd);
-    std::vector<double> coef_re, coef_im;
-    field_coefficients(nd, coef_re, coef_im);
-    const std::size_t K = m;
-    const std::size_t KW = nd.real ? m : 2 * m;
     const std::size_t mr = gk.mr, pw = gk.pw;
 
     // Blocks as grid_six's: all of W if it takes at most half the budget
     // (three weights a node), pairs of H from the rest (each group's last
-    // panel padded).
+    // panel padded): room_for gives the rows per block and the pairs of H
+    // the rest holds, over K nodes and KW weights a row.
     budget = std::max(budget, KV_GRID_MIN_BUDGET);
-    const std::size_t row_bytes = GROUPS * KW * sizeof(double);
     const std::size_t a_pad = (a + mr - 1) / mr * mr;
-    std::size_t rows_sb = a_pad;
-    if (a_pad * row_bytes > budget / 2) rows_sb = std::max(mr, budget / 2 / row_bytes / mr * mr);
-    const std::size_t pad_bytes = GROUPS * pw * K * sizeof(double);
-    const std::size_t left = budget - std::min(budget, rows_sb * row_bytes + pad_bytes);
-    const std::size_t pair_bytes = K * KV_FIELD_DOUBLES * sizeof(double);
-    const std::size_t pairs_sb = std::min(pairs, std::max<std::size_t>(1, left / pair_bytes));
+    auto room_for = [&](std::size_t K, std::size_t KW, std::size_t& rows_sb) {
+        const std::size_t row_bytes = GROUPS * KW * sizeof(double);
+        rows_sb = a_pad;
+        if (a_pad * row_bytes > budget / 2) rows_sb = std::max(mr, budget / 2 / row_bytes / mr * mr);
+        const std::size_t pad_bytes = GROUPS * pw * K * sizeof(double);
+        const std::size_t left = budget - std::min(budget, rows_sb * row_bytes + pad_bytes);
+        return left / (K * KV_FIELD_DOUBLES * sizeof(double));  // pairs of H
+    };
+    // each group's pair depths; nodes beyond the deepest pair are no part
+    // of the products
+    std::vector<std::size_t> depth[GROUPS];
+    std::size_t m_used = 0;
+    for (std::size_t g = 0; g < GROUPS; ++g) {
+        depth[g] = group_depths(in.depth, pairs, m, g);
+        m_used = std::max(m_used, *std::max_element(depth[g].begin(), depth[g].end()));
+    }
+    if (m_used == 0) {
+        std::fill(out_d, out_d + a * ld, 0.0);
+        return true;
+    }
+    grid_detail::Nodes nd;
+    grid_detail::node_factors(in, m_used, nk, nd);
+    std::vector<double> coef_re, coef_im;
+    field_coefficients(nd, coef_re, coef_im);
+    const std::size_t K = m_used;
+    const std::size_t KW = nd.real ? K : 2 * K;
+    std::size_t rows_sb = 0;
+    const std::size_t fit = room_for(K, KW, rows_sb);
+    // whole runs of coupled pairs per block, unless one block holds all: at
+    // least one run whatever the budget (so no panel of any path straddles
+    // two runs; beyond the budget only for rules of tens of thousands of
+    // nodes)
+    const std::size_t pairs_sb =
+        std::min(pairs, std::max(KV_FIELD_PAIR_RUN, fit / KV_FIELD_PAIR_RUN * KV_FIELD_PAIR_RUN));
     std::size_t panels_sb[GROUPS], h_at[GROUPS + 1] = {0};
+    std::vector<std::size_t> panel_depth[GROUPS];
     for (std::size_t g = 0; g < GROUPS; ++g) {
         panels_sb[g] = (2 * GROUP_NC[g] * pairs_sb + pw - 1) / pw;
         h_at[g + 1] = h_at[g] + panels_sb[g] * K * pw;
+        panel_depth[g].resize(panels_sb[g]);
     }
 
     // not cleared: every entry is written before it is read
@@ -251,7 +310,7 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
             for (std::size_t r = 0; r < mr; ++r) {
                 const std::size_t i = i0 + g * mr + r;
                 if (i < a) {
-                    bessel_row(nd, nk, in.rho[i], w, mr, r, rooms[t]);
+                    bessel_row(nd, nk, fk, in.rho[i], w, mr, r, rooms[t]);
                 } else {
                     for (std::size_t e = 0; e < GROUPS; ++e) {
                         for (std::size_t k = 0; k < KW; ++k) w[e][k * mr + r] = 0.0;
@@ -263,26 +322,36 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
             if (stop()) return false;
             const std::size_t jl1 = std::min(pairs, jl0 + pairs_sb);
             const std::size_t np = jl1 - jl0;
-            std::size_t cols[GROUPS], panels[GROUPS];
+            std::size_t cols[GROUPS], panels[GROUPS], node_items[GROUPS], item_of[GROUPS + 1] = {0};
             for (std::size_t g = 0; g < GROUPS; ++g) {
                 cols[g] = 2 * GROUP_NC[g] * np;
                 panels[g] = (cols[g] + pw - 1) / pw;
+                // a panel's pairs share its first pair's depth
+                std::size_t deepest = 0;
+                for (std::size_t p = 0; p < panels[g]; ++p) {
+                    panel_depth[g][p] = depth[g][jl0 + p * pw / (2 * GROUP_NC[g])];
+                    deepest = std::max(deepest, panel_depth[g][p]);
+                }
+                node_items[g] = (deepest + KV_GRID_NODE_ITEM - 1) / KV_GRID_NODE_ITEM;
+                item_of[g + 1] = item_of[g] + node_items[g];
                 // the padding of the group's last panel
                 if (cols[g] % pw != 0) {
                     std::fill(hbuf.get() + h_at[g] + (panels[g] - 1) * K * pw,
                               hbuf.get() + h_at[g] + panels[g] * K * pw, 0.0);
                 }
             }
-            const std::size_t node_items = (m + KV_GRID_NODE_ITEM - 1) / KV_GRID_NODE_ITEM;
-            for_each_item(GROUPS * node_items, threads, stop, [&](std::size_t it, int t) {
-                const std::size_t g = it / node_items, nq = it % node_items;
-                const std::size_t plane = GROUP_PLANE[g] * m;
+            for_each_item(item_of[GROUPS], threads, stop, [&](std::size_t it, int t) {
+                std::size_t g = 0;
+                while (it >= item_of[g + 1]) ++g;
+                const std::size_t nq = it - item_of[g];
+                const std::size_t plane = GROUP_PLANE[g] * K;
                 HeightBlock hb{nd.gp_re.data(), nd.gp_im.data(), nd.gm_re.data(),
                                nd.gm_im.data(), coef_re.data() + plane,
-                               coef_im.data() + plane, m, nq * KV_GRID_NODE_ITEM,
-                               std::min(m, (nq + 1) * KV_GRID_NODE_ITEM), in.z, in.zp, in.c,
+                               coef_im.data() + plane, K, nq * KV_GRID_NODE_ITEM,
+                               std::min(K, (nq + 1) * KV_GRID_NODE_ITEM), in.z, in.zp, in.c,
                                jl0, jl1, hbuf.get() + h_at[g], K, pw,
-                               hwork.get() + work * static_cast<std::size_t>(t)};
+                               hwork.get() + work * static_cast<std::size_t>(t),
+                               depth[g].data()};
                 (GROUP_NC[g] == 1 ? fk.heights1 : fk.heights2)(hb);
             });
             // the products: items of row groups x panels, group after group
@@ -310,7 +379,8 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
                                           GROUP_AT[g] * np + c0,
                                       ld,
                                       accs.get() + acc_room * static_cast<std::size_t>(t),
-                                      !nd.real};
+                                      !nd.real,
+                                      panel_depth[g].data() + p0};
                 gk.product(pb);
             });
             // each row's groups into its points' components

@@ -35,6 +35,7 @@ def dipole_grid(
     z: npt.ArrayLike,
     zp: npt.ArrayLike,
     n_threads: _Integer,
+    depth: npt.ArrayLike | None = None,
 ) -> npt.NDArray[np.complex128]: ...
 
 def dipole_columns(

@@ -14,7 +14,7 @@ namespace near_interface {
 // The grid engine (grid/field_grid.hpp): (a, b, c, 5) from one node set.
 ComplexArray dipole_grid(double k_p, std::complex<double> k_m, ComplexInput lam, ComplexInput w,
                          py::array kind, DoubleArray rho, DoubleArray z, DoubleArray zp,
-                         int n_threads);
+                         int n_threads, py::object depth);
 
 extern const char* const KV_DIPOLE_GRID_DOC;
 

@@ -85,7 +85,8 @@ PYBIND11_MODULE(_near_interface_accel_fields, m, py::multiple_interpreters::not_
           py::arg("rho_lo") = py::none());
     m.def("dipole_grid", &near_interface::dipole_grid, near_interface::KV_DIPOLE_GRID_DOC,
           py::arg("k_p"), py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("kind"),
-          py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("n_threads"));
+          py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("n_threads"),
+          py::arg("depth") = py::none());
     m.def("dipole_columns", &near_interface::dipole_columns,
           near_interface::KV_DIPOLE_COLUMNS_DOC, py::arg("k_p"), py::arg("k_m"), py::arg("rho"),
           py::arg("offsets"), py::arg("z"), py::arg("zp"), py::arg("lam_mult"), py::arg("p"),

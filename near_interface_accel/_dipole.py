@@ -210,8 +210,10 @@ def _columns(controls: _tasks.BatchControls, rho: FloatArray, z: FloatArray, zp:
 
 
 def _geometry(x: npt.ArrayLike, y: npt.ArrayLike, z: npt.ArrayLike, zp: npt.ArrayLike
-              ) -> Tuple[Tuple[int, ...], FloatArray, FloatArray, FloatArray, FloatArray]:
-    """Broadcast shape and flat float64 copies of x, y, z, zp; refused here,
+              ) -> Tuple[Tuple[int, ...], FloatArray, FloatArray, FloatArray, FloatArray,
+                         Tuple[FloatArray, FloatArray, FloatArray]]:
+    """Broadcast shape and flat float64 copies of x, y, z, zp, and the
+    checked arrays before broadcasting (hypot(x, y), z, zp); refused here,
     naming the argument and the first bad index of its own shape: an observer
     below the interface (z < 0 or NaN) or a source above it (zp > 0 or NaN)."""
     ax, ay = _checks._real_array("x", x), _checks._real_array("y", y)
@@ -227,26 +229,65 @@ def _geometry(x: npt.ArrayLike, y: npt.ArrayLike, z: npt.ArrayLike, zp: npt.Arra
                           "NaN): the dipole is in the lower medium")
     fx, fy, fz, fzp = (np.ascontiguousarray(np.broadcast_to(a, shape)).ravel()
                        for a in (ax, ay, az, azp))
-    return shape, fx, fy, fz, fzp
-
-
-def _tensor(cyl: ComplexArray, x: FloatArray, y: FloatArray, k_m2: complex) -> ComplexArray:
-    """(n, 3, 3) Cartesian G from the (n, 5) cylindrical components over k_m^2."""
-    rho = np.hypot(x, y)
     with np.errstate(all="ignore"):
-        c = np.where(rho > 0, x / rho, 1.0)
-        s = np.where(rho > 0, y / rho, 0.0)
-    rr, pp, rz, zr, zz = (cyl[:, j] * k_m2 for j in range(5))
-    G = np.empty((cyl.shape[0], 3, 3), dtype=np.complex128)
-    G[:, 0, 0] = rr * (c * c) + pp * (s * s)
-    G[:, 1, 1] = rr * (s * s) + pp * (c * c)
-    G[:, 0, 1] = G[:, 1, 0] = (rr - pp) * (c * s)
-    G[:, 0, 2] = rz * c
-    G[:, 1, 2] = rz * s
-    G[:, 2, 0] = zr * c
-    G[:, 2, 1] = zr * s
-    G[:, 2, 2] = zz
-    return G
+        r = np.hypot(ax, ay)
+    return shape, fx, fy, fz, fzp, (r, az, azp)
+
+
+# Points per chunk of the tensor's array work: its temporaries stay in the
+# cache and are reused, where whole-map temporaries cost their first touch
+# (a map's 40000 points took 15 ms at once, a third of that in chunks).
+TENSOR_CHUNK = 2048
+
+
+def _columns_max(a: FloatArray, out: FloatArray) -> None:
+    """out = a.max(axis=1) for a of a few columns, column by column (NaN
+    propagates as there; NumPy's reduction over a short last axis is slow)."""
+    np.maximum(a[:, 0], a[:, 1], out=out)
+    for j in range(2, a.shape[1]):
+        np.maximum(out, a[:, j], out=out)
+
+
+def _tensor(cyl: ComplexArray, x: FloatArray, y: FloatArray, k_m2: complex,
+            rho: Optional[FloatArray] = None
+            ) -> Tuple[ComplexArray, FloatArray, FloatArray, npt.NDArray[np.bool_]]:
+    """(n, 3, 3) Cartesian G from the (n, 5) cylindrical components over
+    k_m^2, with each point's largest |cylindrical component|, largest |G_ij|
+    and whether every G_ij is finite, chunk by chunk (rho: hypot(x, y) if
+    known)."""
+    n = cyl.shape[0]
+    if rho is None:
+        rho = np.hypot(x, y)
+    G = np.empty((n, 3, 3), dtype=np.complex128)
+    scale_cyl, top = np.empty(n), np.empty(n)
+    finite = np.empty(n, dtype=bool)
+    for i0 in range(0, n, TENSOR_CHUNK):
+        part = slice(i0, min(n, i0 + TENSOR_CHUNK))
+        xs, ys, rs, cy, g = x[part], y[part], rho[part], cyl[part], G[part]
+        with np.errstate(all="ignore"):
+            on = rs > 0
+            c = np.where(on, xs / rs, 1.0)
+            s = np.where(on, ys / rs, 0.0)
+        rr, pp, rz, zr = (cy[:, j] * k_m2 for j in range(4))
+        cc, ss = c * c, s * s
+        np.add(rr * cc, pp * ss, out=g[:, 0, 0])
+        np.add(rr * ss, pp * cc, out=g[:, 1, 1])
+        np.multiply(rr - pp, c * s, out=g[:, 0, 1])
+        g[:, 1, 0] = g[:, 0, 1]
+        np.multiply(rz, c, out=g[:, 0, 2])
+        np.multiply(rz, s, out=g[:, 1, 2])
+        np.multiply(zr, c, out=g[:, 2, 0])
+        np.multiply(zr, s, out=g[:, 2, 1])
+        np.multiply(cy[:, 4], k_m2, out=g[:, 2, 2])
+        flat = g.reshape(-1, 9)
+        _columns_max(np.abs(cy), scale_cyl[part])
+        _columns_max(np.abs(flat), top[part])
+        ok = np.isfinite(flat)
+        fin = finite[part]
+        np.logical_and(ok[:, 0], ok[:, 1], out=fin)
+        for j in range(2, 9):
+            np.logical_and(fin, ok[:, j], out=fin)
+    return G, scale_cyl, top, finite
 
 
 @overload
@@ -358,8 +399,8 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
         k_p=kp, k_m=km, rtol=tol, lam_mult=cut, depth=budget, detour=bow, gx=gx, gw=gw,
         n_threads=_checks.check_int("n_threads", n_threads, 0, _checks.N_THREADS_MAX,
                                     " (0: the OpenMP runtime's own count)"))
-    shape, fx, fy, fz, fzp = _geometry(x, y, z, zp)
-    rho = np.hypot(fx, fy)
+    shape, fx, fy, fz, fzp, arrays = _geometry(x, y, z, zp)
+    rho = np.ascontiguousarray(np.broadcast_to(arrays[0], shape)).ravel()
     at_source = (rho == 0) & (fz == 0) & (fzp == 0)
     count = int(np.count_nonzero(at_source))
     if count:
@@ -388,14 +429,16 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
     keep &= ~beyond
     idx = np.flatnonzero(keep)
     n = idx.size
-    G = np.full((fx.size, 3, 3), NAN, dtype=np.complex128)
+    G = np.full((fx.size, 3, 3), NAN, dtype=np.complex128) if n < fx.size else \
+        np.empty((0, 3, 3), dtype=np.complex128)
     error = np.full(fx.size, math.nan)
     if n:
         r, h, hp = rho[idx], fz[idx], fzp[idx]
         # a map, a line scan, a radial profile: the grid engine, unless a
         # rule of the batch path or a cut of its contour was asked for
         defaults = order == BATCH_ORDER and budget == DEFAULT_DEPTH and lam_mult is None
-        grid = _field_grid.serve(kp, km, r, h, hp, tol, controls.n_threads) if defaults else None
+        grid = _field_grid.serve(kp, km, r, h, hp, tol, controls.n_threads,
+                                 arrays + (shape, keep)) if defaults else None
         rest = _grid.take(grid, np.arange(n))[0]
         rb, hb, hpb = r[rest], h[rest], hp[rest]
         rlb = _hypot_low(fx[idx][rest], fy[idx][rest], rb)
@@ -438,16 +481,20 @@ def dipole_field(k_p: complex, k_m: complex, x: npt.ArrayLike, y: npt.ArrayLike,
             cyl = _grid.merge(grid, cyl, grid.values)
             rel = _grid.merge(grid, rel, grid.error)
         km2 = km * km
-        Gk = _tensor(cyl, fx[idx], fy[idx], km2)
-        G[idx] = Gk
+        whole = n == fx.size
+        Gk, scale_cyl, top, finite_k = _tensor(cyl, fx if whole else fx[idx],
+                                               fy if whole else fy[idx], km2,
+                                               rho if whole else rho[idx])
+        if whole:
+            G = Gk
+        else:
+            G[idx] = Gk
         # The estimate is absolute per cylindrical component (over k_m^2);
         # every Cartesian entry is a combination of them with weights whose
         # moduli sum to at most 1.
         with np.errstate(all="ignore"):
-            scale_cyl = np.abs(cyl).max(axis=1)
-            top = np.abs(Gk).reshape(n, 9).max(axis=1)
             err = np.where(rel == 0.0, 0.0, rel * scale_cyl * abs(km2) / top)
-        err[~np.isfinite(Gk).reshape(n, 9).all(axis=1)] = math.nan
+        err[~finite_k] = math.nan
         err = _ladder.against_truth(err)
         error[idx] = err
         _warn_batch_unsettled(Gk.reshape(n, 9), err, met, np.zeros(n), r, h, hp, tol, budget,

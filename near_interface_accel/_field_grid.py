@@ -15,7 +15,8 @@ H_n/2), and E the height factor, the components are
 (_dipole derives them): three matrix products of the node count's depth,
 one per weight, which `_near_interface_accel_fields.dipole_grid` computes
 with the grid kernels (the same bits on every vector path and thread
-count).
+count), each point's sums only to its own truncation (the band's depths,
+as for the six integrals).
 
 The layouts' truncation follows the field's own integrand
 (`field_factors`): beside the six integrals' P_0 and P_4 it carries
@@ -84,8 +85,11 @@ def media(k_p: float, k_m: complex) -> _grid.Media:
 
 def dipole_grid(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray,
                 kind: npt.NDArray[np.int64], rho: FloatArray, z: FloatArray, zp: FloatArray,
-                n_threads: int) -> ComplexArray:
-    """The five components (a, b, c, 5) over the node set, compiled."""
+                n_threads: int, depth: Optional[npt.NDArray[np.int64]] = None) -> ComplexArray:
+    """The five components (a, b, c, 5) over the node set, compiled; depth:
+    nodes summed per pair (j, l) (index j * zp.size + l), each component
+    group taking the largest of its aligned run of pairs (6 pairs of
+    rr + phph, zz, rz and zr, 12 of rr - phph), None: all."""
     out: ComplexArray = _fields.dipole_grid(float(k_p), complex(k_m),
                                             np.ascontiguousarray(lam, dtype=np.complex128),
                                             np.ascontiguousarray(w, dtype=np.complex128),
@@ -93,7 +97,9 @@ def dipole_grid(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray,
                                             np.ascontiguousarray(rho, dtype=np.float64),
                                             np.ascontiguousarray(z, dtype=np.float64),
                                             np.ascontiguousarray(zp, dtype=np.float64),
-                                            int(n_threads))
+                                            int(n_threads),
+                                            None if depth is None else
+                                            np.ascontiguousarray(depth, dtype=np.int64))
     return out
 
 
@@ -155,12 +161,18 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
 
 
 def serve(k_p: float, k_m: complex, r: FloatArray, h: FloatArray, hp: FloatArray, rtol: float,
-          n_threads: int) -> Optional[_grid.Served]:
+          n_threads: int, axes: Optional[_grid.Axes] = None) -> Optional[_grid.Served]:
     """The field grid's answer for the points (flat, checked, no source
     point) that form a grid and that it serves to `rtol`: their components
     (count, 5) and estimates relative to their largest component.  None
-    when the points are no grid or the batch path would cost less."""
-    found = _grid.find_grid(r, h, hp, max(k_p, abs(k_m)))
+    when the points are no grid or the batch path would cost less.  With
+    `axes` (hypot(x, y), z and zp before broadcasting, the broadcast shape
+    and which of its points are the points given), the grid is found from
+    the arrays' own axes where it can be, as _grid.serve finds it."""
+    k_max = max(k_p, abs(k_m))
+    decided, found = (False, None) if axes is None else _grid.find_grid_axes(*axes, k_max)
+    if not decided:
+        found = _grid.find_grid(r, h, hp, k_max)
     if found is None:
         return None
     ok, rho_u, z_u, zp_u, code = found

@@ -1201,11 +1201,11 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     A band where more than REFINE_SHARE of the points miss `rtol` is laid
     again with panels half as long, up to REFINE_MAX times (its rule and its
     check alike); the few points that miss it otherwise are the caller's.
-    `product` (grid_six's arguments, values (a, b, c, N)) and `med` (as for
-    lay_bands) say which integrals: by default the six, whose bands' values
-    go straight into their place in the grid's array, each pair summed to
-    its depth; another product sums every node of a band's rule and returns
-    its values, which are copied into place."""
+    `product` (grid_six's arguments up to depth, values (a, b, c, N)) and
+    `med` (as for lay_bands) say which integrals: by default the six, whose
+    bands' values go straight into their place in the grid's array; another
+    product returns its values, which are copied into place.  Every product
+    sums each pair to its depth."""
     if med is None:
         med = Media.of(k_p, k_m)
     if plan is None:
@@ -1234,7 +1234,8 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
                 vals = grid_six(k_p, k_m, rule.lam, rule.w, rule.kind, r, zb, zp, n_threads,
                                 band.depth, place)
             else:
-                vals = product(k_p, k_m, rule.lam, rule.w, rule.kind, r, zb, zp, n_threads)
+                vals = product(k_p, k_m, rule.lam, rule.w, rule.kind, r, zb, zp, n_threads,
+                               band.depth)
             # the source point's cell (R = 0) has no value: NaN, so that it
             # stands for nothing in the estimate either
             vals[source] = complex(math.nan, math.nan)
@@ -1315,12 +1316,11 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
     # them takes the larger of their differences
     rows = _stride(r.size)
     heights = _stride(z.size)
-    # the six integrals' product sums each pair of the check to its depth
-    depths = product is grid_six
+    # each pair of the check summed to its depth
     low_check = product(k_p, k_m, check.lam, check.w, check.kind, r[rows], z[low], zp,
-                        n_threads, *((_pairs_of(band.check_depth, low, c),) if depths else ()))
+                        n_threads, _pairs_of(band.check_depth, low, c))
     top_check = product(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
-                        n_threads, *((_pairs_of(band.check_depth, heights, c),) if depths else ()))
+                        n_threads, _pairs_of(band.check_depth, heights, c))
     with np.errstate(all="ignore"):
         d_low = _finite_or_nan(np.max(np.abs(low_check - vals[rows][:, low]), axis=-1))
         d_top = _finite_or_nan(np.max(np.abs(top_check - vals[top][:, heights]), axis=-1))

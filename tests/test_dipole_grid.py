@@ -110,6 +110,38 @@ def test_split_grids_give_the_same_rows(case):
         assert same_bits(np.concatenate(parts, axis=axis), whole), axis
 
 
+@pytest.mark.parametrize("case", ["real axis", "rays"])
+def test_each_pair_sums_to_the_deepest_of_its_run_of_pairs(case):
+    """Per-pair depths (the nodes before each pair's truncation): a pair's
+    five sums are those of the rule's first d nodes, bit for bit, d the
+    largest depth of its aligned run of pairs (runs of 12 pairs here, their
+    largest depth in both halves, so the groups' runs of 6 agree); a run of
+    no nodes gives zeros.  26 pairs: runs of 12, 12 and 2."""
+    lam, w, kind = nodes(case, 300, seed=13)
+    rho = np.array([0.3, 1.0, 2.7, 5.0]) if case == "rays" else np.array([0.0, 0.3, 2.7, 5.0])
+    z = np.linspace(0.0, 2.0, 13)
+    zp = np.array([-0.5, -0.1])
+    rng = np.random.default_rng(2)
+    deepest = [250, 0, 97]
+    depth = np.empty(26, dtype=np.int64)
+    for run, d in enumerate(deepest):
+        pairs = np.arange(12 * run, min(26, 12 * run + 12))
+        depth[pairs] = rng.integers(0, d + 1, pairs.size)
+        depth[pairs[0]] = depth[pairs[-1]] = d
+    got = fields.dipole_grid(K_P, K_M, lam, w, kind, rho, z, zp, 2, depth)
+    flat = got.reshape(rho.size, 26, 5)
+    for run, d in enumerate(deepest):
+        pairs = slice(12 * run, 12 * run + 12)
+        if d == 0:
+            assert (flat[:, pairs] == 0).all()
+            continue
+        want = fields.dipole_grid(K_P, K_M, lam[:d], w[:d], kind[:d], rho, z, zp, 1)
+        assert same_bits(flat[:, pairs], want.reshape(rho.size, 26, 5)[:, pairs]), run
+    # no depths: every pair sums every node
+    assert same_bits(fields.dipole_grid(K_P, K_M, lam, w, kind, rho, z, zp, 1, None),
+                     fields.dipole_grid(K_P, K_M, lam, w, kind, rho, z, zp, 1))
+
+
 def test_blocks_of_a_grid_too_large_for_one_pass():
     """Operands beyond the scratch budget (three weights a node): the grid is
     done in blocks of rho and of heights, the rows those of small calls."""
@@ -175,6 +207,9 @@ def grid_args(**kw):
     (dict(z=5.0), "z must be 1-D"),
     (dict(rho=np.array([1.0, -1.0])), "rho must be >= 0 (entry 1)"),
     (dict(zp=np.array([0.0, 0.5])), "zp must be <= 0 (entry 1)"),
+    (dict(depth=np.array([3, 4])), "depth must hold one entry per pair (z[j], zp[l]): 1"),
+    (dict(depth=np.array([-1])), "depth must be >= 0 (entry 0)"),
+    (dict(depth=np.array([1.5])), "depth must be None or an integer array"),
 ])
 def test_bad_input_names_the_argument(kw, message):
     with pytest.raises(ValueError) as err:
@@ -199,9 +234,14 @@ CHILD = """
         # off their fast path (zero, subnormal, huge, infinite, NaN)
         lam, w, kind = hostile_nodes(83) if case == "hostile" else nodes(case, 83, seed=5)
         r = rho[1:] if case == "rays" else rho
+        # each pair to a depth of its own (the runs of coupled pairs on
+        # every path's panels)
+        depth = np.random.default_rng(4).integers(0, 84, z.size * zp.size)
         for threads in (1, 2, 4):
             res = fields.dipole_grid(K_P, K_M, lam, w, kind, r, z, zp, threads)
             out[case + " " + str(threads)] = res.tobytes().hex()
+            res = fields.dipole_grid(K_P, K_M, lam, w, kind, r, z, zp, threads, depth)
+            out[case + " depth " + str(threads)] = res.tobytes().hex()
     print(json.dumps(out))
 """
 

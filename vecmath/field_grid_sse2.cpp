@@ -1,6 +1,6 @@
 // The field grid's height kernels on the sse2 path (field_grid_tables.hpp):
 // the grid kernels' heights (grid_kernel.hpp) over one and two coefficient
-// planes.  Built with baseline.
+// planes, and the real J0 and J1(x)/x.  Built with baseline.
 #include "vecmath/isa_sse2.hpp"
 
 #include "vecmath/field_grid_tables.hpp"
@@ -8,6 +8,7 @@
 
 namespace kv899 {
 
-const FieldGridKernels isa::field_grid_sse2{&heights_block<IsaSse2, 1>, &heights_block<IsaSse2, 2>};
+const FieldGridKernels isa::field_grid_sse2{&heights_block<IsaSse2, 1>, &heights_block<IsaSse2, 2>,
+                                           &j0_j1x_real_values<IsaSse2>};
 
 }  // namespace kv899

@@ -7,7 +7,9 @@
 // Hankel halves on the rays), each group a product W_g H_g of the grid
 // kernels.  Its heights are those of the six integrals' kernel
 // (grid_kernel.hpp) with the group's number of coefficient planes: the
-// columns of a pair (j, l) are its NC complex values, (Re, Im) each.
+// columns of a pair (j, l) are its NC complex values, (Re, Im) each.  Its
+// J0 and J1(x)/x of real arguments are the grid kernels' real Bessel
+// functions (grid_bessel.hpp).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,9 @@ namespace kv899 {
 struct FieldGridKernels {
     void (*heights1)(const HeightBlock&);  // one coefficient plane per group
     void (*heights2)(const HeightBlock&);  // two
+    // j0[i] = J0(x[i]), j1x[i] = J1(x[i])/x[i] of n real arguments
+    // (grid_bessel.hpp; exactly 1 and 1/2 at x = 0)
+    void (*j0_j1x_real)(const double* x, std::size_t n, double* j0, double* j1x);
 };
 
 namespace isa {

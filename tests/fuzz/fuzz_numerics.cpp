@@ -746,6 +746,57 @@ void fuzz_grid(Bytes& in) {
         }
     }
 
+    // the field grid's J0 and J1(x)/x of real arguments (the same
+    // arguments): every path the scalar path's bits, J0 those of the grid's
+    // J0 away from 0, (1, 1/2) at 0, NaN for an infinite argument, and J1(x)/x
+    // within a few 1e-16 of the envelope of the long double oracle up to 200
+    // (beyond, the oracle's J1 strays: 5e-16 of the envelope by 500, 1.3e-15
+    // by 1000, against mpmath; the tool's --check measures to 1e7)
+    {
+        std::vector<double> xs(W.begin(), W.end());
+        xs.insert(xs.end(), H.begin(), H.end());
+        const std::size_t nx = xs.size();
+        std::vector<double> j0(nx), r0(nx), r1(nx), g0(nx), g1(nx);
+        kv899::grid_kernels(kv899::SimdPath::scalar).j0_real(xs.data(), nx, j0.data());
+        kv899::field_grid_kernels(kv899::SimdPath::scalar)
+            .j0_j1x_real(xs.data(), nx, r0.data(), r1.data());
+        for (const kv899::SimdPath path : paths) {
+            if (!kv899::simd_available(path)) continue;
+            kv899::field_grid_kernels(path).j0_j1x_real(xs.data(), nx, g0.data(), g1.data());
+            for (std::size_t i = 0; i < nx; ++i) {
+                if (!same_bits(r0[i], g0[i]) || !same_bits(r1[i], g1[i])) {
+                    std::fprintf(stderr, "field grid J0, J1(x)/x %s at %a\n",
+                                 kv899::simd_path_name(path), xs[i]);
+                    finding("the field grid's J0 and J1(x)/x differ from the scalar path", i,
+                            cplx(r0[i], r1[i]), cplx(g0[i], g1[i]));
+                }
+            }
+        }
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double x = std::fabs(xs[i]);
+            if (x == 0.0 ? !(r0[i] == 1.0 && r1[i] == 0.5) : !same_bits(r0[i], j0[i])) {
+                finding("the field grid's J0 is not the grid's J0", i, cplx(j0[i], 0.0),
+                        cplx(r0[i], r1[i]));
+            }
+            if (!(x <= 200.0)) {
+                if (std::isinf(x) && !(std::isnan(r0[i]) && std::isnan(r1[i]))) {
+                    finding("the field grid's Bessel values of an infinite argument are not NaN",
+                            i, cplx(0.0, 0.0), cplx(r0[i], r1[i]));
+                }
+                continue;
+            }
+            if (x == 0.0) continue;
+            const long double want =
+                std::cyl_bessel_j(1.0L, static_cast<long double>(x)) / static_cast<long double>(x);
+            const double envelope = x < 8.0 ? 0.5 : std::sqrt(8.0 / x) / x;
+            if (std::fabs(static_cast<long double>(r1[i]) - want) > 1e-15L * envelope) {
+                std::fprintf(stderr, "field grid J1(%a)/x = %a, oracle %La\n", x, r1[i], want);
+                finding("the field grid's J1(x)/x is off the oracle", i,
+                        cplx(static_cast<double>(want), 0.0), cplx(r1[i], 0.0));
+            }
+        }
+    }
+
     for (const std::size_t jl0 : {std::size_t{0}, pairs / 2}) {
         const std::vector<double> ref = heights(kv899::grid_kernels(kv899::SimdPath::scalar), jl0);
         for (const kv899::SimdPath path : paths) {
