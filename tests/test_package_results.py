@@ -118,6 +118,7 @@ def test_n_threads_reaches_every_call_and_changes_no_bit(nia, monkeypatch):
     engines (six_columns sends lone points to the batch path)."""
     import _near_interface_accel_diag as diag
     import _near_interface_accel_sse2 as accel
+    from near_interface_accel import _cost
 
     seen = []
     for module, name in ((diag, "six_batch_diagnostics"), (accel, "near_interface_six_columns")):
@@ -134,9 +135,12 @@ def test_n_threads_reaches_every_call_and_changes_no_bit(nia, monkeypatch):
         got[n_threads] = (nia.six_batch(K, METAL, rho, z, zp, n_threads=n_threads).tobytes(),
                           nia.six_columns(K, METAL, rho, z, zp, n_threads=n_threads).tobytes())
         assert {name for name, _ in seen} == {"six_batch_diagnostics", "near_interface_six_columns"}
-        # a rung over a lone short column asks for one thread (nothing to share)
         assert {t for name, t in seen if name == "six_batch_diagnostics"} == {n_threads}
-        assert {t for name, t in seen if name != "six_batch_diagnostics"} <= {n_threads, 1}
+        # a column call of fewer units than threads asks for one thread a
+        # unit (the others would only wait): fewer than the runtime would
+        # give, which with n_threads=0 is the CPUs this process may use
+        fewer = set(range(1, _cost.runtime_threads(n_threads)))
+        assert {t for name, t in seen if name != "six_batch_diagnostics"} <= {n_threads} | fewer
     assert got[1] == got[2] == got[0]
 
 
