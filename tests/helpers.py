@@ -200,3 +200,29 @@ def interrupted(code: str, env: dict) -> tuple:
     finally:
         proc.kill()
     return proc.returncode, [started] + out.splitlines(), err
+
+
+def map_scratch_child(module: str, function: str, point_bytes: int) -> str:
+    """A child script for the scratch bound of a 1000 x 1000 map: it starts
+    the threads on a small map of `module.function` (arguments k_p, k_m, lam,
+    w, kind, rho, z, zp, n_threads), then caps its address space at the
+    result (`point_bytes` a point), as much again of scratch and 64 MiB for
+    everything else, computes the map and prints "done" and its shape."""
+    return f"""
+    import resource
+    import numpy as np
+    from {module} import {function} as grid_map
+    m = 700
+    lam = np.linspace(0.01, 60.0, m).astype(complex)
+    w = np.full(m, 0.08 + 0j)
+    kind = np.zeros(m, np.int64)
+    rho, z, zp = np.linspace(0, 5, 1000), np.linspace(0, 2, 1000), np.array([-0.5])
+    grid_map(6.28, 9.42, lam, w, kind, rho[:10], z[:10], zp, 0)   # threads started
+    with open("/proc/self/status") as f:
+        vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize")][0]
+    result = 1000 * 1000 * {point_bytes}
+    limit = vm + 2 * result + (64 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    out = grid_map(6.28, 9.42, lam, w, kind, rho, z, zp, 0)
+    print("done", out.shape)
+"""

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 import scipy.special as sp
 
-from helpers import PATHS, child_env, interrupted, run_python, same_bits
+from helpers import PATHS, child_env, interrupted, map_scratch_child, run_python, same_bits
 from test_dipole_field import free_dyadic, rel
 from test_grid_engine import gamma, hostile_nodes, nodes
 
@@ -265,32 +265,12 @@ def test_every_path_and_thread_count_gives_the_same_bits():
     assert all(np.isfinite(base[c + " 1"]).all() for c in CASES)
 
 
-MEMORY_CHILD = """
-    import resource
-    import numpy as np
-    import _near_interface_accel_fields as fields
-    m = 700
-    lam = np.linspace(0.01, 60.0, m).astype(complex)
-    w = np.full(m, 0.08 + 0j)
-    kind = np.zeros(m, np.int64)
-    rho, z, zp = np.linspace(0, 5, 1000), np.linspace(0, 2, 1000), np.array([-0.5])
-    fields.dipole_grid(6.28, 9.42, lam, w, kind, rho[:10], z[:10], zp, 0)   # threads started
-    with open("/proc/self/status") as f:
-        vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize")][0]
-    result = 1000 * 1000 * 80
-    # the result, as much again of scratch, and 64 MiB for everything else
-    limit = vm + 2 * result + (64 << 20)
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    out = fields.dipole_grid(6.28, 9.42, lam, w, kind, rho, z, zp, 0)
-    print("done", out.shape)
-"""
-
-
 @pytest.mark.slow
 @pytest.mark.skipif(os.environ.get("NEAR_INTERFACE_SANITIZED") == "1",
                     reason="the sanitizers' shadow memory needs terabytes of address space")
 def test_a_million_point_map_holds_no_more_than_its_result_in_scratch():
-    got = run_python(MEMORY_CHILD, env=child_env(fields, OMP_NUM_THREADS=2))
+    got = run_python(map_scratch_child("_near_interface_accel_fields", "dipole_grid", 80),
+                     env=child_env(fields, OMP_NUM_THREADS=2))
     assert got.returncode == 0, got.stderr[-3000:]
     assert got.stdout.strip() == "done (1000, 1000, 1, 5)"
 
