@@ -179,6 +179,32 @@ def same_bits(a, b):
                                                           b[~nan_b].view(np.uint64)))
 
 
+def interrupt_child(setup: str, small: str, long_call: str) -> str:
+    """A child script for `interrupted`: after `setup` (which imports what the
+    calls need), it evaluates `small` (an expression), prints "started", runs
+    `long_call` (a statement of minutes), prints "interrupted" when SIGINT
+    stops it (or "completed"), then evaluates `small` again and prints "same
+    bits" if nothing left behind changed it."""
+    body = textwrap.indent(textwrap.dedent(setup).strip(), "    ")
+    call = textwrap.indent(textwrap.dedent(long_call).strip(), "        ")
+    return f"""
+    import signal
+    import numpy as np
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+{body}
+    small = lambda: {small.strip()}
+    before = small()
+    print("started", flush=True)
+    try:
+{call}
+        print("completed", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    after = small()
+    print("same bits" if np.array_equal(before.view(np.uint64), after.view(np.uint64)) else "new")
+"""
+
+
 def interrupted(code: str, env: dict) -> tuple:
     """Run `code` in a fresh interpreter that prints "started" before its long
     call, send it SIGINT a second later (well inside that call: its work is

@@ -20,7 +20,7 @@ import mpmath as mp
 import numpy as np
 import pytest
 
-from helpers import PATHS, child_env, interrupted, run_python, same_bits
+from helpers import PATHS, child_env, interrupt_child, interrupted, run_python, same_bits
 from test_dipole_field import rel
 from test_columns_validation import CASES, GOOD
 
@@ -163,29 +163,21 @@ def test_every_path_thread_count_and_phase_gives_the_same_bits():
         assert base[key.rsplit(" ", 1)[0] + " 1"] == value, key
 
 
-INTERRUPT_CHILD = """
-    import signal, sys
-    import numpy as np
+INTERRUPT_CHILD = interrupt_child(
+    """
     import _near_interface_accel_fields as fields
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     gx, gw = np.polynomial.legendre.leggauss(8)
     rng = np.random.default_rng(0)
-    small = lambda: fields.dipole_columns(1.0, 1.5 - 0.01j, [0.5], [0, 2], [0.1, 0.2],
-                                          [-0.1, 0.0], 10.0, 2, 0.3, 1, gx, gw)
-    before = small()
-    print("started", flush=True)
-    try:
-        # one column a thousand wavelengths out: some 10^6 nodes and 8000
-        # members, minutes of work
-        m = 8000
-        fields.dipole_columns(1.0, 1.5 - 0.01j, [1000.0], [0, m], rng.uniform(0, 1, m),
-                              np.zeros(m), 10.0, 6, 0.3, 0, gx, gw)
-        print("completed", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-    after = small()
-    print("same bits" if np.array_equal(before.view(np.uint64), after.view(np.uint64)) else "new")
-"""
+    """,
+    "fields.dipole_columns(1.0, 1.5 - 0.01j, [0.5], [0, 2], [0.1, 0.2], [-0.1, 0.0], 10.0, 2,"
+    " 0.3, 1, gx, gw)",
+    """
+    # one column a thousand wavelengths out: some 10^6 nodes and 8000
+    # members, minutes of work
+    m = 8000
+    fields.dipole_columns(1.0, 1.5 - 0.01j, [1000.0], [0, m], rng.uniform(0, 1, m),
+                          np.zeros(m), 10.0, 6, 0.3, 0, gx, gw)
+    """)
 
 
 @pytest.mark.slow

@@ -20,7 +20,8 @@ import numpy as np
 import pytest
 import scipy.special as sp
 
-from helpers import PATHS, child_env, interrupted, map_scratch_child, run_python, same_bits
+from helpers import (PATHS, child_env, interrupt_child, interrupted, map_scratch_child, run_python,
+                     same_bits)
 from test_dipole_field import free_dyadic, rel
 from test_grid_engine import gamma, hostile_nodes, nodes
 
@@ -275,30 +276,21 @@ def test_a_million_point_map_holds_no_more_than_its_result_in_scratch():
     assert got.stdout.strip() == "done (1000, 1000, 1, 5)"
 
 
-INTERRUPT_CHILD = """
-    import signal, sys
-    import numpy as np
+INTERRUPT_CHILD = interrupt_child(
+    """
     import _near_interface_accel_fields as fields
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     m = 4000
     t = np.linspace(0, 40, m)
     lam = 10 + t * np.exp(1j * np.pi / 4)
     w = np.full(m, 0.01 * np.exp(1j * np.pi / 4))
     kind = np.ones(m, np.int64)
-    small = lambda: fields.dipole_grid(6.28, 9.42, lam[:50], w[:50], kind[:50], [1.0], [0.5],
-                                       [-0.5], 1)
-    before = small()
-    print("started", flush=True)
-    try:
-        # one band of 2000 x 2000 points on 4000 nodes: minutes of work
-        fields.dipole_grid(6.28, 9.42, lam, w, kind, np.linspace(0.1, 5, 2000),
-                           np.linspace(0, 2, 2000), np.array([-0.5]), 0)
-        print("completed", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-    after = small()
-    print("same bits" if np.array_equal(before.view(np.uint64), after.view(np.uint64)) else "new")
-"""
+    """,
+    "fields.dipole_grid(6.28, 9.42, lam[:50], w[:50], kind[:50], [1.0], [0.5], [-0.5], 1)",
+    """
+    # one band of 2000 x 2000 points on 4000 nodes: minutes of work
+    fields.dipole_grid(6.28, 9.42, lam, w, kind, np.linspace(0.1, 5, 2000),
+                       np.linspace(0, 2, 2000), np.array([-0.5]), 0)
+    """)
 
 
 @pytest.mark.slow
