@@ -15,6 +15,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <complex>
 #include <cstdint>
@@ -122,14 +123,18 @@ struct ColumnPlan {
 // `enough`: the package's fitted cost of a column (near_interface_accel/
 // _cost.py), 0.4 us a call, about 50 ns a node of the rule and 4.8 ns a
 // node and member.  Only a guide for sharing.
+// Predicted seconds of one column at one thread: its rule's build and its
+// member sums.
+inline double column_seconds(const ColumnPlan& plan, long members) {
+    if (members == 0) return 0.0;
+    return 4e-7 + static_cast<double>(plan.nodes) * (5e-8 + 4.8e-9 * static_cast<double>(members));
+}
+
 inline double columns_seconds(const std::vector<ColumnPlan>& plans, const long* off,
                               double enough) {
     double t = 0.0;
     for (std::size_t c = 0; c < plans.size() && t < enough; ++c) {
-        const double members = static_cast<double>(off[c + 1] - off[c]);
-        if (members == 0.0) continue;
-        const double nodes = static_cast<double>(plans[c].nodes);
-        t += 4e-7 + nodes * (5e-8 + 4.8e-9 * members);
+        t += column_seconds(plans[c], off[c + 1] - off[c]);
     }
     return t;
 }
@@ -232,6 +237,27 @@ ComplexArray run_columns(double k_p, std::complex<double> k_m, DoubleArray rho,
         } else {
             units.push_back(c);
         }
+    }
+
+    // The longest columns first: taken from the queue in the order given
+    // (callers sort by rho, and a column's rule grows with rho), the longest
+    // would come last and leave the other threads idle while one finishes
+    // it.  Longest first, the threads end within about the shortest column
+    // of each other.  Each column is computed alike on any thread and in any
+    // order, so no bit depends on it.
+    if (T > 1) {
+        std::vector<double> cost(units.size());
+        for (std::size_t u = 0; u < units.size(); ++u) {
+            const std::int64_t c = units[u];
+            cost[u] = column_seconds(plans[c], off[c + 1] - off[c]);
+        }
+        std::vector<std::size_t> order(units.size());
+        for (std::size_t u = 0; u < order.size(); ++u) order[u] = u;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+        std::vector<std::int64_t> sorted(units.size());
+        for (std::size_t u = 0; u < order.size(); ++u) sorted[u] = units[order[u]];
+        units.swap(sorted);
     }
 
     std::atomic<bool> out_of_memory{false};
