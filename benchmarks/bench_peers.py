@@ -19,7 +19,10 @@ Sections (`--only` picks some):
   the points because quad_vec is slow.
 - With 2 in --threads, the 2-thread speed-up (1-thread time over 2-thread
   time) of the column path, the batch path and the package's field map, from
-  the same workers, 1 and 2 threads in turn.
+  the same workers, 1 and 2 threads in turn.  --cpus 0,1 pins every worker
+  to those CPUs: on a shared host a worker's cores can run a third slower
+  than another's, and unpinned the two calls of a speed-up may land on
+  different ones.
 
 With --baseline-python (the interpreter of an environment holding an older
 build, e.g. one made from another commit), every extension and package figure
@@ -396,6 +399,8 @@ WORKERS = {"ext_columns": ExtColumns, "numpy_columns": NumpyColumns, "ext_batch"
 
 
 def serve(kind, args, out_dir, config):
+    if args.cpus:
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
     worker = WORKERS[kind](args, out_dir, config)
     print(json.dumps({"ready": True}), flush=True)
     for line in sys.stdin:
@@ -572,6 +577,9 @@ def main() -> None:
     parser.add_argument("--numpy-threads", action="store_true",
                         help="also time NumPy with more than one thread")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--cpus", help="pin every worker to these CPUs (e.g. 0,1): on a shared"
+                        " host the cores run at different speeds, which a speed-up would"
+                        " otherwise measure")
     parser.add_argument("--rtol", type=float, default=1e-8)
     parser.add_argument("--fieldmap-size", type=int, default=200)
     parser.add_argument("--newcomer-blas", choices=["haswell", "default"], default="haswell")
