@@ -22,6 +22,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "columns/column_rule.hpp"
@@ -119,17 +120,16 @@ struct ColumnPlan {
     kv899::RuleStatus status;
 };
 
-// The call's work in seconds at one thread, summed only until it reaches
-// `enough`: the package's fitted cost of a column (near_interface_accel/
-// _cost.py), 0.4 us a call, about 50 ns a node of the rule and 4.8 ns a
-// node and member.  Only a guide for sharing.
-// Predicted seconds of one column at one thread: its rule's build and its
-// member sums.
+// Predicted seconds of one column at one thread, the package's fitted cost
+// (near_interface_accel/_cost.py): 0.4 us a call, about 50 ns a node of the
+// rule and 4.8 ns a node and member.  Only a guide for sharing.
 inline double column_seconds(const ColumnPlan& plan, long members) {
     if (members == 0) return 0.0;
     return 4e-7 + static_cast<double>(plan.nodes) * (5e-8 + 4.8e-9 * static_cast<double>(members));
 }
 
+// The call's work in seconds at one thread, summed only until it reaches
+// `enough`.
 inline double columns_seconds(const std::vector<ColumnPlan>& plans, const long* off,
                               double enough) {
     double t = 0.0;
@@ -246,18 +246,14 @@ ComplexArray run_columns(double k_p, std::complex<double> k_m, DoubleArray rho,
     // of each other.  Each column is computed alike on any thread and in any
     // order, so no bit depends on it.
     if (T > 1) {
-        std::vector<double> cost(units.size());
-        for (std::size_t u = 0; u < units.size(); ++u) {
-            const std::int64_t c = units[u];
-            cost[u] = column_seconds(plans[c], off[c + 1] - off[c]);
+        std::vector<std::pair<double, std::int64_t>> by_cost;
+        by_cost.reserve(units.size());
+        for (const std::int64_t c : units) {
+            by_cost.emplace_back(column_seconds(plans[c], off[c + 1] - off[c]), c);
         }
-        std::vector<std::size_t> order(units.size());
-        for (std::size_t u = 0; u < order.size(); ++u) order[u] = u;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
-        std::vector<std::int64_t> sorted(units.size());
-        for (std::size_t u = 0; u < order.size(); ++u) sorted[u] = units[order[u]];
-        units.swap(sorted);
+        std::stable_sort(by_cost.begin(), by_cost.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (std::size_t u = 0; u < units.size(); ++u) units[u] = by_cost[u].second;
     }
 
     std::atomic<bool> out_of_memory{false};
