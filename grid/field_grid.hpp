@@ -263,7 +263,7 @@ inline bool field_grid(const GridInputs& in, std::complex<double>* out, int thre
         return true;
     }
     grid_detail::Nodes nd;
-    grid_detail::node_factors(in, m_used, nk, nd);
+    grid_detail::node_factors(in, m_used, nk, nd, threads);
     std::vector<double> coef_re, coef_im;
     field_coefficients(nd, coef_re, coef_im);
     const std::size_t K = m_used;

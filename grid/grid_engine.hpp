@@ -85,6 +85,9 @@ inline constexpr std::size_t KV_GRID_MIN_PAIRS = 8;
 // Nodes per item of the height factors, and per pass of the Bessel weights.
 inline constexpr std::size_t KV_GRID_NODE_ITEM = 128;
 inline constexpr std::size_t KV_GRID_BESSEL_PASS = 256;
+// Pair blocks per thread from which each block is one thread's whole: with
+// fewer, the last blocks would leave threads idle.
+inline constexpr std::size_t KV_GRID_OWN_BLOCKS = 4;
 
 namespace grid_detail {
 
@@ -118,15 +121,19 @@ struct Nodes {
     std::vector<std::size_t> j0_real, j0_complex;
 };
 
-inline void node_factors(const GridInputs& in, std::size_t m, const NodeKernels& nk, Nodes& nd);
+inline void node_factors(const GridInputs& in, std::size_t m, const NodeKernels& nk, Nodes& nd,
+                         int threads = 1);
 
 // The factors of every node of the inputs.
 inline void node_factors(const GridInputs& in, const NodeKernels& nk, Nodes& nd) {
     node_factors(in, in.m, nk, nd);
 }
 
-// The factors of the first m nodes of the inputs.
-inline void node_factors(const GridInputs& in, std::size_t m, const NodeKernels& nk, Nodes& nd) {
+// The factors of the first m nodes of the inputs, in items of
+// KV_GRID_NODE_ITEM nodes shared by `threads` threads (each node's factors
+// are its own: the same bits however the nodes are cut).
+inline void node_factors(const GridInputs& in, std::size_t m, const NodeKernels& nk, Nodes& nd,
+                         int threads) {
     nd.m = m;
     nd.lam_re.resize(m);
     nd.lam_im.resize(m);
@@ -151,10 +158,17 @@ inline void node_factors(const GridInputs& in, std::size_t m, const NodeKernels&
                          {in.k_m.real(), in.k_m.imag()},
                          {k_p2.real(), k_p2.imag()},
                          {k_m2.real(), k_m2.imag()}};
-    const FactorNodes fn{nd.lam_re.data(), nd.lam_im.data(), w_re.data(), w_im.data(), m};
-    const FactorOut fo{nd.gp_re.data(), nd.gp_im.data(), nd.gm_re.data(), nd.gm_im.data(),
-                       nd.coef_re.data(), nd.coef_im.data(), m};
-    nk.factors(md, fn, fo);
+    for_each_item((m + KV_GRID_NODE_ITEM - 1) / KV_GRID_NODE_ITEM, threads, GridStop{},
+                  [&](std::size_t it, int) {
+                      const std::size_t q0 = it * KV_GRID_NODE_ITEM;
+                      const std::size_t n = std::min(KV_GRID_NODE_ITEM, m - q0);
+                      const FactorNodes fn{nd.lam_re.data() + q0, nd.lam_im.data() + q0,
+                                           w_re.data() + q0, w_im.data() + q0, n};
+                      const FactorOut fo{nd.gp_re.data() + q0, nd.gp_im.data() + q0,
+                                         nd.gm_re.data() + q0, nd.gm_im.data() + q0,
+                                         nd.coef_re.data() + q0, nd.coef_im.data() + q0, m};
+                      nk.factors(md, fn, fo);
+                  });
 }
 
 // Room of one thread for the Bessel weights of one pass.
@@ -262,7 +276,7 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
         return true;
     }
     grid_detail::Nodes nd;
-    grid_detail::node_factors(in, m_used, nk, nd);
+    grid_detail::node_factors(in, m_used, nk, nd, threads);
     const std::size_t K = m_used;                   // rows of H
     const std::size_t KW = nd.real ? K : 2 * K;     // weights per row of W
     const std::size_t mr = gk.mr, pw = gk.pw;
@@ -285,13 +299,32 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
     const std::size_t fit = std::min(left, KV_GRID_H_BLOCK) / pair_bytes;
     const std::size_t floor_pairs =
         std::min(KV_GRID_MIN_PAIRS, std::max<std::size_t>(2, left / pair_bytes));
-    const std::size_t pairs_sb = std::min(pairs, std::max(fit, floor_pairs) / 2 * 2);
+    std::size_t pairs_sb = std::min(pairs, std::max(fit, floor_pairs) / 2 * 2);
+    // with several threads, blocks small enough that each thread has a few
+    // (see own_blocks below), where every block keeps two pairs or more
+    const std::size_t want = KV_GRID_OWN_BLOCKS * static_cast<std::size_t>(threads);
+    if (threads > 1 && (pairs + pairs_sb - 1) / pairs_sb < want && pairs >= 2 * want) {
+        pairs_sb = pairs / want / 2 * 2;
+    }
     const std::size_t panels_sb = (12 * pairs_sb + pw - 1) / pw;
-    std::vector<std::size_t> panel_depth(panels_sb);
+
+    // Two ways to share the pair blocks of a row block between threads:
+    // where there are enough of them, each block is a thread's from its
+    // height factors to its last product tile (its panels stay in that
+    // core's cache, and one parallel region serves the row block);
+    // otherwise each block's factors and then its tiles are shared out in
+    // two regions of their own.  Every output element's sum is the same
+    // either way.
+    const std::size_t blocks = (pairs + pairs_sb - 1) / pairs_sb;
+    const std::size_t h_room = panels_sb * K * pw;
+    const bool own_blocks = threads > 1 && blocks >= want &&
+                            static_cast<std::size_t>(threads) * h_room * sizeof(double) <= left;
+    const std::size_t rooms_h = own_blocks ? static_cast<std::size_t>(threads) : 1;
 
     // not cleared: every entry is written before it is read
     const std::unique_ptr<double[]> wbuf(new double[rows_sb * KW]);
-    const std::unique_ptr<double[]> hbuf(new double[panels_sb * K * pw]);
+    const std::unique_ptr<double[]> hbuf(new double[h_room * rooms_h]);
+    std::vector<std::size_t> panel_depth(panels_sb * rooms_h);
     std::vector<grid_detail::BesselRoom> rooms(static_cast<std::size_t>(threads));
     const std::size_t work = height_work(pairs_sb, in.c);
     const std::unique_ptr<double[]> hwork(new double[work * static_cast<std::size_t>(threads)]);
@@ -315,54 +348,95 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
                 }
             }
         });
-        for (std::size_t jl0 = 0; jl0 < pairs; jl0 += pairs_sb) {
-            if (stop()) return false;
-            const std::size_t jl1 = std::min(pairs, jl0 + pairs_sb);
-            const std::size_t cols = 12 * (jl1 - jl0);
+        const std::size_t row_items = (groups + groups_per_item - 1) / groups_per_item;
+        // The pair block from jl0 in room h: its panels' depths (the depth
+        // of the block's deepest panel returned), the padding of its last
+        // panel, its height factors for the nodes of item it, and its
+        // product tiles (item it of row_items x col_items), each on thread t.
+        auto block_cols = [&](std::size_t jl0) { return 12 * (std::min(pairs, jl0 + pairs_sb) - jl0); };
+        auto prepare = [&](std::size_t jl0, std::size_t h) {
+            const std::size_t cols = block_cols(jl0);
             const std::size_t panels = (cols + pw - 1) / pw;
-            // the padding of the last panel
-            if (cols % pw != 0) {
-                std::fill(hbuf.get() + (panels - 1) * K * pw, hbuf.get() + panels * K * pw, 0.0);
-            }
+            double* hb = hbuf.get() + h * h_room;
+            if (cols % pw != 0) std::fill(hb + (panels - 1) * K * pw, hb + panels * K * pw, 0.0);
             std::size_t block_depth = 0;
             for (std::size_t p = 0; p < panels; ++p) {
                 // the panel's first column belongs to the pair of the block
                 // whose depth every column of it shares
-                panel_depth[p] = depth[jl0 + p * pw / 12];
-                block_depth = std::max(block_depth, panel_depth[p]);
+                panel_depth[h * panels_sb + p] = depth[jl0 + p * pw / 12];
+                block_depth = std::max(block_depth, panel_depth[h * panels_sb + p]);
             }
-            const std::size_t node_items =
-                (block_depth + KV_GRID_NODE_ITEM - 1) / KV_GRID_NODE_ITEM;
-            for_each_item(node_items, threads, stop, [&](std::size_t it, int t) {
-                HeightBlock hb{nd.gp_re.data(), nd.gp_im.data(), nd.gm_re.data(),
-                               nd.gm_im.data(), nd.coef_re.data(), nd.coef_im.data(),
-                               K, it * KV_GRID_NODE_ITEM,
-                               std::min(K, (it + 1) * KV_GRID_NODE_ITEM), in.z, in.zp, in.c,
-                               jl0, jl1, hbuf.get(), K, pw,
-                               hwork.get() + work * static_cast<std::size_t>(t),
-                               depth.data()};
-                gk.heights(hb);
+            return block_depth;
+        };
+        auto heights = [&](std::size_t jl0, std::size_t h, std::size_t it, int t) {
+            HeightBlock hb{nd.gp_re.data(), nd.gp_im.data(), nd.gm_re.data(),
+                           nd.gm_im.data(), nd.coef_re.data(), nd.coef_im.data(),
+                           K, it * KV_GRID_NODE_ITEM,
+                           std::min(K, (it + 1) * KV_GRID_NODE_ITEM), in.z, in.zp, in.c,
+                           jl0, std::min(pairs, jl0 + pairs_sb), hbuf.get() + h * h_room, K, pw,
+                           hwork.get() + work * static_cast<std::size_t>(t),
+                           depth.data()};
+            gk.heights(hb);
+        };
+        auto tiles = [&](std::size_t jl0, std::size_t h, std::size_t it, std::size_t col_items,
+                         std::size_t per_item, int t) {
+            const std::size_t cols = block_cols(jl0);
+            const std::size_t panels = (cols + pw - 1) / pw;
+            const std::size_t gi = it / col_items, ci = it % col_items;
+            const std::size_t g0 = gi * per_item, p0 = ci * panels_per_item;
+            const std::size_t r0 = g0 * mr, c0 = p0 * pw;
+            const ProductBlock pb{wbuf.get() + g0 * KW * mr,
+                                  hbuf.get() + h * h_room + p0 * K * pw,
+                                  K,
+                                  std::min(per_item, groups - g0),
+                                  std::min(panels_per_item, panels - p0),
+                                  std::min(per_item * mr, rows - r0),
+                                  std::min(panels_per_item * pw, cols - c0),
+                                  out_d + (i0 + r0) * ld + 12 * jl0 + c0,
+                                  ld,
+                                  accs.get() + acc_room * static_cast<std::size_t>(t),
+                                  !nd.real,
+                                  panel_depth.data() + h * panels_sb + p0};
+            gk.product(pb);
+        };
+        auto col_items_of = [&](std::size_t jl0) {
+            const std::size_t panels = (block_cols(jl0) + pw - 1) / pw;
+            return (panels + panels_per_item - 1) / panels_per_item;
+        };
+        auto node_items_of = [](std::size_t block_depth) {
+            return (block_depth + KV_GRID_NODE_ITEM - 1) / KV_GRID_NODE_ITEM;
+        };
+        if (own_blocks) {
+            for_each_item(blocks, threads, stop, [&](std::size_t bi, int t) {
+                const std::size_t jl0 = bi * pairs_sb, h = static_cast<std::size_t>(t);
+                const std::size_t items = node_items_of(prepare(jl0, h));
+                for (std::size_t it = 0; it < items; ++it) heights(jl0, h, it, t);
+                const std::size_t col_items = col_items_of(jl0);
+                for (std::size_t it = 0; it < row_items * col_items; ++it) {
+                    if (stop()) return;
+                    tiles(jl0, h, it, col_items, groups_per_item, t);
+                }
             });
-            // the product: items of row groups x panels
-            const std::size_t row_items = (groups + groups_per_item - 1) / groups_per_item;
-            const std::size_t col_items = (panels + panels_per_item - 1) / panels_per_item;
-            for_each_item(row_items * col_items, threads, stop, [&](std::size_t it, int t) {
-                const std::size_t gi = it / col_items, ci = it % col_items;
-                const std::size_t g0 = gi * groups_per_item, p0 = ci * panels_per_item;
-                const std::size_t r0 = g0 * mr, c0 = p0 * pw;
-                const ProductBlock pb{wbuf.get() + g0 * KW * mr,
-                                      hbuf.get() + p0 * K * pw,
-                                      K,
-                                      std::min(groups_per_item, groups - g0),
-                                      std::min(panels_per_item, panels - p0),
-                                      std::min(groups_per_item * mr, rows - r0),
-                                      std::min(panels_per_item * pw, cols - c0),
-                                      out_d + (i0 + r0) * ld + 12 * jl0 + c0,
-                                      ld,
-                                      accs.get() + acc_room * static_cast<std::size_t>(t),
-                                      !nd.real,
-                                      panel_depth.data() + p0};
-                gk.product(pb);
+            if (stop()) return false;
+            continue;
+        }
+        for (std::size_t jl0 = 0; jl0 < pairs; jl0 += pairs_sb) {
+            if (stop()) return false;
+            const std::size_t items = node_items_of(prepare(jl0, 0));
+            for_each_item(items, threads, stop,
+                          [&](std::size_t it, int t) { heights(jl0, 0, it, t); });
+            // the product: items of row groups x panels, at least two a
+            // thread where the rows allow
+            const std::size_t col_items = col_items_of(jl0);
+            std::size_t per_item = groups_per_item, n_rows = row_items;
+            const std::size_t want_rows =
+                (2 * static_cast<std::size_t>(threads) + col_items - 1) / col_items;
+            if (threads > 1 && n_rows < want_rows) {
+                per_item = std::max<std::size_t>(1, (groups + want_rows - 1) / want_rows);
+                n_rows = (groups + per_item - 1) / per_item;
+            }
+            for_each_item(n_rows * col_items, threads, stop, [&](std::size_t it, int t) {
+                tiles(jl0, 0, it, col_items, per_item, t);
             });
         }
     }

@@ -194,6 +194,8 @@ def test_blocks_of_a_grid_too_large_for_one_pass():
 
 # The bits of one set of calls, printed as hex, for the vector paths and
 # thread counts (thread counts beyond the CPU's need a fresh OpenMP runtime).
+# 18 pairs of heights: two threads each take whole blocks of pairs, four
+# share every block.
 CHILD = """
     import json, sys
     import numpy as np
@@ -202,7 +204,7 @@ CHILD = """
     import _near_interface_accel_grid as grid
     out = {{}}
     rho = np.array([0.0, 1e-3, 0.4, 1.3, 2.0, 3.3, 5.0, 7.5, 11.0, 19.0, 25.0])
-    z = np.array([0.0, 0.01, 0.3, 1.0, 2.0])
+    z = np.array([0.0, 0.01, 0.3, 1.0, 2.0, 3.0])
     zp = np.array([-0.5, -0.1, 0.0])
     for case in ["real axis", "bowed head", "rays", "hostile"]:
         lam, w, kind = hostile_nodes(83) if case == "hostile" else nodes(case, 83, seed=5)
