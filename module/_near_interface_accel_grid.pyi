@@ -22,3 +22,15 @@ def grid_six(
     depth: npt.ArrayLike | None = None,
     out: npt.NDArray[np.complex128] | None = None,
 ) -> npt.NDArray[np.complex128]: ...
+
+def grid_estimate(
+    values: npt.NDArray[np.complex128],
+    low: npt.ArrayLike,
+    top: npt.ArrayLike,
+    near: npt.ArrayLike,
+    tail: npt.ArrayLike,
+    far: npt.ArrayLike,
+    fixed: npt.ArrayLike,
+    safety: _Real,
+    n_threads: _Integer,
+) -> npt.NDArray[np.float64]: ...

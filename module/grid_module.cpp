@@ -4,11 +4,17 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <omp.h>
+
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "grid/grid_engine.hpp"
+#include "grid/grid_estimate.hpp"
 #include "module/arrays.hpp"
 #include "module/grid_args.hpp"
 
@@ -30,6 +36,62 @@ ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, Co
                              return kv899::grid_six(in, out, threads, stop, budget);
                          });
 }
+
+// The estimate of every point of a grid whose values are `values` (a, b, c,
+// components), from the axes' terms (grid/grid_estimate.hpp).  values is
+// read where it lies (any strides); the terms are checked for their shapes.
+py::array_t<double> grid_estimate(py::array values_in, DoubleArray low, DoubleArray top,
+                                  DoubleArray near, DoubleArray tail, DoubleArray far,
+                                  DoubleArray fixed, double safety, int n_threads) {
+    auto bad = [](const std::string& msg) { throw py::value_error(msg); };
+    if (!values_in.dtype().is(py::dtype::of<std::complex<double>>()) || values_in.ndim() != 4) {
+        bad("values must be a 4-D complex128 array");
+    }
+    const py::ssize_t item = sizeof(std::complex<double>);
+    for (int d = 0; d < 4; ++d) {
+        if (values_in.strides(d) % item != 0) bad("values must be aligned to its items");
+    }
+    const py::ssize_t a = values_in.shape(0), b = values_in.shape(1), c = values_in.shape(2);
+    auto need = [&](const DoubleArray& x, const char* name, std::initializer_list<py::ssize_t> shape) {
+        bool ok = x.ndim() == static_cast<py::ssize_t>(shape.size());
+        int d = 0;
+        for (py::ssize_t n : shape) ok = ok && x.shape(d++) == n;
+        if (!ok) bad(std::string(name) + " does not match the grid of values");
+    };
+    need(low, "low", {a, c});
+    need(top, "top", {b, c});
+    need(near, "near", {a, c});
+    need(tail, "tail", {a});
+    need(far, "far", {b, c});
+    need(fixed, "fixed", {b, c});
+    const int M = omp_get_max_threads();
+    int threads = n_threads > 0 ? (n_threads < M ? n_threads : M) : M;
+    if (threads < 1) threads = 1;
+    py::array_t<double> rel({a, b, c});
+    const kv899::EstimateInputs in{
+        static_cast<const std::complex<double>*>(values_in.data()),
+        static_cast<std::int64_t>(values_in.strides(0) / item),
+        static_cast<std::int64_t>(values_in.strides(1) / item),
+        static_cast<std::int64_t>(values_in.strides(2) / item),
+        static_cast<std::int64_t>(values_in.strides(3) / item),
+        static_cast<std::size_t>(a), static_cast<std::size_t>(b), static_cast<std::size_t>(c),
+        static_cast<std::size_t>(values_in.shape(3)),
+        low.data(), top.data(), near.data(), tail.data(), far.data(), fixed.data(), safety};
+    double* out = rel.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        kv899::grid_estimate(in, out, threads);
+    }
+    return rel;
+}
+
+constexpr const char* ESTIMATE_DOC =
+    "grid_estimate(values, low, top, near, tail, far, fixed, safety, n_threads) -> float "
+    "(a, b, c).\n"
+    "rel = (safety fmax(low[i, l], top[j, l]) + floor) / size + fixed[j, l] at every point, "
+    "floor = near[i, l] + tail[i] far[j, l] (inf where NaN), size = max_n |values[i, j, l, n]| "
+    "(NaN where any is), NaN where size is not finite; every step one IEEE operation, "
+    "|v| from IEEE-exact operations alone.";
 
 constexpr const char* GRID_DOC =
     "grid_six(k_p, k_m, lam, w, kind, rho, z, zp, n_threads, depth=None, out=None) -> complex "
@@ -55,4 +117,7 @@ PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_su
           py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("kind"), py::arg("rho"),
           py::arg("z"), py::arg("zp"), py::arg("n_threads"), py::arg("depth") = py::none(),
           py::arg("out") = py::none());
+    m.def("grid_estimate", &near_interface::grid_estimate, near_interface::ESTIMATE_DOC,
+          py::arg("values"), py::arg("low"), py::arg("top"), py::arg("near"), py::arg("tail"),
+          py::arg("far"), py::arg("fixed"), py::arg("safety"), py::arg("n_threads"));
 }

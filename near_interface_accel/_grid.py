@@ -59,11 +59,13 @@ import numpy.typing as npt
 from . import _ladder, _tasks
 
 _grid_six_compiled: Optional[Callable[..., Any]]
-try:                                    # the compiled product
+_grid_estimate_compiled: Optional[Callable[..., Any]]
+try:                                    # the compiled product and estimate
     import _near_interface_accel_grid as _compiled_grid
     _grid_six_compiled = _compiled_grid.grid_six
+    _grid_estimate_compiled = getattr(_compiled_grid, "grid_estimate", None)
 except ImportError:                     # pragma: no cover - depends on the build
-    _grid_six_compiled = None
+    _grid_six_compiled = _grid_estimate_compiled = None
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -1322,15 +1324,21 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
     top_check = product(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
                         n_threads, _pairs_of(band.check_depth, heights, c))
     with np.errstate(all="ignore"):
-        d_low = _finite_or_nan(np.max(np.abs(low_check - vals[rows][:, low]), axis=-1))
-        d_top = _finite_or_nan(np.max(np.abs(top_check - vals[top][:, heights]), axis=-1))
+        d_low = _finite_or_nan(np.max(np.abs(low_check - vals[np.ix_(rows, low)]), axis=-1))
+        d_top = _finite_or_nan(np.max(np.abs(top_check - vals[np.ix_(top, heights)]), axis=-1))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)     # all-NaN slices stay NaN
-            d_low = _between(rows, np.nanmax(d_low, axis=1), r.size)[:, None]      # (a, 1, c)
-            d_top = _between(heights, np.nanmax(d_top, axis=0), z.size)[None]      # (1, b, c)
-        absolute = SAFETY * np.fmax(d_low, d_top)
-        rel: FloatArray = np.empty(vals.shape[:3])
+            d_low = _between(rows, np.nanmax(d_low, axis=1), r.size)      # (a, c)
+            d_top = _between(heights, np.nanmax(d_top, axis=0), z.size)   # (b, c)
         floors = _GridFloors(k_p, complex(k_m), r, z, zp)
+        if _grid_estimate_compiled is not None and floors.plain:
+            shape = vals.shape[:3]
+            rel: FloatArray = _grid_estimate_compiled(
+                vals, d_low, d_top, floors.near_of(shape), floors.tail_of(shape),
+                floors.far_of(shape), floors.fixed_of(shape), SAFETY, int(n_threads))
+            return rel
+        absolute = SAFETY * np.fmax(d_low[:, None], d_top[None])
+        rel = np.empty(vals.shape[:3])
         # a few rho at a time: their temporaries stay small
         step = max(1, FLOOR_CHUNK // max(1, z.size * zp.size))
         for i0 in range(0, r.size, step):
@@ -1384,6 +1392,26 @@ class _GridFloors:
         head = max(1.1 * max(abs(k_m), k_p), 2.2 * k_p)
         self._bow = (k_p, k_m, r, z, zp) if r.size and float(r.max()) * _ladder.BOW_FLOOR * head \
             > DETOUR else None
+
+    @property
+    def plain(self) -> bool:
+        """Whether every point's floor is near(rho, zp) + tail(rho) far(z, zp)
+        (no bow excess)."""
+        return self._bow is None
+
+    # the factors as 2-D (rho or z, zp) and 1-D (rho) arrays of the grid's
+    # shape (a, b, c), for the compiled estimate
+    def near_of(self, shape: Tuple[int, ...]) -> FloatArray:
+        return np.ascontiguousarray(np.broadcast_to(self._near, (shape[0], 1, shape[2]))[:, 0])
+
+    def tail_of(self, shape: Tuple[int, ...]) -> FloatArray:
+        return np.ascontiguousarray(np.broadcast_to(self._tail, (shape[0], 1, 1))[:, 0, 0])
+
+    def far_of(self, shape: Tuple[int, ...]) -> FloatArray:
+        return np.ascontiguousarray(np.broadcast_to(self._far, (1,) + shape[1:])[0])
+
+    def fixed_of(self, shape: Tuple[int, ...]) -> FloatArray:
+        return np.ascontiguousarray(np.broadcast_to(self.fixed, (1,) + shape[1:])[0])
 
     def scaled(self, part: slice) -> FloatArray:
         with np.errstate(over="ignore", invalid="ignore"):

@@ -480,3 +480,70 @@ def test_sigint_stops_a_long_grid():
     assert lines[0].startswith("interrupted after"), out
     assert lines[1] == "same bits"
     print(lines[0])
+
+
+# ---------------------------------------------------------------- the estimate
+
+def estimate_reference(values, low, top, near, tail, far, fixed, safety):
+    """The estimate's formula over whole arrays, |v| by np.hypot."""
+    with np.errstate(all="ignore"):
+        hyp = np.hypot(values.real, values.imag)
+        size = hyp[..., 0].copy()
+        for n in range(1, hyp.shape[-1]):
+            size = np.maximum(size, hyp[..., n])                # NaN wins
+        floor = near[:, None, :] + tail[:, None, None] * far[None]
+        floor = np.where(np.isnan(floor), np.inf, floor)
+        rel = (safety * np.fmax(low[:, None, :], top[None]) + floor) / size + fixed[None]
+    return np.where(np.isfinite(size), rel, np.nan)
+
+
+def test_estimate_is_its_formula_at_every_point():
+    """Every point's estimate against the formula evaluated with np.hypot:
+    within a few units in the last place (the size is taken by
+    IEEE-exact operations alone), NaN and inf where the formula has them;
+    rows with NaN, infinite, zero, huge and tiny components among ordinary
+    ones; values read through any strides."""
+    rng = np.random.default_rng(4)
+    a, b, c = 7, 5, 3
+    v = rng.standard_normal((a, b, c, 6)) + 1j * rng.standard_normal((a, b, c, 6))
+    v[0, 0, 0, 2] = complex(np.nan, 1.0)          # NaN row
+    v[0, 1, 0, 3] = complex(np.inf, np.nan)       # |v| = inf: no digits
+    v[0, 2, 0] = 0.0                              # size 0
+    v[1, 0, 1] *= 1e200                           # Re^2 overflows
+    v[1, 1, 1] *= 1e-170                          # Re^2 underflows
+    v[1, 2, 1, 4] = 1e-320                        # subnormal among ordinary ones
+    v[2, 3, 2, 0] = complex(-3e300, 4e300)
+    low, top = rng.uniform(0, 1e-9, (a, c)), rng.uniform(0, 1e-9, (b, c))
+    low[3, 1], top[2, 2] = np.nan, np.nan         # one side NaN: the other counts
+    low[4, 0] = top[4, 0] = np.nan
+    near, tail = rng.uniform(0, 1e-13, (a, c)), rng.uniform(0, 1e-12, a)
+    far, fixed = rng.uniform(0, 1.0, (b, c)), rng.uniform(0, 1e-15, (b, c))
+    near[5, 2] = np.nan                           # a NaN floor is inf
+    want = estimate_reference(v, low, top, near, tail, far, fixed, 10.0)
+    wide = np.zeros((a, b + 2, c, 8), dtype=complex)
+    wide[:, 1:-1, :, 1:-1] = v
+    for values in (v, wide[:, 1:-1, :, 1:-1], np.asfortranarray(v)):
+        for threads in (1, 3):
+            got = grid.grid_estimate(values, low, top, near, tail, far, fixed, 10.0, threads)
+            assert got.shape == (a, b, c)
+            np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+            np.testing.assert_array_equal(np.isinf(got), np.isinf(want))
+            fin = np.isfinite(want)
+            assert np.all(np.abs(got[fin] - want[fin]) <= 4e-16 * np.abs(want[fin]))
+    assert np.isnan(want[0, 0, 0]) and np.isnan(want[0, 1, 0]) and np.isinf(want[0, 2, 0])
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(values=np.zeros((2, 3, 1, 6))), "values must be a 4-D complex128"),
+    (dict(values=np.zeros((2, 3, 6), complex)), "values must be a 4-D complex128"),
+    (dict(low=np.zeros((3, 1))), "low does not match"),
+    (dict(tail=np.zeros(3)), "tail does not match"),
+    (dict(fixed=np.zeros((3,))), "fixed does not match"),
+])
+def test_estimate_refuses_mismatched_terms(kw, message):
+    args = dict(values=np.zeros((2, 3, 1, 6), complex), low=np.zeros((2, 1)),
+                top=np.zeros((3, 1)), near=np.zeros((2, 1)), tail=np.zeros(2),
+                far=np.zeros((3, 1)), fixed=np.zeros((3, 1)))
+    args.update(kw)
+    with pytest.raises(ValueError, match=message):
+        grid.grid_estimate(*args.values(), 10.0, 1)

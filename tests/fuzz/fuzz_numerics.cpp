@@ -41,7 +41,8 @@
 //   - the member kernel's 2^g and phasor agree with SLEEF and a long double
 //     oracle (fuzz_phases);
 //   - the emulated fused multiply-add (SSE2 lanes) gives the bits of the
-//     hardware FMA where the CPU has one, else of the C library's fma.
+//     hardware FMA where the CPU has one, else of the C library's fma;
+//   - the grid estimate's row size agrees with a long double oracle.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -62,6 +63,7 @@
 #include "vecmath/node_tables.hpp"
 #include "columns/scratch.hpp"
 #include "contour/bessel.hpp"
+#include "grid/grid_estimate.hpp"
 #include "single_point/field_point.hpp"
 #include "single_point/kernel.hpp"
 #include "single_point/point_plan.hpp"
@@ -846,6 +848,33 @@ void fuzz_grid(Bytes& in) {
                 }
             }
         }
+    }
+    // the estimate's size of a row: max_n |v_n| within 3 epsilon of a long
+    // double oracle (a subnormal size within two of the smallest
+    // subnormal), NaN and inf where the oracle has them, the unrolled
+    // six-component form the bits of the general one
+    const std::size_t nv = static_cast<std::size_t>(in.count(8));
+    std::vector<cplx> v(nv);
+    for (cplx& x : v) x = cplx(in.real(), in.real());
+    long double want_size = 0.0L;
+    bool nan_row = false;
+    for (std::size_t n = 0; n < nv; ++n) {
+        const long double m = std::hypot(static_cast<long double>(v[n].real()),
+                                         static_cast<long double>(v[n].imag()));
+        if (std::isnan(m)) nan_row = true;
+        want_size = n == 0 || m > want_size ? m : want_size;
+    }
+    const double got_size = kv899::largest_magnitude<0>(v.data(), 1, nv);
+    const bool agree =
+        nan_row ? std::isnan(got_size)
+        : std::isinf(want_size) ? got_size == std::numeric_limits<double>::infinity()
+        : std::fabs(static_cast<long double>(got_size) - want_size) <=
+              std::max(3 * std::numeric_limits<double>::epsilon() * want_size,
+                       2.0L * std::numeric_limits<double>::denorm_min());
+    if (!agree) finding("grid estimate's row size", nv, cplx(static_cast<double>(want_size), 0.0),
+                        cplx(got_size, 0.0));
+    if (nv == 6 && !same_bits(got_size, kv899::largest_magnitude<6>(v.data(), 1, 6))) {
+        finding("grid estimate's unrolled row size", nv, cplx(got_size, 0.0), cplx(0.0, 0.0));
     }
 }
 

@@ -1,0 +1,140 @@
+// The grid engine's per-point error estimate: the check rule's differences
+// on the grid's axes, and the floors below which no rule is more accurate,
+// put together at every point of the grid rho x z x zp,
+//
+//   rel[i, j, l] = (s fmax(low[i, l], top[j, l]) + floor[i, j, l]) / size[i, j, l]
+//                  + fixed[j, l],
+//   floor = near[i, l] + tail[i] far[j, l]   (inf where that is NaN),
+//   size  = max_n |values[i, j, l, n]|       (NaN where a |component| is),
+//
+// and NaN where the size is not finite.  Every step is one IEEE operation
+// (+, x, /, sqrt, fmax, compare), taken in this order, so the bits are the
+// same on any machine (the size as largest_magnitude takes it).  Nothing
+// here throws.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace kv899 {
+
+// |x + iy| from IEEE-exact operations alone (so the same bits everywhere,
+// which a libm hypot does not promise): big sqrt(1 + (small / big)^2),
+// within two units in the last place.  inf where either part is infinite,
+// else NaN where either is NaN.
+inline double hypot_exact(double x, double y) noexcept {
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if (ax == inf || ay == inf) return inf;
+    if (std::isnan(ax) || std::isnan(ay)) return std::numeric_limits<double>::quiet_NaN();
+    const double big = ax < ay ? ay : ax, small = ax < ay ? ax : ay;
+    if (big == 0.0) return 0.0;
+    const double r = small / big;
+    return big * std::sqrt(1.0 + r * r);
+}
+
+// max_n |v[n s]| over n < count, NaN where any |v| is NaN (count > 0):
+// sqrt(max_n (Re^2 + Im^2)) where that maximum is finite and far from
+// underflow (the same value to within two units in the last place, at a
+// fraction of the cost), else the maximum of hypot_exact.  N > 0: count is
+// N and s is 1 (the packed rows of the engines, unrolled).
+template <std::size_t N = 0>
+inline double largest_magnitude(const std::complex<double>* v, std::int64_t s,
+                                std::size_t count) noexcept {
+    constexpr double tiny = 0x1p-960;
+    const std::size_t n_all = N > 0 ? N : count;
+    const std::int64_t step = N > 0 ? 1 : s;
+    double q = 0.0;
+    bool plain = true;
+    for (std::size_t n = 0; n < n_all; ++n) {
+        const std::complex<double> x = v[static_cast<std::int64_t>(n) * step];
+        const double e = x.real() * x.real() + x.imag() * x.imag();
+        plain = plain && e <= std::numeric_limits<double>::max();   // false for inf, NaN
+        q = e > q ? e : q;
+    }
+    if (plain && q >= tiny) return std::sqrt(q);
+    double size = 0.0;
+    for (std::size_t n = 0; n < n_all; ++n) {
+        const std::complex<double> x = v[static_cast<std::int64_t>(n) * step];
+        const double m = hypot_exact(x.real(), x.imag());
+        if (n == 0 || std::isnan(m)) {
+            size = m;
+        } else if (!std::isnan(size) && m > size) {
+            size = m;
+        }
+    }
+    return size;
+}
+
+// fmax(x, y) (the number where the other is NaN), inline.
+inline double fmax_of(double x, double y) noexcept {
+    return std::isnan(x) ? y : std::isnan(y) ? x : x < y ? y : x;
+}
+
+// The operands of the estimate; values[i, j, l, n] sits at
+// values + i s0 + j s1 + l s2 + n s3 (strides in complex values), the
+// other arrays packed in C order of the shapes named.
+struct EstimateInputs {
+    const std::complex<double>* values;
+    std::int64_t s0, s1, s2, s3;
+    std::size_t a, b, c, components;
+    const double* low;    // (a, c)
+    const double* top;    // (b, c)
+    const double* near;   // (a, c)
+    const double* tail;   // (a)
+    const double* far;    // (b, c)
+    const double* fixed;  // (b, c)
+    double safety;
+};
+
+namespace estimate_detail {
+
+template <std::size_t N>
+void rows(const EstimateInputs& in, double* rel, int threads) noexcept {
+    const std::int64_t a = static_cast<std::int64_t>(in.a);
+    const std::size_t b = in.b, c = in.c;
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1 && a > 1)
+    for (std::int64_t i = 0; i < a; ++i) {
+        const double tail = in.tail[i];
+        for (std::size_t j = 0; j < b; ++j) {
+            const std::complex<double>* row = in.values + i * in.s0 + static_cast<std::int64_t>(j) * in.s1;
+            double* out = rel + (static_cast<std::size_t>(i) * b + j) * c;
+            for (std::size_t l = 0; l < c; ++l) {
+                const double size = largest_magnitude<N>(row + static_cast<std::int64_t>(l) * in.s2,
+                                                         in.s3, in.components);
+                if (!std::isfinite(size)) {
+                    out[l] = nan;
+                    continue;
+                }
+                const std::size_t il = static_cast<std::size_t>(i) * c + l, jl = j * c + l;
+                const double absolute = in.safety * fmax_of(in.low[il], in.top[jl]);
+                double floor = in.near[il] + tail * in.far[jl];
+                if (std::isnan(floor)) floor = inf;
+                out[l] = (absolute + floor) / size + in.fixed[jl];
+            }
+        }
+    }
+}
+
+}  // namespace estimate_detail
+
+// rel (a, b, c, packed) on `threads` threads, rows of rho shared out.
+inline void grid_estimate(const EstimateInputs& in, double* rel, int threads) noexcept {
+    if (in.components == 0) {
+        std::fill(rel, rel + in.a * in.b * in.c, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    if (in.components == 6 && in.s3 == 1) {
+        estimate_detail::rows<6>(in, rel, threads);
+    } else {
+        estimate_detail::rows<0>(in, rel, threads);
+    }
+}
+
+}  // namespace kv899
