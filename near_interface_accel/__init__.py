@@ -197,18 +197,22 @@ def _off_source(shape: Tuple[int, ...], rho: FloatArray, z: FloatArray,
     rows are NaN; a SourcePointWarning says how many there are.  An
     AccuracyWarning says how many have a rho that is not finite, whose rows
     come out NaN."""
-    at_source = _flat_over(shape, _checks.source_points(rho, z, zp))
-    count = int(np.count_nonzero(at_source))
-    if count:
+    # a source point needs rho = z = zp = 0: where one of them is never 0,
+    # no point is one (and the broadcast need not be formed)
+    possible = all(bool(np.any(x == 0)) for x in (rho, z, zp))
+    at_source = _flat_over(shape, _checks.source_points(rho, z, zp)) if possible else None
+    count = int(np.count_nonzero(at_source)) if at_source is not None else 0
+    if count and at_source is not None:
         first = tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(at_source)[0]), shape))
         warnings.warn(f"{count} of {at_source.size} points put the observer on the source "
                       f"(rho = 0, z = zp = 0: R = 0), where the integrals diverge; their rows are "
                       f"NaN (the first at index {first} of the broadcast shape {shape})",
                       SourcePointWarning, stacklevel=3)
-    keep: npt.NDArray[np.bool_] = ~at_source
-    unfinite = _flat_over(shape, ~np.isfinite(rho))
-    count = int(np.count_nonzero(unfinite))
-    if count:
+    keep: npt.NDArray[np.bool_] = ~at_source if at_source is not None else \
+        np.ones(math.prod(shape), dtype=bool)
+    unfinite = _flat_over(shape, ~np.isfinite(rho)) if not bool(np.isfinite(rho).all()) else None
+    count = int(np.count_nonzero(unfinite)) if unfinite is not None else 0
+    if count and unfinite is not None:
         first = tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(unfinite)[0]), shape))
         warnings.warn(f"{count} of {unfinite.size} points have a rho that is not finite (NaN or "
                       f"infinite): their rows are NaN, with no digits (the first at index "

@@ -542,6 +542,13 @@ def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float
     return None if panels is None else _panel_nodes(panels, gx, gw)
 
 
+def axis_nodes(med: Media, hts: Heights, rho_max: float, end: float, scale: float) -> int:
+    """How many nodes axis_rule would lay (MAX_NODES where it lays none),
+    without laying them."""
+    panels = axis_panels(med, hts, rho_max, end, scale, ORDER)
+    return MAX_NODES if panels is None else _panel_count(panels) * ORDER
+
+
 def axis_panels(med: Media, hts: Heights, rho_max: float, end: float, scale: float, order: int,
                 start: float = 0.0) -> Optional[AxisPanels]:
     """Panels on the real axis [start, end] (start 0, or beyond every
@@ -1045,7 +1052,6 @@ def _choose_split(med: Media, rho: FloatArray, z: FloatArray, zp: FloatArray,
     gap_j = z - float(zp.max())                     # each height's smallest gap
     real_from = int(np.searchsorted(gap_j, 0.0, side="right"))   # the first of gap > 0
     cut = CUT_MARGIN * med.reach
-    gx, gw = _tasks.gauss(ORDER)
     hts = _heights(z, zp)
     rho_max = float(rho[-1])
     # the real-axis block, per height j: predicted depth of each of its pairs
@@ -1055,8 +1061,7 @@ def _choose_split(med: Media, rho: FloatArray, z: FloatArray, zp: FloatArray,
         total_j[:] = real_depth.sum(axis=1)
         deep_j[:] = real_depth.max(axis=1)
     elif real_from < b:
-        head = axis_rule(med, hts, rho_max, cut, 1.0, gx, gw)
-        n_head = sum(p[0].size for p in head) if head is not None else MAX_NODES
+        n_head = axis_nodes(med, hts, rho_max, cut, 1.0)
         density = ORDER * (rho_max + 1.0) / PANEL_RAD
         gaps = (z[real_from:, None] - zp[None, :])
         ends = truncations(med, gaps.ravel(), DECAY_EFOLDS).reshape(gaps.shape)
@@ -1081,8 +1086,7 @@ def _choose_split(med: Media, rho: FloatArray, z: FloatArray, zp: FloatArray,
             lo, hi = float(rho[rows[0]]), float(rho[rows[-1]])
             n_head = 0
             if heads:
-                head = axis_rule(med, hts, hi, cut, 1.0, gx, gw)
-                n_head = sum(p[0].size for p in head) if head is not None else MAX_NODES
+                n_head = axis_nodes(med, hts, hi, cut, 1.0)
             n_rays = 2 * _ray_nodes(hts, lo, hi, DECAY_EFOLDS)
             m = n_head + n_rays
             fixed += (1 + CHECK_SHARE) * rows.size * (n_head * cm.j0 + n_rays * cm.hankel) \
@@ -1226,7 +1230,8 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
         rows = band.rows
         r = rho[rows]
         zb = z if band.cols is None else z[band.cols]
-        source = (r == 0)[:, None, None] & (zb == 0)[None, :, None] & (zp == 0)[None, None, :]
+        # the source point's cells, rho = z = zp = 0
+        source = np.ix_(np.flatnonzero(r == 0), np.flatnonzero(zb == 0), np.flatnonzero(zp == 0))
         at_rows, at_cols = _span(rows, a), _span(band.cols, b)
         place = None if not ours or values is None or at_rows is None or at_cols is None \
             else values[at_rows, at_cols]
@@ -1449,7 +1454,16 @@ class Served:
     broadcast: bool = False
 
 
-Found = Tuple[BoolArray, FloatArray, FloatArray, FloatArray, IntArray]
+# (mask of the points in the grid, its three sorted axes, each such point's
+# flat cell index); the cells None where every point is in the grid and is
+# its own cell, point i cell i (a map rho[:, None] x z[None, :] of
+# increasing axes), which then need not be written out.
+Found = Tuple[BoolArray, FloatArray, FloatArray, FloatArray, Optional[IntArray]]
+
+
+def cells(code: Optional[IntArray], n: int) -> IntArray:
+    """Found's cells of its n points written out."""
+    return np.arange(n, dtype=np.int64) if code is None else code
 
 
 def _sorted_unique(x: FloatArray) -> Tuple[FloatArray, IntArray]:
@@ -1509,6 +1523,27 @@ def _along(x: FloatArray, ndim: int) -> FloatArray:
     return x
 
 
+def _in_order(parts: List[FloatArray], index: List[IntArray], fine: List[BoolArray],
+              shape: Tuple[int, ...]) -> bool:
+    """Whether every point of the broadcast of rho, z and zp (`parts` as
+    _along gives them, each value's index on its sorted axis) is in the grid
+    and is its own cell in C order: each array increasing along one axis of
+    its own at most, rho's before z's before zp's, and no other axis longer
+    than 1."""
+    used: List[int] = []
+    for p, at, good in zip(parts, index, fine):
+        dims = [d for d in range(len(shape)) if p.shape[d] > 1]
+        if len(dims) > 1 or not bool(good.all()):
+            return False
+        if dims:
+            if used and dims[0] <= used[-1]:
+                return False
+            if not np.array_equal(at.reshape(-1), np.arange(at.size)):
+                return False
+            used.append(dims[0])
+    return all(size == 1 for d, size in enumerate(shape) if d not in used)
+
+
 def find_grid_axes(r: FloatArray, h: FloatArray, hp: FloatArray, shape: Tuple[int, ...],
                    keep: BoolArray, k_max: float) -> Tuple[bool, Optional[Found]]:
     """find_grid for the points keep of the broadcast of the arrays r, h and
@@ -1543,6 +1578,11 @@ def find_grid_axes(r: FloatArray, h: FloatArray, hp: FloatArray, shape: Tuple[in
     if axes[2].size > MAX_ZP:
         return True, None
     whole = bool(keep.all())
+    if whole and _in_order(parts, index, fine, shape):
+        count = math.prod(shape)
+        if count < MIN_POINTS:
+            return True, None
+        return True, (np.ones(count, dtype=bool), axes[0], axes[1], axes[2], None)
     ok_all = np.broadcast_to(fine[0] & fine[1] & fine[2], shape).reshape(-1)
     if not whole:
         ok_all = ok_all[keep]
@@ -1599,7 +1639,7 @@ def serve(k_p: float, k_m: complex, points: Points, rtol: float, n_threads: int,
     return pick(res, ok, code, rtol, ok.size)
 
 
-def _whole_broadcast(res: GridResult, ok: BoolArray, code: IntArray, rtol: float,
+def _whole_broadcast(res: GridResult, ok: BoolArray, code: Optional[IntArray], rtol: float,
                      keep: BoolArray) -> Optional[Served]:
     """The engine's result as the rows of every point of the caller's
     broadcast, where it is that already: the grid's cells in the
@@ -1609,6 +1649,10 @@ def _whole_broadcast(res: GridResult, ok: BoolArray, code: IntArray, rtol: float
     of the rows is made (a map holds its result once).  None otherwise."""
     flat = res.values.reshape(-1, res.values.shape[-1])
     flat_err = res.error.reshape(-1)
+    if code is None:                    # every point its own cell
+        if flat_err.size != keep.size or not bool(np.all(flat_err <= rtol)):
+            return None
+        return Served(np.ones(keep.size, dtype=bool), flat, flat_err, broadcast=True)
     if flat_err.size != keep.size or not ok.all() or code.size != ok.size:
         return None
     given = np.flatnonzero(keep)
@@ -1620,13 +1664,16 @@ def _whole_broadcast(res: GridResult, ok: BoolArray, code: IntArray, rtol: float
     return Served(np.ones(given.size, dtype=bool), flat, flat_err, broadcast=True)
 
 
-def pick(res: GridResult, ok: BoolArray, code: IntArray, rtol: float, n: int) -> Served:
+def pick(res: GridResult, ok: BoolArray, code: Optional[IntArray], rtol: float, n: int
+         ) -> Served:
     """The points of find_grid's (mask `ok` of n points, cells `code`) that
     the engine's result serves to `rtol` (finite rows)."""
     flat = res.values.reshape(-1, res.values.shape[-1])
     flat_err = res.error.reshape(-1)
     # a map in C order is its own grid: no copy of the rows then
-    whole = code.size == flat_err.size and bool(np.all(code == np.arange(code.size)))
+    whole = code is None or (code.size == flat_err.size and
+                             bool(np.all(code == np.arange(code.size))))
+    code = cells(code, ok.size)
     vals = flat if whole else flat[code]
     err = flat_err if whole else flat_err[code]
     # the estimate is NaN wherever a row is not finite (estimate)

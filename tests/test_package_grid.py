@@ -177,6 +177,7 @@ AXES_CASES = {
     "two source heights": lambda r, z: (r[:, None, None], z[None, :, None],
                                         np.array([-0.3, -0.1])[None, None, :]),
     "line scan": lambda r, z: (r, 0.5, -0.3),
+    "decreasing rho": lambda r, z: (r[::-1, None], z[None, :], -0.3),
     "a NaN rho": lambda r, z: (np.append(r, np.nan)[:, None], z[None, :], -0.3),
     "a rho twice": lambda r, z: (np.append(r, r[3])[:, None], z[None, :], -0.3),
     "varying together": lambda r, z: (r[:, None] + 0 * z[None, :], z[None, :] + 0 * r[:, None],
@@ -203,8 +204,9 @@ def test_grids_found_from_the_axes_are_those_of_the_points(name):
         return
     assert (found is None) == (want is None)
     if found is not None:
-        for a, b in zip(found, want):
+        for a, b in zip(found[:4], want[:4]):
             np.testing.assert_array_equal(a, b)
+        np.testing.assert_array_equal(_grid.cells(found[4], found[0].size), want[4])
 
 
 # ---------------------------------------------------------------- routing
