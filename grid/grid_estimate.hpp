@@ -37,30 +37,38 @@ inline double hypot_exact(double x, double y) noexcept {
     return big * std::sqrt(1.0 + r * r);
 }
 
-// max_n |v[n s]| over n < count, NaN where any |v| is NaN (count > 0):
-// sqrt(max_n (Re^2 + Im^2)) where that maximum is finite and far from
-// underflow (the same value to within two units in the last place, at a
-// fraction of the cost), else the maximum of hypot_exact.  N > 0: count is
-// N and s is 1 (the packed rows of the engines, unrolled).
+// Re^2 + Im^2 within the range where its square root is |x| to within two
+// units in the last place: finite and far from underflow.
+inline constexpr double KV_SQUARES_FLOOR = 0x1p-960;
+
+// |x|: sqrt(Re^2 + Im^2) where that lies in range, else hypot_exact.
+inline double magnitude(std::complex<double> x) noexcept {
+    const double e = x.real() * x.real() + x.imag() * x.imag();
+    if (e >= KV_SQUARES_FLOOR && e <= std::numeric_limits<double>::max()) return std::sqrt(e);
+    return hypot_exact(x.real(), x.imag());
+}
+
+// max_n magnitude(v[n s]) over n < count (count > 0), NaN where any is NaN;
+// where every Re^2 + Im^2 is finite and the largest in range, that is
+// sqrt of the largest (sqrt is monotone), at a fraction of the cost.
+// N > 0: count is N and s is 1 (the packed rows of the engines, unrolled).
 template <std::size_t N = 0>
 inline double largest_magnitude(const std::complex<double>* v, std::int64_t s,
                                 std::size_t count) noexcept {
-    constexpr double tiny = 0x1p-960;
     const std::size_t n_all = N > 0 ? N : count;
     const std::int64_t step = N > 0 ? 1 : s;
     double q = 0.0;
-    bool plain = true;
+    bool finite = true;
     for (std::size_t n = 0; n < n_all; ++n) {
         const std::complex<double> x = v[static_cast<std::int64_t>(n) * step];
         const double e = x.real() * x.real() + x.imag() * x.imag();
-        plain = plain && e <= std::numeric_limits<double>::max();   // false for inf, NaN
+        finite = finite && e <= std::numeric_limits<double>::max();   // false for inf, NaN
         q = e > q ? e : q;
     }
-    if (plain && q >= tiny) return std::sqrt(q);
+    if (finite && q >= KV_SQUARES_FLOOR) return std::sqrt(q);
     double size = 0.0;
     for (std::size_t n = 0; n < n_all; ++n) {
-        const std::complex<double> x = v[static_cast<std::int64_t>(n) * step];
-        const double m = hypot_exact(x.real(), x.imag());
+        const double m = magnitude(v[static_cast<std::int64_t>(n) * step]);
         if (n == 0 || std::isnan(m)) {
             size = m;
         } else if (!std::isnan(size) && m > size) {
@@ -134,6 +142,33 @@ inline void grid_estimate(const EstimateInputs& in, double* rel, int threads) no
         estimate_detail::rows<6>(in, rel, threads);
     } else {
         estimate_detail::rows<0>(in, rel, threads);
+    }
+}
+
+// Each component's error relative to itself from its row's estimate
+// error[i] (relative to the row's largest component): rel[i, n] =
+// error[i] size[i] / |values[i, n]|, size = largest_magnitude of the row;
+// 0 where error[i] size[i] is 0, NaN where the size is not finite.
+// values[i, n] at values + i s0 + n s1, rel packed (rows x components).
+inline void component_errors(const std::complex<double>* values, std::int64_t s0,
+                             std::int64_t s1, std::size_t rows, std::size_t components,
+                             const double* error, double* rel, int threads) noexcept {
+    const std::int64_t n_rows = static_cast<std::int64_t>(rows);
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1 && n_rows > 1)
+    for (std::int64_t i = 0; i < n_rows; ++i) {
+        const std::complex<double>* v = values + i * s0;
+        double* out = rel + static_cast<std::size_t>(i) * components;
+        if (components == 0) continue;
+        const double size = components == 6 && s1 == 1
+                                ? largest_magnitude<6>(v, 1, 6)
+                                : largest_magnitude<0>(v, s1, components);
+        const double absolute = error[i] * size;
+        for (std::size_t n = 0; n < components; ++n) {
+            out[n] = !std::isfinite(size) ? nan
+                     : absolute == 0.0   ? 0.0
+                                         : absolute / magnitude(v[static_cast<std::int64_t>(n) * s1]);
+        }
     }
 }
 

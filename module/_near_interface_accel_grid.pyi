@@ -34,3 +34,9 @@ def grid_estimate(
     safety: _Real,
     n_threads: _Integer,
 ) -> npt.NDArray[np.float64]: ...
+
+def grid_component_error(
+    values: npt.NDArray[np.complex128],
+    error: npt.ArrayLike,
+    n_threads: _Integer,
+) -> npt.NDArray[np.float64]: ...

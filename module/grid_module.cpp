@@ -85,6 +85,41 @@ py::array_t<double> grid_estimate(py::array values_in, DoubleArray low, DoubleAr
     return rel;
 }
 
+// Each component's error relative to itself (grid/grid_estimate.hpp) from
+// the rows' estimates; values (rows, components) read where they lie.
+py::array_t<double> grid_component_error(py::array values_in, DoubleArray error,
+                                         int n_threads) {
+    auto bad = [](const std::string& msg) { throw py::value_error(msg); };
+    if (!values_in.dtype().is(py::dtype::of<std::complex<double>>()) || values_in.ndim() != 2) {
+        bad("values must be a 2-D complex128 array");
+    }
+    const py::ssize_t item = sizeof(std::complex<double>);
+    if (values_in.strides(0) % item != 0 || values_in.strides(1) % item != 0) {
+        bad("values must be aligned to its items");
+    }
+    const py::ssize_t rows = values_in.shape(0), components = values_in.shape(1);
+    if (error.ndim() != 1 || error.shape(0) != rows) bad("error must hold one entry per row");
+    const int M = omp_get_max_threads();
+    int threads = n_threads > 0 ? (n_threads < M ? n_threads : M) : M;
+    if (threads < 1) threads = 1;
+    py::array_t<double> rel({rows, components});
+    const auto* v = static_cast<const std::complex<double>*>(values_in.data());
+    const std::int64_t s0 = values_in.strides(0) / item, s1 = values_in.strides(1) / item;
+    const double* e = error.data();
+    double* out = rel.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        kv899::component_errors(v, s0, s1, static_cast<std::size_t>(rows),
+                                static_cast<std::size_t>(components), e, out, threads);
+    }
+    return rel;
+}
+
+constexpr const char* COMPONENT_DOC =
+    "grid_component_error(values, error, n_threads) -> float (rows, components).\n"
+    "rel[i, n] = error[i] size[i] / |values[i, n]|, size the row's largest |component| as "
+    "grid_estimate takes it; 0 where error[i] size[i] is 0, NaN where size is not finite.";
+
 constexpr const char* ESTIMATE_DOC =
     "grid_estimate(values, low, top, near, tail, far, fixed, safety, n_threads) -> float "
     "(a, b, c).\n"
@@ -120,4 +155,7 @@ PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_su
     m.def("grid_estimate", &near_interface::grid_estimate, near_interface::ESTIMATE_DOC,
           py::arg("values"), py::arg("low"), py::arg("top"), py::arg("near"), py::arg("tail"),
           py::arg("far"), py::arg("fixed"), py::arg("safety"), py::arg("n_threads"));
+    m.def("grid_component_error", &near_interface::grid_component_error,
+          near_interface::COMPONENT_DOC, py::arg("values"), py::arg("error"),
+          py::arg("n_threads"));
 }

@@ -229,7 +229,7 @@ def _broadcast_rows(grid: _grid.Served, shape: Tuple[int, ...], beyond: npt.NDAr
     out: ComplexArray = grid.values.reshape(shape + (6,))
     if not full:
         return out, np.zeros(0), np.zeros(0)
-    error, each = grid.error, _grid.component_error(grid.values, grid.error)
+    error, each = grid.error, _grid.component_error(grid.values, grid.error, grid.n_threads)
     error[beyond] = math.inf
     each[beyond] = math.inf
     return out, error.reshape(shape), each.reshape(shape + (6,))
@@ -524,7 +524,7 @@ def six_batch(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike, 
         values = _grid.merge(grid, values, grid.values)
         error = _grid.merge(grid, error, grid.error)
         if full:
-            each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
+            each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error, grid.n_threads))
     out = _spread(keep, values, NAN_ROW).reshape(shape + (6,))
     if full:
         error = _spread(keep, error, math.nan)
@@ -795,7 +795,7 @@ def six_columns(k_p: complex, k_m: complex, rho: npt.ArrayLike, z: npt.ArrayLike
         values = _grid.merge(grid, values, grid.values)
         error = _grid.merge(grid, error, grid.error)
         if full:
-            each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error))
+            each = _grid.merge(grid, each, _grid.component_error(grid.values, grid.error, grid.n_threads))
         p_used = _grid.merge(grid, p_used, np.full(count, _grid.GRID_P, dtype=np.int64))
         order_used = _grid.merge(grid, order_used,
                                  np.full(count, _grid.GRID_ORDER, dtype=np.int64))

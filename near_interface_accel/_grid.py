@@ -60,12 +60,14 @@ from . import _ladder, _tasks
 
 _grid_six_compiled: Optional[Callable[..., Any]]
 _grid_estimate_compiled: Optional[Callable[..., Any]]
+_component_error_compiled: Optional[Callable[..., Any]]
 try:                                    # the compiled product and estimate
     import _near_interface_accel_grid as _compiled_grid
     _grid_six_compiled = _compiled_grid.grid_six
     _grid_estimate_compiled = getattr(_compiled_grid, "grid_estimate", None)
+    _component_error_compiled = getattr(_compiled_grid, "grid_component_error", None)
 except ImportError:                     # pragma: no cover - depends on the build
-    _grid_six_compiled = _grid_estimate_compiled = None
+    _grid_six_compiled = _grid_estimate_compiled = _component_error_compiled = None
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -1452,6 +1454,7 @@ class Served:
     # values and error are those of every point of the caller's broadcast
     # (in its order; the points it did not give NaN), not only of those given
     broadcast: bool = False
+    n_threads: int = 1       # the call's, for what is made of the rows later
 
 
 # (mask of the points in the grid, its three sorted axes, each such point's
@@ -1632,11 +1635,12 @@ def serve(k_p: float, k_m: complex, points: Points, rtol: float, n_threads: int,
     if plan.cost > today:
         return None
     res = evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol)
-    if axes is not None and decided:
-        whole = _whole_broadcast(res, ok, code, rtol, axes[4])
-        if whole is not None:
-            return whole
-    return pick(res, ok, code, rtol, ok.size)
+    served = _whole_broadcast(res, ok, code, rtol, axes[4]) if axes is not None and decided \
+        else None
+    if served is None:
+        served = pick(res, ok, code, rtol, ok.size)
+    served.n_threads = n_threads
+    return served
 
 
 def _whole_broadcast(res: GridResult, ok: BoolArray, code: Optional[IntArray], rtol: float,
@@ -1715,12 +1719,17 @@ def take(served: Optional[Served], *arrays: Any) -> Tuple[Any, ...]:
     return tuple(a[~served.done] for a in arrays)
 
 
-def component_error(values: ComplexArray, error: FloatArray) -> FloatArray:
+def component_error(values: ComplexArray, error: FloatArray, n_threads: int = 1) -> FloatArray:
     """Each component's estimated error relative to itself, from the row's:
     the row's estimate bounds every component's absolute error by error times
     the row's largest component, over that component's own size (0 where
     both are 0, inf for a component that is 0 alone, NaN for rows that are
-    not finite)."""
+    not finite).  Compiled (on n_threads threads) where the module is
+    built, the sizes as the estimate takes them."""
+    if _component_error_compiled is not None and values.ndim == 2:
+        each: FloatArray = _component_error_compiled(values, np.ascontiguousarray(error),
+                                                     int(n_threads))
+        return each
     rel: FloatArray = np.empty(values.shape, dtype=np.float64)
     for i0 in range(0, values.shape[0], FLOOR_CHUNK):
         part = slice(i0, i0 + FLOOR_CHUNK)

@@ -547,3 +547,36 @@ def test_estimate_refuses_mismatched_terms(kw, message):
     args.update(kw)
     with pytest.raises(ValueError, match=message):
         grid.grid_estimate(*args.values(), 10.0, 1)
+
+
+def test_component_errors_are_their_formula():
+    """Each component's error relative to itself against error x the row's
+    largest |component| / its own |component| by np.hypot: within a few
+    units in the last place; 0 for a zero estimate or row, inf for a zero
+    component alone, NaN for a row that is not finite or a NaN estimate."""
+    rng = np.random.default_rng(8)
+    v = rng.standard_normal((40, 6)) + 1j * rng.standard_normal((40, 6))
+    v[0] = 0.0
+    v[1, 2] = complex(np.nan, 0.0)
+    v[2, 3] = complex(np.inf, 1.0)
+    v[3, 4] = 0.0
+    v[4] *= 1e200
+    v[5] *= 1e-170
+    error = rng.uniform(0.0, 1e-9, 40)
+    error[6], error[7] = np.nan, 0.0
+    with np.errstate(all="ignore"):
+        mag = np.hypot(v.real, v.imag)
+        size = mag.max(axis=1)
+        absolute = error * size
+        want = np.where(absolute[:, None] == 0, 0.0, absolute[:, None] / mag)
+        want[~np.isfinite(size)] = np.nan
+    for values in (v, np.asfortranarray(v)):
+        got = grid.grid_component_error(values, error, 2)
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+        np.testing.assert_array_equal(got == 0, want == 0)
+        np.testing.assert_array_equal(np.isinf(got), np.isinf(want))
+        fin = np.isfinite(want) & (want != 0)
+        assert np.all(np.abs(got[fin] - want[fin]) <= 1e-15 * want[fin])
+    assert np.isinf(want[3, 4]) and (want[0] == 0).all() and np.isnan(want[6]).all()
+    with pytest.raises(ValueError, match="one entry per row"):
+        grid.grid_component_error(v, error[:3], 1)

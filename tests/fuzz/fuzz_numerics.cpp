@@ -42,7 +42,7 @@
 //     oracle (fuzz_phases);
 //   - the emulated fused multiply-add (SSE2 lanes) gives the bits of the
 //     hardware FMA where the CPU has one, else of the C library's fma;
-//   - the grid estimate's row size agrees with a long double oracle.
+//   - the grid estimate's |v| and row size agree with a long double oracle.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -849,30 +849,40 @@ void fuzz_grid(Bytes& in) {
             }
         }
     }
-    // the estimate's size of a row: max_n |v_n| within 3 epsilon of a long
-    // double oracle (a subnormal size within two of the smallest
-    // subnormal), NaN and inf where the oracle has them, the unrolled
-    // six-component form the bits of the general one
+    // the estimate's |v| and size of a row, max_n |v_n|: within 3 epsilon
+    // of a long double oracle (a subnormal one within two of the smallest
+    // subnormal), NaN and inf where the oracle has them; the unrolled
+    // six-component size the bits of the general one
     const std::size_t nv = static_cast<std::size_t>(in.count(8));
     std::vector<cplx> v(nv);
     for (cplx& x : v) x = cplx(in.real(), in.real());
+    // (at the top of the range the double may also overflow to inf)
+    auto near_oracle = [](double got, long double want) {
+        constexpr long double eps = std::numeric_limits<double>::epsilon();
+        const long double top = std::numeric_limits<double>::max() * (1 - 4 * eps);
+        if (std::isnan(want)) return std::isnan(got);
+        if (std::isinf(want)) return got == std::numeric_limits<double>::infinity();
+        if (want >= top && got == std::numeric_limits<double>::infinity()) return true;
+        return std::fabs(static_cast<long double>(got) - want) <=
+               std::max(3 * eps * want, 2.0L * std::numeric_limits<double>::denorm_min());
+    };
     long double want_size = 0.0L;
     bool nan_row = false;
     for (std::size_t n = 0; n < nv; ++n) {
         const long double m = std::hypot(static_cast<long double>(v[n].real()),
                                          static_cast<long double>(v[n].imag()));
+        if (!near_oracle(kv899::magnitude(v[n]), m)) {
+            finding("grid estimate's |component|", n, cplx(static_cast<double>(m), 0.0),
+                    cplx(kv899::magnitude(v[n]), 0.0));
+        }
         if (std::isnan(m)) nan_row = true;
         want_size = n == 0 || m > want_size ? m : want_size;
     }
     const double got_size = kv899::largest_magnitude<0>(v.data(), 1, nv);
-    const bool agree =
-        nan_row ? std::isnan(got_size)
-        : std::isinf(want_size) ? got_size == std::numeric_limits<double>::infinity()
-        : std::fabs(static_cast<long double>(got_size) - want_size) <=
-              std::max(3 * std::numeric_limits<double>::epsilon() * want_size,
-                       2.0L * std::numeric_limits<double>::denorm_min());
-    if (!agree) finding("grid estimate's row size", nv, cplx(static_cast<double>(want_size), 0.0),
-                        cplx(got_size, 0.0));
+    if (!near_oracle(got_size, nan_row ? std::numeric_limits<long double>::quiet_NaN() : want_size)) {
+        finding("grid estimate's row size", nv, cplx(static_cast<double>(want_size), 0.0),
+                cplx(got_size, 0.0));
+    }
     if (nv == 6 && !same_bits(got_size, kv899::largest_magnitude<6>(v.data(), 1, 6))) {
         finding("grid estimate's unrolled row size", nv, cplx(got_size, 0.0), cplx(0.0, 0.0));
     }
