@@ -178,55 +178,92 @@ struct BesselRoom {
     unsigned char done[KV_GRID_BESSEL_PASS];
 };
 
-// Row r of row group g (W' packed, see grid_tables.hpp) at rho: the weights
-// of every node.  J0 of a real argument comes from the grid's own real
-// kernel (grid_bessel.hpp), of a complex one from the node kernels.  Kind 2
-// is asked of the H0^(1) kernel at the conjugate argument and conjugated
-// back, as kv680::hankel0 does.
-inline void bessel_row(const Nodes& nd, const NodeKernels& nk, const GridKernels& gk, double rho,
-                       double* wg, std::size_t mr, std::size_t r, BesselRoom& room) {
+// The node lists of the weights' four kernels: J0 at real nodes, at
+// complex ones, then H0^(1) and H0^(2).
+inline const std::vector<std::size_t>& kernel_nodes(const Nodes& nd, int group) {
+    return group == 0 ? nd.j0_real : group == 1 ? nd.j0_complex : nd.of_kind[group - 1];
+}
+
+// One pass of the weights: the nodes p0 .. p0 + KV_GRID_BESSEL_PASS - 1 of
+// kernel list `group`.
+struct BesselPass {
+    int group;
+    std::size_t p0;
+};
+
+// Every pass of the weights, list by list, in the order of their nodes.
+inline std::vector<BesselPass> bessel_passes(const Nodes& nd) {
+    std::vector<BesselPass> passes;
     for (int group = 0; group < 4; ++group) {
-        // J0 at real nodes, at complex ones, then H0^(1) and H0^(2)
-        const std::vector<std::size_t>& idx =
-            group == 0 ? nd.j0_real : group == 1 ? nd.j0_complex : nd.of_kind[group - 1];
-        const int kind = group == 0 ? 0 : group - 1;
-        for (std::size_t p0 = 0; p0 < idx.size(); p0 += KV_GRID_BESSEL_PASS) {
-            const std::size_t n = std::min(KV_GRID_BESSEL_PASS, idx.size() - p0);
-            const std::size_t* ix = idx.data() + p0;
-            for (std::size_t s = 0; s < n; ++s) {
-                room.x[s] = nd.lam_re[ix[s]] * rho;
-                room.y[s] = nd.lam_im[ix[s]] * rho;
-            }
-            if (group == 0) {
-                gk.j0_real(room.x, n, room.vr);
-                for (std::size_t s = 0; s < n; ++s) room.vi[s] = 0.0;
-            } else if (kind == 0) {
-                nk.j0(room.x, room.y, n, room.vr, room.vi, nullptr, nullptr, nullptr);
+        const std::size_t n = kernel_nodes(nd, group).size();
+        for (std::size_t p0 = 0; p0 < n; p0 += KV_GRID_BESSEL_PASS) passes.push_back({group, p0});
+    }
+    return passes;
+}
+
+// Row r of row group g (W' packed, see grid_tables.hpp) at rho: the weights
+// of the nodes of one pass.  J0 of a real argument comes from the grid's
+// own real kernel (grid_bessel.hpp), of a complex one from the node
+// kernels.  Kind 2 is asked of the H0^(1) kernel at the conjugate argument
+// and conjugated back, as kv680::hankel0 does.  Each weight is its own
+// (the kernels' lanes are independent): the same bits however the passes
+// and rows are shared out.
+inline void bessel_pass(const Nodes& nd, const NodeKernels& nk, const GridKernels& gk, double rho,
+                        double* wg, std::size_t mr, std::size_t r, BesselRoom& room,
+                        BesselPass pass) {
+    const int group = pass.group;
+    const std::vector<std::size_t>& idx = kernel_nodes(nd, group);
+    const int kind = group == 0 ? 0 : group - 1;
+    const std::size_t n = std::min(KV_GRID_BESSEL_PASS, idx.size() - pass.p0);
+    const std::size_t* ix = idx.data() + pass.p0;
+    for (std::size_t s = 0; s < n; ++s) {
+        room.x[s] = nd.lam_re[ix[s]] * rho;
+        room.y[s] = nd.lam_im[ix[s]] * rho;
+    }
+    if (group == 0) {
+        gk.j0_real(room.x, n, room.vr);
+        for (std::size_t s = 0; s < n; ++s) room.vi[s] = 0.0;
+    } else if (kind == 0) {
+        nk.j0(room.x, room.y, n, room.vr, room.vi, nullptr, nullptr, nullptr);
+    } else {
+        const double sgn = kind == 1 ? 1.0 : -1.0;
+        double yk[KV_GRID_BESSEL_PASS];
+        for (std::size_t s = 0; s < n; ++s) yk[s] = sgn * room.y[s];
+        nk.hankel1(room.x, yk, n, room.vr, room.vi, room.done, nullptr);
+        for (std::size_t s = 0; s < n; ++s) {
+            std::complex<double> h;
+            if (room.done[s]) {
+                h = std::complex<double>(room.vr[s], sgn * room.vi[s]);
             } else {
-                const double sgn = kind == 1 ? 1.0 : -1.0;
-                double yk[KV_GRID_BESSEL_PASS];
-                for (std::size_t s = 0; s < n; ++s) yk[s] = sgn * room.y[s];
-                nk.hankel1(room.x, yk, n, room.vr, room.vi, room.done, nullptr);
-                for (std::size_t s = 0; s < n; ++s) {
-                    std::complex<double> h;
-                    if (room.done[s]) {
-                        h = std::complex<double>(room.vr[s], sgn * room.vi[s]);
-                    } else {
-                        h = kv680::hankel0(kind, std::complex<double>(room.x[s], room.y[s]));
-                    }
-                    room.vr[s] = 0.5 * h.real();
-                    room.vi[s] = 0.5 * h.imag();
-                }
+                h = kv680::hankel0(kind, std::complex<double>(room.x[s], room.y[s]));
             }
-            for (std::size_t s = 0; s < n; ++s) {
-                const std::size_t q = ix[s];
-                if (nd.real) {
-                    wg[q * mr + r] = room.vr[s];
-                } else {
-                    wg[(2 * q) * mr + r] = room.vr[s];
-                    wg[(2 * q + 1) * mr + r] = room.vi[s];
-                }
-            }
+            room.vr[s] = 0.5 * h.real();
+            room.vi[s] = 0.5 * h.imag();
+        }
+    }
+    for (std::size_t s = 0; s < n; ++s) {
+        const std::size_t q = ix[s];
+        if (nd.real) {
+            wg[q * mr + r] = room.vr[s];
+        } else {
+            wg[(2 * q) * mr + r] = room.vr[s];
+            wg[(2 * q + 1) * mr + r] = room.vi[s];
+        }
+    }
+}
+
+// The weights of one pass of a padding row (beyond the grid's rows): 0.
+inline void zero_pass(const Nodes& nd, double* wg, std::size_t mr, std::size_t r,
+                      BesselPass pass) {
+    const std::vector<std::size_t>& idx = kernel_nodes(nd, pass.group);
+    const std::size_t n = std::min(KV_GRID_BESSEL_PASS, idx.size() - pass.p0);
+    for (std::size_t s = 0; s < n; ++s) {
+        const std::size_t q = idx[pass.p0 + s];
+        if (nd.real) {
+            wg[q * mr + r] = 0.0;
+        } else {
+            wg[(2 * q) * mr + r] = 0.0;
+            wg[(2 * q + 1) * mr + r] = 0.0;
         }
     }
 }
@@ -321,8 +358,10 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
                             static_cast<std::size_t>(threads) * h_room * sizeof(double) <= left;
     const std::size_t rooms_h = own_blocks ? static_cast<std::size_t>(threads) : 1;
 
-    // not cleared: every entry is written before it is read
+    // not cleared: every entry is written before it is read (every node
+    // lies in one pass of one kernel's list)
     const std::unique_ptr<double[]> wbuf(new double[rows_sb * KW]);
+    const std::vector<grid_detail::BesselPass> passes = grid_detail::bessel_passes(nd);
     const std::unique_ptr<double[]> hbuf(new double[h_room * rooms_h]);
     std::vector<std::size_t> panel_depth(panels_sb * rooms_h);
     std::vector<grid_detail::BesselRoom> rooms(static_cast<std::size_t>(threads));
@@ -336,15 +375,17 @@ inline bool grid_six(const GridInputs& in, std::complex<double>* out, int thread
     for (std::size_t i0 = 0; i0 < a; i0 += rows_sb) {
         const std::size_t rows = std::min(rows_sb, a - i0);
         const std::size_t groups = (rows + mr - 1) / mr;
-        // W: one item per row group
-        for_each_item(groups, threads, stop, [&](std::size_t g, int t) {
+        // W: one item per row group and pass of nodes
+        for_each_item(groups * passes.size(), threads, stop, [&](std::size_t it, int t) {
+            const std::size_t g = it / passes.size();
+            const grid_detail::BesselPass pass = passes[it % passes.size()];
             double* wg = wbuf.get() + g * KW * mr;
             for (std::size_t r = 0; r < mr; ++r) {
                 const std::size_t i = i0 + g * mr + r;
                 if (i < a) {
-                    grid_detail::bessel_row(nd, nk, gk, in.rho[i], wg, mr, r, rooms[t]);
+                    grid_detail::bessel_pass(nd, nk, gk, in.rho[i], wg, mr, r, rooms[t], pass);
                 } else {
-                    for (std::size_t k = 0; k < KW; ++k) wg[k * mr + r] = 0.0;
+                    grid_detail::zero_pass(nd, wg, mr, r, pass);
                 }
             }
         });
