@@ -145,6 +145,37 @@ inline void grid_estimate(const EstimateInputs& in, double* rel, int threads) no
     }
 }
 
+namespace estimate_detail {
+
+// component_errors of a packed row of N components where every Re^2 + Im^2
+// lies in range (false, nothing written, otherwise): each |v| is then the
+// square root of its own and the size that of the largest, as magnitude
+// and largest_magnitude take them, in one sweep.
+template <std::size_t N>
+inline bool plain_row(const std::complex<double>* v, double error, double* out) noexcept {
+    double e[N];
+    double q = 0.0;
+    bool in_range = true;
+    for (std::size_t n = 0; n < N; ++n) {
+        e[n] = v[n].real() * v[n].real() + v[n].imag() * v[n].imag();
+        in_range = in_range && e[n] >= KV_SQUARES_FLOOR &&
+                   e[n] <= std::numeric_limits<double>::max();
+        q = e[n] > q ? e[n] : q;
+    }
+    if (!in_range) return false;
+    const double absolute = error * std::sqrt(q);
+    if (absolute == 0.0) {
+        for (std::size_t n = 0; n < N; ++n) out[n] = 0.0;
+        return true;
+    }
+    double m[N];
+    for (std::size_t n = 0; n < N; ++n) m[n] = std::sqrt(e[n]);
+    for (std::size_t n = 0; n < N; ++n) out[n] = absolute / m[n];
+    return true;
+}
+
+}  // namespace estimate_detail
+
 // Each component's error relative to itself from its row's estimate
 // error[i] (relative to the row's largest component): rel[i, n] =
 // error[i] size[i] / |values[i, n]|, size = largest_magnitude of the row;
@@ -160,9 +191,8 @@ inline void component_errors(const std::complex<double>* values, std::int64_t s0
         const std::complex<double>* v = values + i * s0;
         double* out = rel + static_cast<std::size_t>(i) * components;
         if (components == 0) continue;
-        const double size = components == 6 && s1 == 1
-                                ? largest_magnitude<6>(v, 1, 6)
-                                : largest_magnitude<0>(v, s1, components);
+        if (components == 6 && s1 == 1 && estimate_detail::plain_row<6>(v, error[i], out)) continue;
+        const double size = largest_magnitude<0>(v, s1, components);
         const double absolute = error[i] * size;
         for (std::size_t n = 0; n < components; ++n) {
             out[n] = !std::isfinite(size) ? nan
