@@ -57,6 +57,14 @@ inline void need_sign(const DoubleArray& x, const char* name, bool non_negative)
 
 }  // namespace grid_args
 
+// The thread count of a grid call: n_threads (<= 0: OpenMP's own), never
+// above OpenMP's, at least one.
+inline int grid_threads(int n_threads) {
+    const int M = omp_get_max_threads();
+    const int T = n_threads > 0 ? (n_threads < M ? n_threads : M) : M;
+    return T < 1 ? 1 : T;
+}
+
 // Checks in this order, raising the first violation as ValueError: finite
 // wavenumbers, one-dimensional arrays, w and kind of the length of lam,
 // integer kinds of 0, 1 or 2, rho >= 0, z >= 0, zp <= 0 (NaN passes); a
@@ -101,9 +109,7 @@ inline GridCall checked_grid(double k_p, std::complex<double> k_m, const Complex
         __builtin_mul_overflow(cells, 16 * components, &cells)) {
         throw std::length_error("grid too large");
     }
-    const int M = omp_get_max_threads();
-    int T = n_threads > 0 ? (n_threads < M ? n_threads : M) : M;
-    if (T < 1) T = 1;
+    const int T = grid_threads(n_threads);
     const kv899::GridInputs in{k_p,       k_m,   lam.data(), w.data(), kind.data(),
                                static_cast<std::size_t>(m),
                                rho.data(), a,    z.data(),   b,        zp.data(), c};

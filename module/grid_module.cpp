@@ -4,8 +4,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <omp.h>
-
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +41,7 @@ ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, Co
 py::array_t<double> grid_estimate(py::array values_in, DoubleArray low, DoubleArray top,
                                   DoubleArray near, DoubleArray tail, DoubleArray far,
                                   DoubleArray fixed, double safety, int n_threads) {
-    auto bad = [](const std::string& msg) { throw py::value_error(msg); };
+    using grid_args::bad;
     if (!values_in.dtype().is(py::dtype::of<std::complex<double>>()) || values_in.ndim() != 4) {
         bad("values must be a 4-D complex128 array");
     }
@@ -64,9 +62,7 @@ py::array_t<double> grid_estimate(py::array values_in, DoubleArray low, DoubleAr
     need(tail, "tail", {a});
     need(far, "far", {b, c});
     need(fixed, "fixed", {b, c});
-    const int M = omp_get_max_threads();
-    int threads = n_threads > 0 ? (n_threads < M ? n_threads : M) : M;
-    if (threads < 1) threads = 1;
+    const int threads = grid_threads(n_threads);
     py::array_t<double> rel({a, b, c});
     const kv899::EstimateInputs in{
         static_cast<const std::complex<double>*>(values_in.data()),
@@ -89,7 +85,7 @@ py::array_t<double> grid_estimate(py::array values_in, DoubleArray low, DoubleAr
 // the rows' estimates; values (rows, components) read where they lie.
 py::array_t<double> grid_component_error(py::array values_in, DoubleArray error,
                                          int n_threads) {
-    auto bad = [](const std::string& msg) { throw py::value_error(msg); };
+    using grid_args::bad;
     if (!values_in.dtype().is(py::dtype::of<std::complex<double>>()) || values_in.ndim() != 2) {
         bad("values must be a 2-D complex128 array");
     }
@@ -99,9 +95,7 @@ py::array_t<double> grid_component_error(py::array values_in, DoubleArray error,
     }
     const py::ssize_t rows = values_in.shape(0), components = values_in.shape(1);
     if (error.ndim() != 1 || error.shape(0) != rows) bad("error must hold one entry per row");
-    const int M = omp_get_max_threads();
-    int threads = n_threads > 0 ? (n_threads < M ? n_threads : M) : M;
-    if (threads < 1) threads = 1;
+    const int threads = grid_threads(n_threads);
     py::array_t<double> rel({rows, components});
     const auto* v = static_cast<const std::complex<double>*>(values_in.data());
     const std::int64_t s0 = values_in.strides(0) / item, s1 = values_in.strides(1) / item;
