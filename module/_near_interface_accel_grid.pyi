@@ -1,6 +1,6 @@
 # Types of near_interface_accel's private grid engine, installed beside it.
 
-from typing import SupportsComplex, SupportsFloat, SupportsIndex, SupportsInt
+from typing import Sequence, SupportsComplex, SupportsFloat, SupportsIndex, SupportsInt
 
 import numpy as np
 import numpy.typing as npt
@@ -40,3 +40,47 @@ def grid_component_error(
     error: npt.ArrayLike,
     n_threads: _Integer,
 ) -> npt.NDArray[np.float64]: ...
+
+_Panel = tuple[str, list[float]] | tuple[str, float, float, int, float, float, bool]
+
+def grid_axis_panels(
+    k_p: _Complex,
+    k_m: _Complex,
+    singular: Sequence[_Complex],
+    ghosts: Sequence[_Complex],
+    poles: Sequence[_Complex],
+    on_axis: Sequence[_Real],
+    reach: _Real,
+    z_max: _Real,
+    zp_abs_max: _Real,
+    rho_max: _Real,
+    end: _Real,
+    scale: _Real,
+    order: _Integer,
+    start: _Real,
+    rounded: bool,
+    constants: tuple[_Real, _Real, _Real, _Real, _Real, _Real, _Integer],
+) -> list[_Panel] | None: ...
+
+def grid_ray_panels(
+    origin: _Real,
+    direction: _Complex,
+    slow: _Real,
+    fast: _Real,
+    end: _Real,
+    efolds: _Real,
+    scale: _Real,
+    sings: Sequence[_Complex],
+    poles: Sequence[_Complex],
+    budget: _Integer,
+    constants: tuple[_Real, _Real, _Real, _Real, _Real, _Real, _Integer],
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None: ...
+
+def grid_laying_arithmetic(
+    a: npt.ArrayLike, b: npt.ArrayLike
+) -> tuple[
+    npt.NDArray[np.complex128],
+    npt.NDArray[np.complex128],
+    npt.NDArray[np.complex128],
+    npt.NDArray[np.float64],
+]: ...

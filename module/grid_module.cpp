@@ -1,18 +1,22 @@
 // _near_interface_accel_grid: the package's private grid engine
 // (grid/grid_engine.hpp).  The arguments are checked here once, then the
 // work runs on raw pointers without the interpreter lock.
+#include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "grid/grid_engine.hpp"
 #include "grid/grid_estimate.hpp"
+#include "grid/rule_laying.hpp"
 #include "module/arrays.hpp"
 #include "module/grid_args.hpp"
 
@@ -109,6 +113,119 @@ py::array_t<double> grid_component_error(py::array values_in, DoubleArray error,
     return rel;
 }
 
+namespace laying = kv899::laying;
+
+std::vector<laying::Cx> points_of(const std::vector<std::complex<double>>& xs) {
+    std::vector<laying::Cx> out;
+    out.reserve(xs.size());
+    for (const auto& x : xs) out.push_back({x.real(), x.imag()});
+    return out;
+}
+
+// (panel_rad, decay_weight, decay_efolds, bernstein_min, pole_bernstein,
+// clear_radius, max_nodes), as the package holds them.
+laying::LayingConstants constants_of(const py::tuple& t) {
+    if (t.size() != 7) grid_args::bad("constants must hold 7 numbers");
+    laying::LayingConstants k{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>(),
+                              t[3].cast<double>(), t[4].cast<double>(), t[5].cast<double>(),
+                              t[6].cast<long long>()};
+    if (k.max_nodes < 0) grid_args::bad("max_nodes must not be negative");
+    return k;
+}
+
+// The panels of a real-axis rule (grid/rule_laying.hpp) in the package's
+// form: ("gauss", edges) and ("sqrt", x, h, side, 0.0, 1.0, rounded), or
+// None where they would take more than max_nodes nodes.
+py::object grid_axis_panels(std::complex<double> k_p, std::complex<double> k_m,
+                            const std::vector<std::complex<double>>& singular,
+                            const std::vector<std::complex<double>>& ghosts,
+                            const std::vector<std::complex<double>>& poles,
+                            std::vector<double> on_axis, double reach, double z_max,
+                            double zp_abs_max, double rho_max, double end, double scale,
+                            long long order, double start, bool rounded,
+                            const py::tuple& constants) {
+    if (order < 1) grid_args::bad("order must be positive");
+    const laying::LayingConstants k = constants_of(constants);
+    const laying::Singularities m{{k_p.real(), k_p.imag()}, {k_m.real(), k_m.imag()},
+                                  points_of(singular), points_of(ghosts), points_of(poles),
+                                  std::move(on_axis), reach};
+    std::vector<laying::AxisPanel> panels;
+    if (!laying::axis_panels(m, z_max, zp_abs_max, rho_max, end, scale, order, start, k,
+                             panels)) {
+        return py::none();
+    }
+    py::list out;
+    for (const laying::AxisPanel& p : panels) {
+        if (p.substituted) {
+            out.append(py::make_tuple("sqrt", p.x, p.h, p.side, 0.0, 1.0, rounded));
+        } else {
+            py::list edges;
+            for (double e : p.edges) edges.append(e);
+            out.append(py::make_tuple("gauss", edges));
+        }
+    }
+    return out;
+}
+
+// Where the panels of a Hankel ray start and how long they are
+// (grid/rule_laying.hpp), as two arrays, or None beyond `budget` panels.
+py::object grid_ray_panels(double origin, std::complex<double> direction, double slow,
+                           double fast, double end, double efolds, double scale,
+                           const std::vector<std::complex<double>>& sings,
+                           const std::vector<std::complex<double>>& poles, long long budget,
+                           const py::tuple& constants) {
+    const laying::LayingConstants k = constants_of(constants);
+    std::vector<double> t, h;
+    if (!laying::ray_panels(origin, {direction.real(), direction.imag()}, slow, fast, end,
+                            efolds, scale, points_of(sings), points_of(poles), budget, k, t,
+                            h)) {
+        return py::none();
+    }
+    auto array_of = [](const std::vector<double>& x) {
+        py::array_t<double> a(static_cast<py::ssize_t>(x.size()));
+        std::copy(x.begin(), x.end(), a.mutable_data());
+        return a;
+    };
+    return py::make_tuple(array_of(t), array_of(h));
+}
+
+// The complex arithmetic the laying takes, elementwise: a b, a / b (NaN where
+// b is 0), sqrt(a) and |a|, for checking it against the interpreter's.
+py::tuple grid_laying_arithmetic(ComplexInput a, ComplexInput b) {
+    if (a.ndim() != 1 || b.ndim() != 1 || a.shape(0) != b.shape(0)) {
+        grid_args::bad("a and b must be 1-D of one length");
+    }
+    const py::ssize_t n = a.shape(0);
+    ComplexArray prod(n), quot(n), root(n);
+    py::array_t<double> modulus(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const laying::Cx x{a.data()[i].real(), a.data()[i].imag()};
+        const laying::Cx y{b.data()[i].real(), b.data()[i].imag()};
+        const laying::Cx p = laying::mul(x, y);
+        const laying::Cx q = laying::nonzero(y) ? laying::quot(x, y) : laying::Cx{laying::NaN, laying::NaN};
+        const laying::Cx r = laying::root(x);
+        prod.mutable_data()[i] = {p.re, p.im};
+        quot.mutable_data()[i] = {q.re, q.im};
+        root.mutable_data()[i] = {r.re, r.im};
+        modulus.mutable_data()[i] = laying::modulus(x);
+    }
+    return py::make_tuple(prod, quot, root, modulus);
+}
+
+constexpr const char* AXIS_PANELS_DOC =
+    "grid_axis_panels(k_p, k_m, singular, ghosts, poles, on_axis, reach, z_max, zp_abs_max, "
+    "rho_max, end, scale, order, start, rounded, constants) -> list | None.\n"
+    "The panels of a real-axis rule on [start, end]: ('gauss', edges) runs and ('sqrt', x, h, "
+    "side, 0.0, 1.0, rounded) substituted panels beside an on-axis branch point, in order; "
+    "None beyond constants' max_nodes nodes of `order` a panel. constants: (panel_rad, "
+    "decay_weight, decay_efolds, bernstein_min, pole_bernstein, clear_radius, max_nodes).";
+
+constexpr const char* RAY_PANELS_DOC =
+    "grid_ray_panels(origin, direction, slow, fast, end, efolds, scale, sings, poles, budget, "
+    "constants) -> (t, h) | None.\n"
+    "Where the panels of the ray origin + t direction, t in [0, end], start (t) and their "
+    "lengths (h); None beyond `budget` panels. constants as grid_axis_panels'.";
+
 constexpr const char* COMPONENT_DOC =
     "grid_component_error(values, error, n_threads) -> float (rows, components).\n"
     "rel[i, n] = error[i] size[i] / |values[i, n]|, size the row's largest |component| as "
@@ -152,4 +269,17 @@ PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_su
     m.def("grid_component_error", &near_interface::grid_component_error,
           near_interface::COMPONENT_DOC, py::arg("values"), py::arg("error"),
           py::arg("n_threads"));
+    m.def("grid_axis_panels", &near_interface::grid_axis_panels, near_interface::AXIS_PANELS_DOC,
+          py::arg("k_p"), py::arg("k_m"), py::arg("singular"), py::arg("ghosts"),
+          py::arg("poles"), py::arg("on_axis"), py::arg("reach"), py::arg("z_max"),
+          py::arg("zp_abs_max"), py::arg("rho_max"), py::arg("end"), py::arg("scale"),
+          py::arg("order"), py::arg("start"), py::arg("rounded"), py::arg("constants"));
+    m.def("grid_ray_panels", &near_interface::grid_ray_panels, near_interface::RAY_PANELS_DOC,
+          py::arg("origin"), py::arg("direction"), py::arg("slow"), py::arg("fast"),
+          py::arg("end"), py::arg("efolds"), py::arg("scale"), py::arg("sings"),
+          py::arg("poles"), py::arg("budget"), py::arg("constants"));
+    m.def("grid_laying_arithmetic", &near_interface::grid_laying_arithmetic,
+          "grid_laying_arithmetic(a, b) -> (a * b, a / b, sqrt(a), |a|): the complex arithmetic "
+          "grid_axis_panels and grid_ray_panels take, elementwise (a / b NaN where b is 0).",
+          py::arg("a"), py::arg("b"));
 }

@@ -61,13 +61,18 @@ from . import _ladder, _tasks
 _grid_six_compiled: Optional[Callable[..., Any]]
 _grid_estimate_compiled: Optional[Callable[..., Any]]
 _component_error_compiled: Optional[Callable[..., Any]]
-try:                                    # the compiled product and estimate
+_axis_panels_compiled: Optional[Callable[..., Any]]
+_ray_panels_compiled: Optional[Callable[..., Any]]
+try:                                    # the compiled product, estimate and rules
     import _near_interface_accel_grid as _compiled_grid
     _grid_six_compiled = _compiled_grid.grid_six
     _grid_estimate_compiled = getattr(_compiled_grid, "grid_estimate", None)
     _component_error_compiled = getattr(_compiled_grid, "grid_component_error", None)
+    _axis_panels_compiled = getattr(_compiled_grid, "grid_axis_panels", None)
+    _ray_panels_compiled = getattr(_compiled_grid, "grid_ray_panels", None)
 except ImportError:                     # pragma: no cover - depends on the build
     _grid_six_compiled = _grid_estimate_compiled = _component_error_compiled = None
+    _axis_panels_compiled = _ray_panels_compiled = None
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -551,12 +556,31 @@ def axis_nodes(med: Media, hts: Heights, rho_max: float, end: float, scale: floa
     return MAX_NODES if panels is None else _panel_count(panels) * ORDER
 
 
+def _laying_constants() -> Tuple[float, float, float, float, float, float, int]:
+    """The constants the compiled laying takes (as grid_axis_panels orders them)."""
+    return (PANEL_RAD, DECAY_WEIGHT, DECAY_EFOLDS, BERNSTEIN_MIN, POLE_BERNSTEIN,
+            _CLEAR_RADIUS, MAX_NODES)
+
+
 def axis_panels(med: Media, hts: Heights, rho_max: float, end: float, scale: float, order: int,
                 start: float = 0.0) -> Optional[AxisPanels]:
     """Panels on the real axis [start, end] (start 0, or beyond every
     singularity).  `scale` multiplies every panel's length (1 for the rule,
     1/2 for its check).  None when it would take more than MAX_NODES nodes
-    of `order` a panel."""
+    of `order` a panel.  Compiled where the grid module is built (the same
+    arithmetic step by step, so the same panels bit for bit:
+    _axis_panels_python)."""
+    if _axis_panels_compiled is not None:
+        panels: Optional[AxisPanels] = _axis_panels_compiled(
+            med.k_p, med.k_m, med.singular, med.ghosts, med.poles, med.on_axis, med.reach,
+            hts.z_max, hts.zp_abs_max, rho_max, end, scale, order, start, med.rounded_jacobian,
+            _laying_constants())
+        return panels
+    return _axis_panels_python(med, hts, rho_max, end, scale, order, start)
+
+
+def _axis_panels_python(med: Media, hts: Heights, rho_max: float, end: float, scale: float,
+                        order: int, start: float = 0.0) -> Optional[AxisPanels]:
     knots = [start] + [x for x in med.on_axis if start < x < end] + [end]
     subs = set(med.on_axis)
     alive_from = med.reach
@@ -771,39 +795,61 @@ def ray_rule(med: Media, hts: Heights, origin: float, rho_lo: float, rho_hi: flo
              efolds: float, scale: float, gx: FloatArray, gw: FloatArray
              ) -> Optional[List[Tuple[ComplexArray, ComplexArray]]]:
     """Panels on the ray origin + t e^{+-i pi/4}, t in [0, T], for the Hankel
-    weight of kind 1 (up) or 2 (down).  Along the ray H0(lam rho) e^{-gap lam}
-    turns and decays at complex rate rho + gap; a row is dead beyond
-    t = sqrt(2) efolds / (rho + gap), so the panels grow once the fastest rows
-    are dead, and the ray ends where the slowest is."""
+    weight of kind 1 (up) or 2 (down), as one run of nodes and weights.
+    Along the ray H0(lam rho) e^{-gap lam} turns and decays at complex rate
+    rho + gap; a row is dead beyond t = sqrt(2) efolds / (rho + gap), so the
+    panels grow once the fastest rows are dead, and the ray ends where the
+    slowest is."""
     direction = cmath.exp((1j if up else -1j) * math.pi / 4)
     slow = rho_lo + hts.gap_min
     fast = rho_hi + hts.gap_max + hts.zp_abs_max * 0
     if slow <= 0:
         return None
     end = math.sqrt(2) * (efolds + 2 * math.log(max(2.0, efolds / slow))) / slow
+    # and near the origin: clear of the singularities (and of lam = 0, the
+    # Hankel function's logarithm)
     sings = list(med.singular) + [0j]
-    panels: List[Tuple[ComplexArray, ComplexArray]] = []
-    t = 0.0
     budget = MAX_NODES // gx.size
+    if _ray_panels_compiled is not None:
+        steps = _ray_panels_compiled(origin, direction, slow, fast, end, efolds, scale, sings,
+                                     med.poles, budget, _laying_constants())
+    else:
+        steps = _ray_steps_python(origin, direction, slow, fast, end, efolds, scale, sings,
+                                  med.poles, budget)
+    if steps is None:
+        return None
+    t, h = steps
+    half, mid = (h / 2)[:, None], (t + h / 2)[:, None]
+    tt = mid + half * gx[None, :]
+    return [((origin + tt * direction).astype(np.complex128).ravel(),
+             (half * gw[None, :] * direction).astype(np.complex128).ravel())]
+
+
+def _ray_steps_python(origin: float, direction: complex, slow: float, fast: float, end: float,
+                      efolds: float, scale: float, sings: Sequence[complex],
+                      poles: Sequence[complex], budget: int
+                      ) -> Optional[Tuple[FloatArray, FloatArray]]:
+    """Where ray_rule's panels start and their lengths (None beyond `budget`
+    panels): PANEL_RAD over the fastest rate still alive, shortened until
+    the panel is clear."""
+    starts: List[float] = []
+    lengths: List[float] = []
+    t = 0.0
     while t < end:
         live = min(fast, math.sqrt(2) * efolds / max(t, 1e-300))
         live = max(live, slow)
         h = min(end - t, scale * PANEL_RAD / live)
-        # and near the origin: clear of the singularities (and of lam = 0,
-        # the Hankel function's logarithm)
         while not _clear(origin + t * direction, origin + (t + h) * direction, sings,
-                         med.poles) and h > 1e-12:
+                         poles) and h > 1e-12:
             h *= 0.7
         if end - (t + h) < 1e-3 * h:
             h = end - t
-        half, mid = h / 2, t + h / 2
-        tt = mid + half * gx
-        panels.append(((origin + tt * direction).astype(np.complex128),
-                       (half * gw * direction).astype(np.complex128)))
+        starts.append(t)
+        lengths.append(h)
         t += h
-        if len(panels) > budget:
+        if len(starts) > budget:
             return None
-    return panels
+    return np.array(starts, dtype=np.float64), np.array(lengths, dtype=np.float64)
 
 
 @dataclass
