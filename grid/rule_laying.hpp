@@ -308,7 +308,7 @@ inline bool axis_panels(const Singularities& m, double z_max, double zp_abs_max,
 // t = sqrt(2) efolds / (rho + gap), so a panel spans panel_rad over the
 // fastest rate still alive (between slow and fast); near the origin it is
 // kept clear of `sings` and `poles`.  false where it would take more than
-// `budget` panels.
+// `budget` panels, or where a panel's length is not finite.
 inline bool ray_panels(double origin, Cx direction, double slow, double fast, double end,
                        double efolds, double scale, const std::vector<Cx>& sings,
                        const std::vector<Cx>& poles, long long budget, const LayingConstants& k,
@@ -323,6 +323,9 @@ inline bool ray_panels(double origin, Cx direction, double slow, double fast, do
         double live = first_min(fast, live_scale / first_max(t, 1e-300));
         live = first_max(live, slow);
         double h = first_min(end - t, scale * k.panel_rad / live);
+        // rows as slow as a subnormal rho on the interface: no panel length
+        // (and no shortening) is finite, no ray can be laid
+        if (!std::isfinite(h)) return false;
         while (!clear(at(t), at(t + h), sings, poles, k) && h > 1e-12) h *= 0.7;
         if (end - (t + h) < 1e-3 * h) h = end - t;
         t_out.push_back(t);

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -145,6 +146,8 @@ py::object grid_axis_panels(std::complex<double> k_p, std::complex<double> k_m,
                             long long order, double start, bool rounded,
                             const py::tuple& constants) {
     if (order < 1) grid_args::bad("order must be positive");
+    if (!(std::isfinite(start) && std::isfinite(end))) grid_args::bad("start and end must be finite");
+    if (!(scale > 0 && std::isfinite(scale))) grid_args::bad("scale must be positive and finite");
     const laying::LayingConstants k = constants_of(constants);
     const laying::Singularities m{{k_p.real(), k_p.imag()}, {k_m.real(), k_m.imag()},
                                   points_of(singular), points_of(ghosts), points_of(poles),
@@ -174,6 +177,8 @@ py::object grid_ray_panels(double origin, std::complex<double> direction, double
                            const std::vector<std::complex<double>>& sings,
                            const std::vector<std::complex<double>>& poles, long long budget,
                            const py::tuple& constants) {
+    if (!(slow > 0)) grid_args::bad("slow must be positive");
+    if (!(scale > 0 && std::isfinite(scale))) grid_args::bad("scale must be positive and finite");
     const laying::LayingConstants k = constants_of(constants);
     std::vector<double> t, h;
     if (!laying::ray_panels(origin, {direction.real(), direction.imag()}, slow, fast, end,

@@ -839,6 +839,10 @@ def _ray_steps_python(origin: float, direction: complex, slow: float, fast: floa
         live = min(fast, math.sqrt(2) * efolds / max(t, 1e-300))
         live = max(live, slow)
         h = min(end - t, scale * PANEL_RAD / live)
+        if not math.isfinite(h):
+            # rows as slow as a subnormal rho on the interface: no panel
+            # length (and no shortening) is finite, no ray can be laid
+            return None
         while not _clear(origin + t * direction, origin + (t + h) * direction, sings,
                          poles) and h > 1e-12:
             h *= 0.7
@@ -1674,13 +1678,14 @@ def serve(k_p: float, k_m: complex, points: Points, rtol: float, n_threads: int,
     if found is None:
         return None
     ok, rho_u, z_u, zp_u, code = found
-    plan = lay_bands(k_p, k_m, rho_u, z_u, zp_u)
+    med = Media.of(k_p, k_m)
+    plan = lay_bands(k_p, k_m, rho_u, z_u, zp_u, med)
     if plan.leftover.size:
         return None
     today = TODAY_PER_CALL + TODAY_PER_COLUMN * rho_u.size + TODAY_PER_POINT * np.count_nonzero(ok)
     if plan.cost > today:
         return None
-    res = evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol)
+    res = evaluate(k_p, k_m, rho_u, z_u, zp_u, n_threads, plan, rtol, med=med)
     served = _whole_broadcast(res, ok, code, rtol, axes[4]) if axes is not None and decided \
         else None
     if served is None:

@@ -63,7 +63,7 @@ SOURCES=(tests/fuzz/fuzz_numerics.cpp vecmath/members_scalar.cpp vecmath/members
          vecmath/field_grid_dispatch.cpp vecmath/simd_dispatch.cpp)
 
 # Rebuild when the harness or any numerical source is newer than the binary.
-if [ ! -x "$BIN" ] || [ -n "$(find tests/fuzz/fuzz_numerics.cpp vecmath columns contour single_point \
+if [ ! -x "$BIN" ] || [ -n "$(find tests/fuzz/fuzz_numerics.cpp vecmath columns contour single_point grid \
         scripts/fuzz.sh -newer "$BIN" -print -quit)" ]; then
     echo "fuzz: building $BIN" >&2
     objs=()

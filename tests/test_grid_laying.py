@@ -106,6 +106,8 @@ RAYS = {   # medium, rho_lo, rho_hi, gap_min, gap_max, up, efolds, scale, budget
     "hostile poles": ("infinite pole", 0.5, 1.0, 0.0, 1.0, False, G.DECAY_EFOLDS, 1.0, 12500),
     "NaN singularity": ("NaN singularity", 0.5, 1.0, 0.0, 1.0, True, G.DECAY_EFOLDS, 1.0, 500),
     "beyond the budget": ("gold", 1e-3, 20.0, 0.0, 1.0, True, G.DECAY_EFOLDS, 1.0, 5),
+    # every row as slow as a subnormal rho on the interface: no finite panel
+    "subnormal rho": ("glass", 1e-310, 1.5e-310, 0.0, 0.0, True, G.DECAY_EFOLDS, 1.0, 12500),
 }
 
 
@@ -163,14 +165,18 @@ def test_a_maps_rules_do_not_depend_on_where_they_are_laid(monkeypatch, name):
 
 @pytest.mark.parametrize("order, constants, message", [
     (0, None, "order must be positive"),
+    (16, "infinite end", "start and end must be finite"),
     (16, (1.0, 2.0), "constants must hold 7 numbers"),
     (16, (1.0,) * 6 + (-1,), "max_nodes must not be negative"),
 ])
 def test_bad_laying_arguments_are_refused(order, constants, message):
     med = MEDIA["glass"]
+    end = math.inf if constants == "infinite end" else 60.0
+    if isinstance(constants, str):
+        constants = None
     with pytest.raises(ValueError, match=message):
         G._axis_panels_compiled(med.k_p, med.k_m, med.singular, med.ghosts, med.poles,
-                                med.on_axis, med.reach, 1.0, 0.5, 5.0, 60.0, 1.0, order, 0.0,
+                                med.on_axis, med.reach, 1.0, 0.5, 5.0, end, 1.0, order, 0.0,
                                 False, constants or G._laying_constants())
 
 

@@ -27,7 +27,7 @@ import pytest
 import near_interface_accel as nia
 from near_interface_accel import _grid
 
-from helpers import run_python
+from helpers import child_env, run_python
 
 K = 2 * math.pi
 REF = pathlib.Path(__file__).resolve().parent / "reference"
@@ -413,6 +413,32 @@ def test_million_by_one_is_declined_quickly():
     plan = _grid.lay_bands(K, 1.5 * K, found[1][:: 10**4], found[2], found[3])
     assert plan.bands
     assert time.perf_counter() - t0 < 120        # hang guard only
+
+
+def test_subnormal_rho_on_the_interface_is_left_to_todays_paths():
+    """rho of 1e-310 at z = zp = 0: rows so slow that no panel of a Hankel
+    ray has a finite length (the ray's laying used to shorten an infinite
+    panel for ever).  The band is not laid, and the points get today's
+    rows, bit for bit; in a child, whose timeout guards against a hang."""
+    code = """
+        import json, math, warnings
+        import numpy as np
+        import near_interface_accel as nia
+        from near_interface_accel import _grid
+        warnings.simplefilter("ignore")
+        K = 2 * math.pi
+        rho, h = np.linspace(1e-310, 2e-310, 40), np.zeros(40)
+        plan = _grid.lay_bands(K, 1.5 * K + 0j, rho, np.zeros(1), np.zeros(1))
+        grid = nia.six_batch(K, 1.5 * K + 0j, rho, h, h, rtol=1e-8)
+        _grid.MIN_POINTS = 10**9                    # no grid engine
+        today = nia.six_batch(K, 1.5 * K + 0j, rho, h, h, rtol=1e-8)
+        same = np.array_equal(grid.view(np.float64), today.view(np.float64), equal_nan=True)
+        print(json.dumps([len(plan.bands), plan.leftover.size, bool(same)]))
+    """
+    proc = run_python(code, env=child_env(nia))
+    assert proc.returncode == 0, proc.stderr
+    bands, leftover, same = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert bands == 0 and leftover == 40 and same
 
 
 def test_ctrl_c_in_the_middle_of_a_band():

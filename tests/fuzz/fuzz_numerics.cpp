@@ -7,7 +7,8 @@
 // kernel, the column head and tail, plain and with double-double phases, the
 // batch and dipole kernels with the height factor's exponent in double-double, and
 // the member kernel's own 2^g and phasor) on every path, and the grid kernels
-// (the product and the height factors) on every path.  Built and run by
+// (the product and the height factors) on every path, and the laying of
+// the grid's rules (real-axis and Hankel-ray panels).  Built and run by
 // scripts/fuzz.sh under AddressSanitizer and
 // UndefinedBehaviorSanitizer.
 //
@@ -42,7 +43,11 @@
 //     oracle (fuzz_phases);
 //   - the emulated fused multiply-add (SSE2 lanes) gives the bits of the
 //     hardware FMA where the CPU has one, else of the C library's fma;
-//   - the grid estimate's |v| and row size agree with a long double oracle.
+//   - the grid estimate's |v| and row size agree with a long double oracle;
+//   - the grid rules' laying ends on any singularities, heights and lengths
+//     (a panel budget caps its work), and what it lays is well formed: no
+//     more panels than the budget, edges that never fall and are never NaN,
+//     a ray's panels at non-decreasing t with lengths >= 0.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -64,6 +69,7 @@
 #include "columns/scratch.hpp"
 #include "contour/bessel.hpp"
 #include "grid/grid_estimate.hpp"
+#include "grid/rule_laying.hpp"
 #include "single_point/field_point.hpp"
 #include "single_point/kernel.hpp"
 #include "single_point/point_plan.hpp"
@@ -1017,12 +1023,85 @@ void fuzz_phases(const std::vector<double>& g, const std::vector<double>& phi) {
     }
 }
 
+
+// The grid rules' laying (grid/rule_laying.hpp) on anything its entry lets
+// through: any wavenumbers, singularities, heights, rho and e-folds, a start
+// >= 0 and an end both finite, a positive finite scale, a positive slow
+// rate; a budget of at most 128 panels keeps the work small.
+void fuzz_laying(Bytes& in) {
+    namespace L = kv899::laying;
+    auto cx = [&in] {
+        const double re = in.real();
+        return L::Cx{re, in.real()};
+    };
+    L::Singularities m;
+    m.k_p = cx();
+    m.k_m = cx();
+    for (int n = in.count(8) - 1; n > 0; --n) m.singular.push_back(cx());
+    for (int n = in.count(3) - 1; n > 0; --n) m.ghosts.push_back(cx());
+    for (int n = in.count(3) - 1; n > 0; --n) m.poles.push_back(cx());
+    for (int n = in.count(3) - 1; n > 0; --n) {
+        const double x = std::fabs(in.real());
+        if (std::isfinite(x) && x > 0) m.on_axis.push_back(x);
+    }
+    std::sort(m.on_axis.begin(), m.on_axis.end());
+    m.reach = in.real();
+    const double z_max = in.real(), zp_abs_max = in.real(), rho_max = in.real();
+    const double start = std::fabs(in.real()), end = in.real(), scale = std::fabs(in.real());
+    const long long order = 1 + in.u8() % 32;
+    const long long panels = 1 + in.u8() % 128;
+    const L::LayingConstants k{7.0 * M_PI, 0.3, 42.0, 5.0, 5.0, 2.6, order * panels};
+    if (std::isfinite(start) && std::isfinite(end) && std::isfinite(scale) && scale > 0) {
+        std::vector<L::AxisPanel> out;
+        if (L::axis_panels(m, z_max, zp_abs_max, rho_max, end, scale, order, start, k, out)) {
+            long long count = 0;
+            for (const L::AxisPanel& p : out) {
+                if (p.substituted) {
+                    ++count;
+                    if (p.h < 0) finding("a substituted panel of negative length", count, cplx(p.x, p.h), cplx(0, 0));
+                    continue;
+                }
+                count += static_cast<long long>(p.edges.size()) - 1;
+                for (std::size_t i = 0; i < p.edges.size(); ++i) {
+                    if (std::isnan(p.edges[i]) || (i > 0 && p.edges[i] < p.edges[i - 1])) {
+                        finding("a Gauss run's edges fall or are NaN", i, cplx(p.edges[i], 0),
+                                cplx(i > 0 ? p.edges[i - 1] : start, 0));
+                    }
+                }
+            }
+            if (count > panels) finding("more panels than the budget", count, cplx(0, 0), cplx(0, 0));
+        }
+    }
+    const double slow = in.real(), fast = in.real(), ray_end = in.real(), efolds = in.real();
+    const double origin = in.real();
+    const L::Cx direction = cx();
+    if (slow > 0 && std::isfinite(scale) && scale > 0) {
+        std::vector<L::Cx> sings = m.singular;
+        sings.push_back({0.0, 0.0});
+        std::vector<double> t, h;
+        if (L::ray_panels(origin, direction, slow, fast, ray_end, efolds, scale, sings, m.poles,
+                          panels, k, t, h)) {
+            if (static_cast<long long>(t.size()) > panels) {
+                finding("more ray panels than the budget", t.size(), cplx(0, 0), cplx(0, 0));
+            }
+            for (std::size_t i = 0; i < t.size(); ++i) {
+                if (!(h[i] >= 0) || (i > 0 && !(t[i] >= t[i - 1]))) {
+                    finding("a ray's panels go back or have a negative length", i, cplx(t[i], h[i]),
+                            cplx(0, 0));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Bytes in{data, size};
     const std::uint8_t mode = in.u8();
-    if (mode & 4) {
+    if (mode & 8) {
+        fuzz_laying(in);
+    } else if (mode & 4) {
         fuzz_grid(in);
     } else if (mode & 2) {
         fuzz_nodes(in);

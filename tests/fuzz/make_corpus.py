@@ -2,7 +2,7 @@
 
 Each seed is one input of tests/fuzz/fuzz_numerics.cpp: a mode byte (0: one
 point, 1: one column, 2: the node kernels on a few arguments, 4: the grid
-kernels on a small product), then the values in the order the harness reads
+kernels on a small product, 8: laying a grid's rules), then the values in the order the harness reads
 them.  Every double is written as tag 255 and its eight raw bytes, so the
 seeds hold exactly the values below; the fuzzer's mutations then reach the
 table and scaled forms of the other tags.
@@ -98,6 +98,35 @@ def grid(W, H, complex_w=False, depths=None, height_depths=None) -> bytes:
             out += real(v)
     if depths is not None:
         out += bytes(depths) + bytes(height_depths or [])
+    return bytes(out)
+
+
+def laying(k_p, k_m, *, z_max, zp_max, rho_max, end, slow, fast, up=True, scale=1.0) -> bytes:
+    """The panels of a real-axis rule on [0, end] and of a Hankel ray from
+    past the singularities of the medium k_m (branch points, the zeros of
+    the denominator on any sheet as ghosts, the surface pole on the sheet
+    where there is one), 16 nodes a panel, a budget of 128 panels."""
+    kp, km = complex(k_p), complex(k_m)
+    singular = [kp, -kp, km, -km]
+    lam_b = kp * km / cmath.sqrt(kp * kp + km * km)
+    poles = [lam_b] if km.real < 0 else []
+    on_axis = sorted({x.real for x in (kp, km) if x.imag == 0 and x.real > 0})
+    reach = max(x.real for x in singular + poles)
+    efolds = 42.0
+    ray_end = math.sqrt(2) * (efolds + 2 * math.log(max(2.0, efolds / slow))) / slow
+    direction = cmath.exp((1j if up else -1j) * math.pi / 4)
+    out = bytearray(b"\x08")
+    out += real(kp.real) + real(kp.imag) + real(km.real) + real(km.imag)
+    for group in (singular, [lam_b, -lam_b], poles):
+        out += bytes([len(group)])
+        for x in group:
+            out += real(x.real) + real(x.imag)
+    out += bytes([len(on_axis)]) + b"".join(real(x) for x in on_axis)
+    for v in (reach, z_max, zp_max, rho_max, 0.0, end, scale):
+        out += real(v)
+    out += bytes([15, 127])
+    for v in (slow, fast, ray_end, efolds, 1.25 * reach, direction.real, direction.imag):
+        out += real(v)
     return bytes(out)
 
 
@@ -217,6 +246,11 @@ SEEDS = {
         (_rng.standard_normal((9, 13)) * np.exp(_rng.uniform(-5, 5, (9, 13)))).tolist(),
         (_rng.standard_normal((13, 54)) * np.exp(_rng.uniform(-5, 5, (13, 54)))).tolist(),
         depths=[0, 5, 13], height_depths=[2, 9, 19, 19, 19]),
+    # a glass map's rules, and gold's (its plasmon pole just below the axis)
+    "laying_glass": laying(2 * math.pi, 3 * math.pi, z_max=2.0, zp_max=0.5, rho_max=5.0,
+                           end=60.0, slow=1.0, fast=4.0),
+    "laying_gold": laying(2 * math.pi, 2 * math.pi * cmath.sqrt(-11.7 - 1.26j), z_max=1.0,
+                          zp_max=0.02, rho_max=20.0, end=40.0, slow=0.5, fast=21.0, up=False),
 }
 
 
