@@ -201,8 +201,9 @@ struct AxisRate {
         const Cx gm = mul(root(mul(up, add(x, k_m))), root(mul(down, sub(x, k_m))));
         const Cx dp = nonzero(gp) ? quot(x, gp) : real(INF);
         const Cx dm = nonzero(gm) ? quot(x, gm) : real(INF);
-        double heights = z_max * std::fabs(dp.im) + zp_abs_max * std::fabs(dm.im) +
-                         k->decay_weight * (z_max * std::fabs(dp.re) + zp_abs_max * std::fabs(dm.re));
+        const double phase = z_max * std::fabs(dp.im) + zp_abs_max * std::fabs(dm.im);
+        double heights =
+            phase + k->decay_weight * (z_max * std::fabs(dp.re) + zp_abs_max * std::fabs(dm.re));
         if (lam > alive_from) {
             const double cap = k->decay_efolds / (lam - alive_from);
             heights = first_min(heights, (1 + k->decay_weight) * cap *

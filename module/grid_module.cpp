@@ -1,16 +1,18 @@
 // _near_interface_accel_grid: the package's private grid engine
-// (grid/grid_engine.hpp).  The arguments are checked here once, then the
-// work runs on raw pointers without the interpreter lock.
+// (grid/grid_engine.hpp), its estimate (grid/grid_estimate.hpp) and the
+// laying of its rules (grid/rule_laying.hpp).  The arguments are checked
+// here once, then the work runs on raw pointers without the interpreter
+// lock.
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -146,8 +148,12 @@ py::object grid_axis_panels(std::complex<double> k_p, std::complex<double> k_m,
                             long long order, double start, bool rounded,
                             const py::tuple& constants) {
     if (order < 1) grid_args::bad("order must be positive");
-    if (!(std::isfinite(start) && std::isfinite(end))) grid_args::bad("start and end must be finite");
-    if (!(scale > 0 && std::isfinite(scale))) grid_args::bad("scale must be positive and finite");
+    if (!(std::isfinite(start) && std::isfinite(end))) {
+        grid_args::bad("start and end must be finite");
+    }
+    if (!(scale > 0 && std::isfinite(scale))) {
+        grid_args::bad("scale must be positive and finite");
+    }
     const laying::LayingConstants k = constants_of(constants);
     const laying::Singularities m{{k_p.real(), k_p.imag()}, {k_m.real(), k_m.imag()},
                                   points_of(singular), points_of(ghosts), points_of(poles),
@@ -171,14 +177,17 @@ py::object grid_axis_panels(std::complex<double> k_p, std::complex<double> k_m,
 }
 
 // Where the panels of a Hankel ray start and how long they are
-// (grid/rule_laying.hpp), as two arrays, or None beyond `budget` panels.
+// (grid/rule_laying.hpp), as two arrays, or None beyond `budget` panels or
+// where a panel's length is not finite.
 py::object grid_ray_panels(double origin, std::complex<double> direction, double slow,
                            double fast, double end, double efolds, double scale,
                            const std::vector<std::complex<double>>& sings,
                            const std::vector<std::complex<double>>& poles, long long budget,
                            const py::tuple& constants) {
     if (!(slow > 0)) grid_args::bad("slow must be positive");
-    if (!(scale > 0 && std::isfinite(scale))) grid_args::bad("scale must be positive and finite");
+    if (!(scale > 0 && std::isfinite(scale))) {
+        grid_args::bad("scale must be positive and finite");
+    }
     const laying::LayingConstants k = constants_of(constants);
     std::vector<double> t, h;
     if (!laying::ray_panels(origin, {direction.real(), direction.imag()}, slow, fast, end,
@@ -207,7 +216,8 @@ py::tuple grid_laying_arithmetic(ComplexInput a, ComplexInput b) {
         const laying::Cx x{a.data()[i].real(), a.data()[i].imag()};
         const laying::Cx y{b.data()[i].real(), b.data()[i].imag()};
         const laying::Cx p = laying::mul(x, y);
-        const laying::Cx q = laying::nonzero(y) ? laying::quot(x, y) : laying::Cx{laying::NaN, laying::NaN};
+        const laying::Cx q =
+            laying::nonzero(y) ? laying::quot(x, y) : laying::Cx{laying::NaN, laying::NaN};
         const laying::Cx r = laying::root(x);
         prod.mutable_data()[i] = {p.re, p.im};
         quot.mutable_data()[i] = {q.re, q.im};
@@ -222,14 +232,16 @@ constexpr const char* AXIS_PANELS_DOC =
     "rho_max, end, scale, order, start, rounded, constants) -> list | None.\n"
     "The panels of a real-axis rule on [start, end]: ('gauss', edges) runs and ('sqrt', x, h, "
     "side, 0.0, 1.0, rounded) substituted panels beside an on-axis branch point, in order; "
-    "None beyond constants' max_nodes nodes of `order` a panel. constants: (panel_rad, "
+    "None beyond constants' max_nodes nodes of `order` a panel; on_axis increasing. "
+    "constants: (panel_rad, "
     "decay_weight, decay_efolds, bernstein_min, pole_bernstein, clear_radius, max_nodes).";
 
 constexpr const char* RAY_PANELS_DOC =
     "grid_ray_panels(origin, direction, slow, fast, end, efolds, scale, sings, poles, budget, "
     "constants) -> (t, h) | None.\n"
     "Where the panels of the ray origin + t direction, t in [0, end], start (t) and their "
-    "lengths (h); None beyond `budget` panels. constants as grid_axis_panels'.";
+    "lengths (h); None beyond `budget` panels or where a length is not finite. constants as "
+    "grid_axis_panels'.";
 
 constexpr const char* COMPONENT_DOC =
     "grid_component_error(values, error, n_threads) -> float (rows, components).\n"

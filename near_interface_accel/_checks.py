@@ -326,4 +326,7 @@ def source_points(rho: FloatArray, z: FloatArray, zp: FloatArray) -> npt.NDArray
     source, R = 0: rho = 0 and z = zp = 0.  The integrals diverge there
     (I_0 is e^{-ikR}/R for equal media), and the extension refuses such a
     point ("need R > 0")."""
-    return (z - zp) + rho <= 0          # every term is >= 0 here; NaN rho is not a source
+    # each of them 0 (NaN rho is not a source); on the arrays before
+    # broadcasting, the broadcast's one mask is the only array of its size
+    at: npt.NDArray[np.bool_] = (rho == 0) & ((z == 0) & (zp == 0))
+    return at

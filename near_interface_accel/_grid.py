@@ -1272,10 +1272,14 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     ours = product is grid_six
     single = len(plan.bands) == 1 and plan.bands[0].rows.size == a and \
         plan.bands[0].cols is None
+    # the bands' values and estimates go straight into their cells; what no
+    # band covers is made NaN at the end (a map of 10^6 points would
+    # otherwise fill and first touch its 96 MB on one thread)
     values: Optional[ComplexArray] = None
     if ours and not single:
-        values = np.full((a, b, c, 6), complex(math.nan, math.nan))
-    error = np.full((0 if single else a, b, c), math.nan)
+        values = np.empty((a, b, c, 6), dtype=np.complex128)
+    error = np.empty((0 if single else a, b, c))
+    covered = np.zeros((0 if single else a, b), dtype=bool)
     served = np.zeros(a, dtype=bool)
     laid: List[Band] = []
     for band in plan.bands:
@@ -1311,19 +1315,25 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
             values, error = vals, est
         else:
             if values is None:
-                values = np.full((a, b, c) + vals.shape[3:], complex(math.nan, math.nan))
+                values = np.empty((a, b, c) + vals.shape[3:], dtype=np.complex128)
             cells = (rows, np.arange(b) if band.cols is None else band.cols)
             if place is None:
                 values[np.ix_(*cells)] = vals
             if at_rows is not None and at_cols is not None:
                 error[at_rows, at_cols] = est
+                covered[at_rows, at_cols] = True
             else:
                 error[np.ix_(*cells)] = est
+                covered[np.ix_(*cells)] = True
         served[rows] = True
         laid.append(band)
     served[plan.leftover] = False
     if values is None:                  # no band
         values = np.full((a, b, c, 6), complex(math.nan, math.nan))
+        error = np.full((a, b, c), math.nan)
+    elif not single and not bool(covered.all()):
+        values[~covered] = complex(math.nan, math.nan)
+        error[~covered] = math.nan
     return GridResult(values, error, served, laid)
 
 
@@ -1631,11 +1641,18 @@ def find_grid_axes(r: FloatArray, h: FloatArray, hp: FloatArray, shape: Tuple[in
     if axes[2].size > MAX_ZP:
         return True, None
     whole = bool(keep.all())
-    if whole and _in_order(parts, index, fine, shape):
+    if _in_order(parts, index, fine, shape):
         count = math.prod(shape)
-        if count < MIN_POINTS:
+        if whole:
+            if count < MIN_POINTS:
+                return True, None
+            return True, (np.ones(count, dtype=bool), axes[0], axes[1], axes[2], None)
+        # the points given are cells of their own index in the broadcast
+        # (all but the source point, say): no index of every point to form
+        given = np.flatnonzero(keep)
+        if given.size < MIN_POINTS or count > 2 * given.size:
             return True, None
-        return True, (np.ones(count, dtype=bool), axes[0], axes[1], axes[2], None)
+        return True, (np.ones(given.size, dtype=bool), axes[0], axes[1], axes[2], given)
     ok_all = np.broadcast_to(fine[0] & fine[1] & fine[2], shape).reshape(-1)
     if not whole:
         ok_all = ok_all[keep]
@@ -1710,13 +1727,16 @@ def _whole_broadcast(res: GridResult, ok: BoolArray, code: Optional[IntArray], r
         return Served(np.ones(keep.size, dtype=bool), flat, flat_err, broadcast=True)
     if flat_err.size != keep.size or not ok.all() or code.size != ok.size:
         return None
-    given = np.flatnonzero(keep)
-    if not np.array_equal(code, given) or not bool(np.all(flat_err[given] <= rtol)):
+    missing = np.flatnonzero(~keep)      # a few points (the source point, say)
+    if code.size != keep.size - missing.size or not np.array_equal(code, np.flatnonzero(keep)):
         return None
-    if given.size < keep.size:
-        flat[~keep] = complex(math.nan, math.nan)
-        flat_err[~keep] = math.nan
-    return Served(np.ones(given.size, dtype=bool), flat, flat_err, broadcast=True)
+    good = flat_err <= rtol
+    good[missing] = True
+    if not bool(good.all()):
+        return None
+    flat[missing] = complex(math.nan, math.nan)
+    flat_err[missing] = math.nan
+    return Served(np.ones(code.size, dtype=bool), flat, flat_err, broadcast=True)
 
 
 def pick(res: GridResult, ok: BoolArray, code: Optional[IntArray], rtol: float, n: int

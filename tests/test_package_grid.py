@@ -170,6 +170,25 @@ def test_interface_heights_take_rays_and_the_rest_the_real_axis():
     assert (err <= res.error[..., 0][~src]).all() and err.max() <= 1e-10
 
 
+def test_cells_no_band_covers_are_nan():
+    """A layout whose bands leave cells uncovered (a band of rho left to
+    today's paths): those cells' values and estimates are NaN and their rows
+    not served, and every other cell is what the whole layout gives."""
+    rho, z, zp = np.linspace(0.0, 5.0, 24), np.linspace(0.0, 2.0, 60), np.array([0.0])
+    plan = _grid.lay_bands(K, 1.5 * K, rho, z, zp)
+    whole = _grid.evaluate(K, 1.5 * K, rho, z, zp, 1, plan)
+    dropped = next(b for b in plan.bands if not b.real)
+    rest = _grid.Plan([b for b in plan.bands if b is not dropped], dropped.rows, plan.cost)
+    part = _grid.evaluate(K, 1.5 * K, rho, z, zp, 1, rest)
+    gone = np.zeros((rho.size, z.size), dtype=bool)
+    gone[np.ix_(dropped.rows, dropped.cols)] = True
+    assert np.isnan(part.values[gone]).all() and np.isnan(part.error[gone]).all()
+    assert np.array_equal(part.values[~gone].view(np.float64), whole.values[~gone].view(np.float64),
+                          equal_nan=True)
+    assert np.array_equal(part.error[~gone], whole.error[~gone], equal_nan=True)
+    assert not part.served[dropped.rows].any()
+
+
 AXES_CASES = {
     "map": lambda r, z: (r[:, None], z[None, :], -0.3),
     "transposed": lambda r, z: (r[None, :], z[:, None], -0.3),
@@ -185,20 +204,24 @@ AXES_CASES = {
 }
 
 
+@pytest.mark.parametrize("left_out", [False, True], ids=["every point", "one point left out"])
 @pytest.mark.parametrize("name", list(AXES_CASES))
-def test_grids_found_from_the_axes_are_those_of_the_points(name):
+def test_grids_found_from_the_axes_are_those_of_the_points(name, left_out):
     """A grid found from the caller's arrays before broadcasting is the one
-    found from the broadcast points (mask, axes, cell of every point), or
-    the axes leave it to the points (a value twice, arrays varying along a
-    common axis)."""
+    found from the broadcast points given (mask, axes, cell of every point),
+    or the axes leave it to the points (a value twice, arrays varying along
+    a common axis); a point left out (as the source point is) takes no
+    cell."""
     from near_interface_accel import _checks
 
     rho, z = np.linspace(0.0, 3.0, 9), np.linspace(0.1, 1.0, 6)
     shape, arrays = _checks.point_arrays(*AXES_CASES[name](rho, z))
     points = [_checks.flat(a, shape) for a in arrays]
-    keep = np.ones(points[0].size, dtype=bool)     # no source point here
+    keep = np.ones(points[0].size, dtype=bool)
+    if left_out:
+        keep[7] = False
     decided, found = _grid.find_grid_axes(*arrays, shape, keep, 1.5 * K)
-    want = _grid.find_grid(*points, 1.5 * K)
+    want = _grid.find_grid(*[p[keep] for p in points], 1.5 * K)
     if not decided:
         assert name in ("a rho twice", "varying together")
         return

@@ -1058,7 +1058,10 @@ void fuzz_laying(Bytes& in) {
             for (const L::AxisPanel& p : out) {
                 if (p.substituted) {
                     ++count;
-                    if (p.h < 0) finding("a substituted panel of negative length", count, cplx(p.x, p.h), cplx(0, 0));
+                    if (p.h < 0) {
+                        finding("a substituted panel of negative length", count, cplx(p.x, p.h),
+                                cplx(0, 0));
+                    }
                     continue;
                 }
                 count += static_cast<long long>(p.edges.size()) - 1;
@@ -1069,7 +1072,9 @@ void fuzz_laying(Bytes& in) {
                     }
                 }
             }
-            if (count > panels) finding("more panels than the budget", count, cplx(0, 0), cplx(0, 0));
+            if (count > panels) {
+                finding("more panels than the budget", count, cplx(0, 0), cplx(0, 0));
+            }
         }
     }
     const double slow = in.real(), fast = in.real(), ray_end = in.real(), efolds = in.real();
