@@ -23,8 +23,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <numeric>
 #include <type_traits>
 #include <vector>
 
@@ -335,6 +337,60 @@ inline bool ray_panels(double origin, Cx direction, double slow, double fast, do
         if (static_cast<long long>(t_out.size()) > budget) return false;
     }
     return true;
+}
+
+// A panel of a real-axis rule as its nodes take it: a run of Gauss panels
+// between consecutive edges, or the substituted panel lam = x + side h u^2
+// over u in [u0, u1] of [0, 1] (a half of one, once halved), whose
+// Jacobian 2 h u takes, with `rounded`, the u the rounded node stands for,
+// sqrt((lam - x) / (side h)).
+struct NodePanel {
+    bool substituted = false;
+    std::vector<double> edges;
+    double x = 0.0, h = 0.0, side = 0.0, u0 = 0.0, u1 = 1.0;
+    bool rounded = false;
+};
+
+// Appends the nodes and weights of `panels`, in order, for the Gauss rule
+// gx, gw of `order` points on [-1, 1].  Each node is the package's NumPy
+// expression evaluated left to right: mid + half gx and half gw on a Gauss
+// panel; u, then x + ((side h) u) u and ((gw / 2) 2 h) u (or
+// ((((u1 - u0) / 2) gw) 2 h) u on a part of [0, 1]) on a substituted one,
+// whose nodes are then put in increasing order (stably, NaN last, as
+// NumPy sorts).
+inline void panel_nodes(const std::vector<NodePanel>& panels, const double* gx, const double* gw,
+                        std::size_t order, std::vector<double>& lam, std::vector<double>& w) {
+    std::vector<double> l(order), v(order);
+    std::vector<std::size_t> idx(order);
+    for (const NodePanel& p : panels) {
+        if (!p.substituted) {
+            for (std::size_t i = 0; i + 1 < p.edges.size(); ++i) {
+                const double half = (p.edges[i + 1] - p.edges[i]) / 2;
+                const double mid = (p.edges[i] + p.edges[i + 1]) / 2;
+                for (std::size_t q = 0; q < order; ++q) {
+                    lam.push_back(mid + half * gx[q]);
+                    w.push_back(half * gw[q]);
+                }
+            }
+            continue;
+        }
+        const bool whole = p.u0 == 0.0 && p.u1 == 1.0;
+        const double sh = p.side * p.h, du = p.u1 - p.u0, du2 = du / 2;
+        for (std::size_t q = 0; q < order; ++q) {
+            double u = whole ? (gx[q] + 1) / 2 : p.u0 + du * (gx[q] + 1) / 2;
+            l[q] = p.x + sh * u * u;
+            if (p.rounded) u = std::sqrt((l[q] - p.x) / sh);
+            v[q] = whole ? gw[q] / 2 * 2 * p.h * u : du2 * gw[q] * 2 * p.h * u;
+        }
+        std::iota(idx.begin(), idx.end(), std::size_t{0});
+        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+            return l[a] < l[b] || (!std::isnan(l[a]) && std::isnan(l[b]));
+        });
+        for (std::size_t q : idx) {
+            lam.push_back(l[q]);
+            w.push_back(v[q]);
+        }
+    }
 }
 
 }  // namespace laying

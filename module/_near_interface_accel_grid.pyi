@@ -76,6 +76,10 @@ def grid_ray_panels(
     constants: tuple[_Real, _Real, _Real, _Real, _Real, _Real, _Integer],
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None: ...
 
+def grid_panel_nodes(
+    panels: Sequence[tuple[object, ...]], gx: npt.ArrayLike, gw: npt.ArrayLike
+) -> tuple[npt.NDArray[np.complex128], npt.NDArray[np.complex128]]: ...
+
 def grid_laying_arithmetic(
     a: npt.ArrayLike, b: npt.ArrayLike
 ) -> tuple[

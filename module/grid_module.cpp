@@ -203,6 +203,51 @@ py::object grid_ray_panels(double origin, std::complex<double> direction, double
     return py::make_tuple(array_of(t), array_of(h));
 }
 
+// The nodes and weights of a real-axis rule's panels, in the package's form
+// (grid_axis_panels', and their halves: ("sqrt", x, h, side, u0, u1,
+// rounded) over a part [u0, u1] of u), as two complex arrays of the panels'
+// nodes in order (grid/rule_laying.hpp).
+py::tuple grid_panel_nodes(const py::list& panels, DoubleArray gx, DoubleArray gw) {
+    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1) {
+        grid_args::bad("gx and gw must be 1-D of one positive length");
+    }
+    std::vector<laying::NodePanel> parsed;
+    parsed.reserve(panels.size());
+    for (const py::handle item : panels) {
+        if (!py::isinstance<py::tuple>(item)) grid_args::bad("each panel must be a tuple");
+        const py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        const std::string what = t.size() > 0 && py::isinstance<py::str>(t[0])
+                                     ? t[0].cast<std::string>()
+                                     : std::string();
+        laying::NodePanel p;
+        if (what == "gauss" && t.size() == 2) {
+            p.edges = t[1].cast<std::vector<double>>();
+        } else if (what == "sqrt" && t.size() == 7) {
+            p.substituted = true;
+            p.x = t[1].cast<double>();
+            p.h = t[2].cast<double>();
+            p.side = t[3].cast<double>();
+            p.u0 = t[4].cast<double>();
+            p.u1 = t[5].cast<double>();
+            p.rounded = t[6].cast<bool>();
+        } else {
+            grid_args::bad("a panel must be ('gauss', edges) or ('sqrt', x, h, side, u0, u1, "
+                           "rounded)");
+        }
+        parsed.push_back(std::move(p));
+    }
+    std::vector<double> lam, w;
+    laying::panel_nodes(parsed, gx.data(), gw.data(), static_cast<std::size_t>(gx.shape(0)),
+                        lam, w);
+    const py::ssize_t n = static_cast<py::ssize_t>(lam.size());
+    ComplexArray lam_out(n), w_out(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        lam_out.mutable_data()[i] = {lam[static_cast<std::size_t>(i)], 0.0};
+        w_out.mutable_data()[i] = {w[static_cast<std::size_t>(i)], 0.0};
+    }
+    return py::make_tuple(lam_out, w_out);
+}
+
 // The complex arithmetic the laying takes, elementwise: a b, a / b (NaN where
 // b is 0), sqrt(a) and |a|, for checking it against the interpreter's.
 py::tuple grid_laying_arithmetic(ComplexInput a, ComplexInput b) {
@@ -295,6 +340,11 @@ PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_su
           py::arg("origin"), py::arg("direction"), py::arg("slow"), py::arg("fast"),
           py::arg("end"), py::arg("efolds"), py::arg("scale"), py::arg("sings"),
           py::arg("poles"), py::arg("budget"), py::arg("constants"));
+    m.def("grid_panel_nodes", &near_interface::grid_panel_nodes,
+          "grid_panel_nodes(panels, gx, gw) -> (lam, w): the nodes and weights of a real-axis "
+          "rule's panels (grid_axis_panels' form, a substituted panel ('sqrt', x, h, side, u0, "
+          "u1, rounded) over u in [u0, u1]) for the Gauss rule gx, gw, in order, as complex128.",
+          py::arg("panels"), py::arg("gx"), py::arg("gw"));
     m.def("grid_laying_arithmetic", &near_interface::grid_laying_arithmetic,
           "grid_laying_arithmetic(a, b) -> (a * b, a / b, sqrt(a), |a|): the complex arithmetic "
           "grid_axis_panels and grid_ray_panels take, elementwise (a / b NaN where b is 0).",

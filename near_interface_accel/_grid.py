@@ -63,6 +63,7 @@ _grid_estimate_compiled: Optional[Callable[..., Any]]
 _component_error_compiled: Optional[Callable[..., Any]]
 _axis_panels_compiled: Optional[Callable[..., Any]]
 _ray_panels_compiled: Optional[Callable[..., Any]]
+_panel_nodes_compiled: Optional[Callable[..., Any]]
 try:                                    # the compiled product, estimate and rules
     import _near_interface_accel_grid as _compiled_grid
     _grid_six_compiled = _compiled_grid.grid_six
@@ -70,9 +71,10 @@ try:                                    # the compiled product, estimate and rul
     _component_error_compiled = getattr(_compiled_grid, "grid_component_error", None)
     _axis_panels_compiled = getattr(_compiled_grid, "grid_axis_panels", None)
     _ray_panels_compiled = getattr(_compiled_grid, "grid_ray_panels", None)
+    _panel_nodes_compiled = getattr(_compiled_grid, "grid_panel_nodes", None)
 except ImportError:                     # pragma: no cover - depends on the build
     _grid_six_compiled = _grid_estimate_compiled = _component_error_compiled = None
-    _axis_panels_compiled = _ray_panels_compiled = None
+    _axis_panels_compiled = _ray_panels_compiled = _panel_nodes_compiled = None
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -332,9 +334,13 @@ def _concat(parts: Sequence[Tuple[ComplexArray, ComplexArray, int]]) -> Rule:
     if not parts:
         e = np.zeros(0, dtype=np.complex128)
         return Rule(e, e, np.zeros(0, dtype=np.int64))
+    if len(parts) == 1:                 # laid fresh: no copy
+        return Rule(parts[0][0], parts[0][1], np.full(parts[0][0].size, parts[0][2],
+                                                       dtype=np.int64))
     lam = np.concatenate([p[0] for p in parts])
     w = np.concatenate([p[1] for p in parts])
-    kind = np.concatenate([np.full(p[0].size, p[2], dtype=np.int64) for p in parts])
+    kind = np.repeat(np.array([p[2] for p in parts], dtype=np.int64),
+                     [p[0].size for p in parts])
     return Rule(lam, w, kind)
 
 
@@ -501,7 +507,10 @@ def _sqrt_panel(x: float, h: float, side: int, gx: FloatArray, gw: FloatArray,
     if rounded:
         u = np.sqrt((lam - x) / (side * h))
     wt = gw / 2 * 2 * h * u if whole else (u1 - u0) / 2 * gw * 2 * h * u
-    order = np.argsort(lam)
+    # lam is monotone in u (every rounding is), so this only reverses a
+    # panel of side -1; nodes that round to one lam (a panel of a few ulp)
+    # keep the order of u: a stable sort, the same on every instruction set
+    order = np.argsort(lam, kind="stable")
     return lam[order].astype(np.complex128), wt[order].astype(np.complex128)
 
 
@@ -516,6 +525,23 @@ def _panel_nodes(panels: AxisPanels, gx: FloatArray, gw: FloatArray
     return [_gauss_panels(p[1], gx, gw) if p[0] == "gauss" else _sqrt_panel(p[1], p[2], p[3], gx,
                                                                              gw, *p[4:])
             for p in panels]
+
+
+def panel_nodes(panels: AxisPanels, gx: FloatArray, gw: FloatArray
+                ) -> Tuple[ComplexArray, ComplexArray]:
+    """The nodes and weights of all the panels, in order.  Compiled where the
+    grid module is built (each node the same expression in the same order,
+    so the same bits as _panel_nodes' runs put end to end)."""
+    if _panel_nodes_compiled is not None:
+        lam: ComplexArray
+        w: ComplexArray
+        lam, w = _panel_nodes_compiled(panels, gx, gw)
+        return lam, w
+    runs = _panel_nodes(panels, gx, gw)
+    if not runs:
+        e = np.zeros(0, dtype=np.complex128)
+        return e, e.copy()
+    return np.concatenate([r[0] for r in runs]), np.concatenate([r[1] for r in runs])
 
 
 def _panel_count(panels: AxisPanels) -> int:
@@ -542,11 +568,11 @@ def halved(panels: AxisPanels) -> AxisPanels:
 
 
 def axis_rule(med: Media, hts: Heights, rho_max: float, end: float, scale: float,
-              gx: FloatArray, gw: FloatArray) -> Optional[List[Tuple[ComplexArray, ComplexArray]]]:
-    """Panels on the real axis [0, end], in order, as runs of panels (nodes
-    and weights of each run); see axis_panels."""
+              gx: FloatArray, gw: FloatArray) -> Optional[Tuple[ComplexArray, ComplexArray]]:
+    """Panels on the real axis [0, end], their nodes and weights in order;
+    see axis_panels."""
     panels = axis_panels(med, hts, rho_max, end, scale, gx.size)
-    return None if panels is None else _panel_nodes(panels, gx, gw)
+    return None if panels is None else panel_nodes(panels, gx, gw)
 
 
 def axis_nodes(med: Media, hts: Heights, rho_max: float, end: float, scale: float) -> int:
@@ -943,7 +969,7 @@ def _pair_gaps(z: FloatArray, zp: FloatArray) -> FloatArray:
 
 
 def _real_rule(panels: AxisPanels, gx: FloatArray, gw: FloatArray) -> Rule:
-    return _concat([(lam, w, KIND_J0) for lam, w in _panel_nodes(panels, gx, gw)])
+    return _concat([(*panel_nodes(panels, gx, gw), KIND_J0)])
 
 
 def _rule_real(med: Media, hts: Heights, rho_max: float, efolds: float, scale: float,
@@ -954,10 +980,10 @@ def _rule_real(med: Media, hts: Heights, rho_max: float, efolds: float, scale: f
         end = truncation(med, hts, efolds)
     if not math.isfinite(end):
         return None
-    panels = axis_rule(med, hts, rho_max, end, scale, gx, gw)
-    if panels is None:
+    nodes = axis_rule(med, hts, rho_max, end, scale, gx, gw)
+    if nodes is None:
         return None
-    return _concat([(lam, w, KIND_J0) for lam, w in panels])
+    return _concat([(*nodes, KIND_J0)])
 
 
 def _rule_banded(med: Media, hts: Heights, rho_lo: float, rho_hi: float, efolds: float,
@@ -968,7 +994,7 @@ def _rule_banded(med: Media, hts: Heights, rho_lo: float, rho_hi: float, efolds:
     down = ray_rule(med, hts, cut, rho_lo, rho_hi, False, efolds, scale, gx, gw)
     if head is None or up is None or down is None:
         return None
-    parts = [(lam, w, KIND_J0) for lam, w in head]
+    parts = [(*head, KIND_J0)]
     parts += [(lam, w, KIND_H1) for lam, w in up] + [(lam, w, KIND_H2) for lam, w in down]
     rule = _concat(parts)
     return rule if rule.size <= MAX_NODES else None

@@ -85,6 +85,17 @@ def test_axis_panels_are_the_interpreters(monkeypatch, medium, layout):
     compiled = G.axis_panels(med, hts, rho_max, end, scale, G.ORDER, start)
     python = G._axis_panels_python(med, hts, rho_max, end, scale, G.ORDER, start)
     assert bits(compiled) == bits(python)
+    if python is None:
+        return
+    # and their nodes, whole and halved (substituted panels over half of u)
+    gx, gw = G._tasks.gauss(G.ORDER)
+    for panels in (python, G.halved(python)):
+        runs = G._panel_nodes(panels, gx, gw)
+        lam, w = G._panel_nodes_compiled(panels, gx, gw)
+        assert lam.size == sum(r[0].size for r in runs) == G._panel_count(panels) * G.ORDER
+        if runs:
+            assert same_bits(lam, np.concatenate([r[0] for r in runs]))
+            assert same_bits(w, np.concatenate([r[1] for r in runs]))
 
 
 def test_axis_panels_beyond_the_budget_are_none_in_both(monkeypatch):
@@ -153,6 +164,7 @@ def test_a_maps_rules_do_not_depend_on_where_they_are_laid(monkeypatch, name):
     compiled_plan, compiled = rules()
     monkeypatch.setattr(G, "_axis_panels_compiled", None)
     monkeypatch.setattr(G, "_ray_panels_compiled", None)
+    monkeypatch.setattr(G, "_panel_nodes_compiled", None)
     python_plan, python = rules()
     assert compiled_plan.cost == python_plan.cost
     assert np.array_equal(compiled_plan.leftover, python_plan.leftover)
@@ -178,6 +190,19 @@ def test_bad_laying_arguments_are_refused(order, constants, message):
         G._axis_panels_compiled(med.k_p, med.k_m, med.singular, med.ghosts, med.poles,
                                 med.on_axis, med.reach, 1.0, 0.5, 5.0, end, 1.0, order, 0.0,
                                 False, constants or G._laying_constants())
+
+
+@pytest.mark.parametrize("panels, gx, message", [
+    ([("gauss", [0.0, 1.0])], np.zeros(0), "gx and gw must be 1-D of one positive length"),
+    ([["gauss", [0.0, 1.0]]], None, "each panel must be a tuple"),
+    ([("sqrt", 1.0, 0.5, 1)], None, "a panel must be"),
+    ([("trapezoid", [0.0, 1.0])], None, "a panel must be"),
+])
+def test_bad_panels_are_refused(panels, gx, message):
+    gauss_x, gauss_w = G._tasks.gauss(G.ORDER)
+    gx = gauss_x if gx is None else gx
+    with pytest.raises(ValueError, match=message):
+        G._panel_nodes_compiled(panels, gx, gauss_w if gx.size else gx)
 
 
 def test_the_laying_arithmetic_is_the_interpreters():
