@@ -393,5 +393,28 @@ inline void panel_nodes(const std::vector<NodePanel>& panels, const double* gx, 
     }
 }
 
+// The nodes and weights of the ray origin + t direction over the panels
+// [t_p, t_p + h_p]: t = mid + half gx, lam = origin + t direction and
+// weight half gw direction, as NumPy forms them from (t, h) (a real times a
+// complex number (x + 0i)(a + ib) = (x a - 0 b) + i (x b + 0 a), then
+// origin + 0i added).
+inline void ray_nodes(double origin, Cx direction, const std::vector<double>& t,
+                      const std::vector<double>& h, const double* gx, const double* gw,
+                      std::size_t order, std::vector<Cx>& lam, std::vector<Cx>& w) {
+    lam.clear();
+    w.clear();
+    lam.reserve(t.size() * order);
+    w.reserve(t.size() * order);
+    for (std::size_t p = 0; p < t.size(); ++p) {
+        const double half = h[p] / 2, mid = t[p] + h[p] / 2;
+        for (std::size_t q = 0; q < order; ++q) {
+            const double tt = mid + half * gx[q];
+            const Cx step = mul(real(tt), direction);
+            lam.push_back(add(real(origin), step));
+            w.push_back(mul(real(half * gw[q]), direction));
+        }
+    }
+}
+
 }  // namespace laying
 }  // namespace kv899

@@ -76,8 +76,24 @@ def grid_ray_panels(
     constants: tuple[_Real, _Real, _Real, _Real, _Real, _Real, _Integer],
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None: ...
 
+def grid_ray_rule(
+    origin: _Real,
+    direction: _Complex,
+    slow: _Real,
+    fast: _Real,
+    end: _Real,
+    efolds: _Real,
+    scale: _Real,
+    sings: Sequence[_Complex],
+    poles: Sequence[_Complex],
+    budget: _Integer,
+    constants: tuple[_Real, _Real, _Real, _Real, _Real, _Real, _Integer],
+    gx: npt.ArrayLike,
+    gw: npt.ArrayLike,
+) -> tuple[npt.NDArray[np.complex128], npt.NDArray[np.complex128]] | None: ...
+
 def grid_panel_nodes(
-    panels: Sequence[tuple[object, ...]], gx: npt.ArrayLike, gw: npt.ArrayLike
+    panels: Sequence[_Panel], gx: npt.ArrayLike, gw: npt.ArrayLike
 ) -> tuple[npt.NDArray[np.complex128], npt.NDArray[np.complex128]]: ...
 
 def grid_laying_arithmetic(

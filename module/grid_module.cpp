@@ -203,6 +203,41 @@ py::object grid_ray_panels(double origin, std::complex<double> direction, double
     return py::make_tuple(array_of(t), array_of(h));
 }
 
+// A Hankel ray's rule: its panels as grid_ray_panels lays them, and their
+// nodes and weights for the Gauss rule gx, gw (grid/rule_laying.hpp), as two
+// complex arrays, or None where grid_ray_panels gives None.
+py::object grid_ray_rule(double origin, std::complex<double> direction, double slow,
+                         double fast, double end, double efolds, double scale,
+                         const std::vector<std::complex<double>>& sings,
+                         const std::vector<std::complex<double>>& poles, long long budget,
+                         const py::tuple& constants, DoubleArray gx, DoubleArray gw) {
+    if (!(slow > 0)) grid_args::bad("slow must be positive");
+    if (!(scale > 0 && std::isfinite(scale))) {
+        grid_args::bad("scale must be positive and finite");
+    }
+    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1) {
+        grid_args::bad("gx and gw must be 1-D of one positive length");
+    }
+    const laying::LayingConstants k = constants_of(constants);
+    const laying::Cx dir{direction.real(), direction.imag()};
+    std::vector<double> t, h;
+    if (!laying::ray_panels(origin, dir, slow, fast, end, efolds, scale, points_of(sings),
+                            points_of(poles), budget, k, t, h)) {
+        return py::none();
+    }
+    std::vector<laying::Cx> lam, w;
+    laying::ray_nodes(origin, dir, t, h, gx.data(), gw.data(),
+                      static_cast<std::size_t>(gx.shape(0)), lam, w);
+    const py::ssize_t n = static_cast<py::ssize_t>(lam.size());
+    ComplexArray lam_out(n), w_out(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const std::size_t u = static_cast<std::size_t>(i);
+        lam_out.mutable_data()[i] = {lam[u].re, lam[u].im};
+        w_out.mutable_data()[i] = {w[u].re, w[u].im};
+    }
+    return py::make_tuple(lam_out, w_out);
+}
+
 // The nodes and weights of a real-axis rule's panels, in the package's form
 // (grid_axis_panels', and their halves: ("sqrt", x, h, side, u0, u1,
 // rounded) over a part [u0, u1] of u), as two complex arrays of the panels'
@@ -340,6 +375,15 @@ PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_su
           py::arg("origin"), py::arg("direction"), py::arg("slow"), py::arg("fast"),
           py::arg("end"), py::arg("efolds"), py::arg("scale"), py::arg("sings"),
           py::arg("poles"), py::arg("budget"), py::arg("constants"));
+    m.def("grid_ray_rule", &near_interface::grid_ray_rule,
+          "grid_ray_rule(origin, direction, slow, fast, end, efolds, scale, sings, poles, budget, "
+          "constants, gx, gw) -> (lam, w) | None: the nodes and weights of the ray's panels "
+          "(grid_ray_panels) for the Gauss rule gx, gw, as complex128; None where "
+          "grid_ray_panels gives None.",
+          py::arg("origin"), py::arg("direction"), py::arg("slow"), py::arg("fast"),
+          py::arg("end"), py::arg("efolds"), py::arg("scale"), py::arg("sings"),
+          py::arg("poles"), py::arg("budget"), py::arg("constants"), py::arg("gx"),
+          py::arg("gw"));
     m.def("grid_panel_nodes", &near_interface::grid_panel_nodes,
           "grid_panel_nodes(panels, gx, gw) -> (lam, w): the nodes and weights of a real-axis "
           "rule's panels (grid_axis_panels' form, a substituted panel ('sqrt', x, h, side, u0, "

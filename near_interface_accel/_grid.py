@@ -64,6 +64,7 @@ _component_error_compiled: Optional[Callable[..., Any]]
 _axis_panels_compiled: Optional[Callable[..., Any]]
 _ray_panels_compiled: Optional[Callable[..., Any]]
 _panel_nodes_compiled: Optional[Callable[..., Any]]
+_ray_rule_compiled: Optional[Callable[..., Any]]
 try:                                    # the compiled product, estimate and rules
     import _near_interface_accel_grid as _compiled_grid
     _grid_six_compiled = _compiled_grid.grid_six
@@ -72,9 +73,11 @@ try:                                    # the compiled product, estimate and rul
     _axis_panels_compiled = getattr(_compiled_grid, "grid_axis_panels", None)
     _ray_panels_compiled = getattr(_compiled_grid, "grid_ray_panels", None)
     _panel_nodes_compiled = getattr(_compiled_grid, "grid_panel_nodes", None)
+    _ray_rule_compiled = getattr(_compiled_grid, "grid_ray_rule", None)
 except ImportError:                     # pragma: no cover - depends on the build
     _grid_six_compiled = _grid_estimate_compiled = _component_error_compiled = None
     _axis_panels_compiled = _ray_panels_compiled = _panel_nodes_compiled = None
+    _ray_rule_compiled = None
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -836,6 +839,12 @@ def ray_rule(med: Media, hts: Heights, origin: float, rho_lo: float, rho_hi: flo
     # Hankel function's logarithm)
     sings = list(med.singular) + [0j]
     budget = MAX_NODES // gx.size
+    if _ray_rule_compiled is not None and _ray_panels_compiled is not None:
+        # the panels and their nodes at once (the same bits as below)
+        nodes: Optional[Tuple[ComplexArray, ComplexArray]] = _ray_rule_compiled(
+            origin, direction, slow, fast, end, efolds, scale, sings, med.poles, budget,
+            _laying_constants(), gx, gw)
+        return None if nodes is None else [nodes]
     if _ray_panels_compiled is not None:
         steps = _ray_panels_compiled(origin, direction, slow, fast, end, efolds, scale, sings,
                                      med.poles, budget, _laying_constants())
@@ -844,11 +853,16 @@ def ray_rule(med: Media, hts: Heights, origin: float, rho_lo: float, rho_hi: flo
                                   med.poles, budget)
     if steps is None:
         return None
-    t, h = steps
+    return [_ray_nodes_of(origin, direction, steps[0], steps[1], gx, gw)]
+
+
+def _ray_nodes_of(origin: float, direction: complex, t: FloatArray, h: FloatArray,
+                  gx: FloatArray, gw: FloatArray) -> Tuple[ComplexArray, ComplexArray]:
+    """The nodes and weights of the ray's panels [t, t + h], in order."""
     half, mid = (h / 2)[:, None], (t + h / 2)[:, None]
     tt = mid + half * gx[None, :]
-    return [((origin + tt * direction).astype(np.complex128).ravel(),
-             (half * gw[None, :] * direction).astype(np.complex128).ravel())]
+    return ((origin + tt * direction).astype(np.complex128).ravel(),
+            (half * gw[None, :] * direction).astype(np.complex128).ravel())
 
 
 def _ray_steps_python(origin: float, direction: complex, slow: float, fast: float, end: float,
@@ -1308,6 +1322,10 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     covered = np.zeros((0 if single else a, b), dtype=bool)
     served = np.zeros(a, dtype=bool)
     laid: List[Band] = []
+    # the floors' factors of the whole grid, which every band takes its part
+    # of (each band's own would be some forty small NumPy operations)
+    axes_floors = _AxesFloors(k_p, complex(k_m), rho, z, zp) \
+        if len(plan.bands) > 1 and _grid_estimate_compiled is not None else None
     for band in plan.bands:
         rows = band.rows
         r = rho[rows]
@@ -1317,6 +1335,7 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
         at_rows, at_cols = _span(rows, a), _span(band.cols, b)
         place = None if not ours or values is None or at_rows is None or at_cols is None \
             else values[at_rows, at_cols]
+        terms = None if axes_floors is None else axes_floors.of(rows, at_rows, band.cols, at_cols)
         for attempt in range(REFINE_MAX + 1):
             rule = band.rule
             if ours:
@@ -1328,7 +1347,7 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
             # the source point's cell (R = 0) has no value: NaN, so that it
             # stands for nothing in the estimate either
             vals[source] = complex(math.nan, math.nan)
-            est = estimate(k_p, k_m, band, r, zb, zp, vals, n_threads, product)
+            est = estimate(k_p, k_m, band, r, zb, zp, vals, n_threads, product, terms)
             missed = np.count_nonzero(est > rtol)
             if missed <= REFINE_SHARE * est.size or attempt == REFINE_MAX or band.hts is None:
                 break
@@ -1394,14 +1413,17 @@ def _pairs_of(depth: Optional[IntArray], heights: IntArray, c: int) -> Optional[
 
 def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
              zp: FloatArray, vals: ComplexArray, n_threads: int,
-             product: Callable[..., ComplexArray] = grid_six) -> FloatArray:
+             product: Callable[..., ComplexArray] = grid_six,
+             terms: Optional[Tuple[FloatArray, FloatArray, FloatArray, FloatArray]] = None
+             ) -> FloatArray:
     """Every point's relative error estimate from the check rule on the
     band's two lowest heights (all rho) and its two largest rho (all
     heights): the truncation error is largest at the smallest z - zp, the
     resolution error at the largest rho.  Two of each, so that a point the
     rule happens to hit well does not stand for its neighbours alone (and
     the source point, whose cell is NaN, does not hide its row).  z: the
-    band's heights."""
+    band's heights; `terms`, when given, the plain floors' factors of the
+    band's axes (_AxesFloors.of)."""
     check = band.check
     c = zp.size
     top = np.arange(max(0, r.size - 2), r.size)
@@ -1423,10 +1445,15 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
             warnings.simplefilter("ignore", RuntimeWarning)     # all-NaN slices stay NaN
             d_low = _between(rows, np.nanmax(d_low, axis=1), r.size)      # (a, c)
             d_top = _between(heights, np.nanmax(d_top, axis=0), z.size)   # (b, c)
+        if _grid_estimate_compiled is not None and terms is not None and \
+                not _bowed(k_p, complex(k_m), r):
+            rel: FloatArray = _grid_estimate_compiled(vals, d_low, d_top, *terms, SAFETY,
+                                                      int(n_threads))
+            return rel
         floors = _GridFloors(k_p, complex(k_m), r, z, zp)
         if _grid_estimate_compiled is not None and floors.plain:
             shape = vals.shape[:3]
-            rel: FloatArray = _grid_estimate_compiled(
+            rel = _grid_estimate_compiled(
                 vals, d_low, d_top, floors.near_of(shape), floors.tail_of(shape),
                 floors.far_of(shape), floors.fixed_of(shape), SAFETY, int(n_threads))
             return rel
@@ -1441,6 +1468,42 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
             here[~np.isfinite(size)] = math.nan
             rel[part] = here
     return rel
+
+
+def _bowed(k_p: float, k_m: complex, r: FloatArray) -> bool:
+    """Whether the head's bow lets J0 grow at some rho of r: only beyond
+    rho = detour / (BOW_FLOOR L), L the head end (at most max(1.1 k_max,
+    2.2 k_p)); there the floors' near part takes its excess, point by
+    point."""
+    head = max(1.1 * max(abs(k_m), k_p), 2.2 * k_p)
+    return bool(r.size) and float(r.max()) * _ladder.BOW_FLOOR * head > DETOUR
+
+
+class _AxesFloors:
+    """The plain floors' factors (_GridFloors.near_of and the rest) of a whole
+    grid, once, for its bands to take their rows and heights of: every
+    factor is elementwise in rho or in (z, zp), so a band's are those of
+    its own axes bit for bit."""
+
+    def __init__(self, k_p: float, k_m: complex, rho: FloatArray, z: FloatArray,
+                 zp: FloatArray) -> None:
+        f = _GridFloors(k_p, k_m, rho, z, zp)
+        shape = (rho.size, z.size, zp.size)
+        self.near, self.tail = f.near_of(shape), f.tail_of(shape)
+        self.far, self.fixed = f.far_of(shape), f.fixed_of(shape)
+
+    def of(self, rows: IntArray, at_rows: Optional[slice], cols: Optional[IntArray],
+           at_cols: Optional[slice]) -> Tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+        """near, tail, far and fixed of the band's rows and heights (all
+        heights where cols is None), contiguous."""
+        r = rows if at_rows is None else at_rows
+        near, tail = self.near[r], self.tail[r]
+        far, fixed = self.far, self.fixed
+        if cols is not None:
+            j = cols if at_cols is None else at_cols
+            far, fixed = far[j], fixed[j]
+        return (np.ascontiguousarray(near), np.ascontiguousarray(tail),
+                np.ascontiguousarray(far), np.ascontiguousarray(fixed))
 
 
 class _GridFloors:
@@ -1479,12 +1542,7 @@ class _GridFloors:
             self._far = far * lower                                           # (1, b, c)
             self.fixed = (_ladder.FLOOR_ABS + _ladder.FLOOR_PHASE * (
                 k_p * z[None, :, None] - abs(k_m) * zp[None, None, :]) + FLOOR_SUM)   # (1, b, c)
-        # the bow lets J0 grow only beyond rho = detour / (BOW_FLOOR L), L the
-        # head end (at most max(1.1 k_max, 2.2 k_p)): then the near part takes
-        # its excess, point by point
-        head = max(1.1 * max(abs(k_m), k_p), 2.2 * k_p)
-        self._bow = (k_p, k_m, r, z, zp) if r.size and float(r.max()) * _ladder.BOW_FLOOR * head \
-            > DETOUR else None
+        self._bow = (k_p, k_m, r, z, zp) if _bowed(k_p, k_m, r) else None
 
     @property
     def plain(self) -> bool:

@@ -134,12 +134,17 @@ def test_ray_panels_are_the_interpreters(case):
     args = (origin, direction, slow, fast, end, efolds, scale, sings, med.poles, budget)
     compiled = G._ray_panels_compiled(*args, G._laying_constants())
     python = G._ray_steps_python(*args)
+    gx, gw = G._tasks.gauss(G.ORDER)
+    nodes = G._ray_rule_compiled(*args, G._laying_constants(), gx, gw)
     if python is None:
-        assert compiled is None
+        assert compiled is None and nodes is None
         return
     assert len(python[0]) > 1
     for c, p in zip(compiled, python):
         assert c.dtype == np.float64 and np.array_equal(c.view(np.uint64), p.view(np.uint64))
+    # and the ray's nodes and weights, as NumPy forms them from the panels
+    for c, p in zip(nodes, G._ray_nodes_of(origin, direction, *python, gx, gw)):
+        assert c.size == python[0].size * G.ORDER and same_bits(c, p)
 
 
 MAPS = {   # k_m, zp, rho_max, z_max
@@ -165,6 +170,7 @@ def test_a_maps_rules_do_not_depend_on_where_they_are_laid(monkeypatch, name):
     monkeypatch.setattr(G, "_axis_panels_compiled", None)
     monkeypatch.setattr(G, "_ray_panels_compiled", None)
     monkeypatch.setattr(G, "_panel_nodes_compiled", None)
+    monkeypatch.setattr(G, "_ray_rule_compiled", None)
     python_plan, python = rules()
     assert compiled_plan.cost == python_plan.cost
     assert np.array_equal(compiled_plan.leftover, python_plan.leftover)
