@@ -1075,6 +1075,51 @@ void fuzz_laying(Bytes& in) {
             if (count > panels) {
                 finding("more panels than the budget", count, cplx(0, 0), cplx(0, 0));
             }
+            // and their nodes, the substituted panels whole or in halves of u
+            // (a rule's check), for any ascending nodes of [-1, 1]
+            std::vector<double> gx(static_cast<std::size_t>(order)), gw(gx.size());
+            for (std::size_t q = 0; q < gx.size(); ++q) {
+                gx[q] = (2.0 * static_cast<double>(q) + 1.0) / static_cast<double>(order) - 1.0;
+                gw[q] = 2.0 / static_cast<double>(order);
+            }
+            const bool halves = (in.u8() & 1) != 0, rounded = (in.u8() & 1) != 0;
+            std::vector<L::NodePanel> np;
+            for (const L::AxisPanel& p : out) {
+                L::NodePanel n;
+                n.substituted = p.substituted;
+                n.edges = p.edges;
+                n.x = p.x;
+                n.h = p.h;
+                n.side = p.side;
+                n.rounded = rounded;
+                if (p.substituted && halves) {
+                    n.u1 = 0.5;
+                    np.push_back(n);
+                    n.u0 = 0.5;
+                    n.u1 = 1.0;
+                }
+                np.push_back(n);
+            }
+            std::vector<double> lam, w;
+            L::panel_nodes(np, gx.data(), gw.data(), gx.size(), lam, w);
+            std::size_t want = 0, at = 0;
+            for (const L::NodePanel& n : np) {
+                const std::size_t here =
+                    (n.substituted ? 1 : n.edges.empty() ? 0 : n.edges.size() - 1) *
+                    static_cast<std::size_t>(order);
+                for (std::size_t q = at + 1; n.substituted && q < at + here && q < lam.size(); ++q) {
+                    if (lam[q] < lam[q - 1] || (std::isnan(lam[q - 1]) && !std::isnan(lam[q]))) {
+                        finding("a substituted panel's nodes are not in order", q,
+                                cplx(lam[q - 1], 0), cplx(lam[q], 0));
+                    }
+                }
+                at += here;
+                want += here;
+            }
+            if (lam.size() != want || w.size() != want) {
+                finding("panel nodes of the wrong count", lam.size(), cplx(double(want), 0),
+                        cplx(double(w.size()), 0));
+            }
         }
     }
     const double slow = in.real(), fast = in.real(), ray_end = in.real(), efolds = in.real();
@@ -1094,6 +1139,13 @@ void fuzz_laying(Bytes& in) {
                     finding("a ray's panels go back or have a negative length", i, cplx(t[i], h[i]),
                             cplx(0, 0));
                 }
+            }
+            const double gx[3] = {-0.5, 0.0, 0.5}, gw[3] = {2.0 / 3, 2.0 / 3, 2.0 / 3};
+            std::vector<L::Cx> lam, w;
+            L::ray_nodes(origin, direction, t, h, gx, gw, 3, lam, w);
+            if (lam.size() != 3 * t.size() || w.size() != lam.size()) {
+                finding("ray nodes of the wrong count", lam.size(), cplx(double(t.size()), 0),
+                        cplx(0, 0));
             }
         }
     }
