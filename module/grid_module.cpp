@@ -255,19 +255,27 @@ py::tuple grid_panel_nodes(const py::list& panels, DoubleArray gx, DoubleArray g
                                      ? t[0].cast<std::string>()
                                      : std::string();
         laying::NodePanel p;
-        if (what == "gauss" && t.size() == 2) {
-            p.edges = t[1].cast<std::vector<double>>();
-        } else if (what == "sqrt" && t.size() == 7) {
-            p.substituted = true;
-            p.x = t[1].cast<double>();
-            p.h = t[2].cast<double>();
-            p.side = t[3].cast<double>();
-            p.u0 = t[4].cast<double>();
-            p.u1 = t[5].cast<double>();
-            p.rounded = t[6].cast<bool>();
-        } else {
+        bool ok = true;
+        try {
+            if (what == "gauss" && t.size() == 2) {
+                p.edges = t[1].cast<std::vector<double>>();
+            } else if (what == "sqrt" && t.size() == 7) {
+                p.substituted = true;
+                p.x = t[1].cast<double>();
+                p.h = t[2].cast<double>();
+                p.side = t[3].cast<double>();
+                p.u0 = t[4].cast<double>();
+                p.u1 = t[5].cast<double>();
+                p.rounded = t[6].cast<bool>();
+            } else {
+                ok = false;
+            }
+        } catch (const py::cast_error&) {
+            ok = false;
+        }
+        if (!ok) {
             grid_args::bad("a panel must be ('gauss', edges) or ('sqrt', x, h, side, u0, u1, "
-                           "rounded)");
+                           "rounded), of numbers");
         }
         parsed.push_back(std::move(p));
     }

@@ -203,6 +203,8 @@ def test_bad_laying_arguments_are_refused(order, constants, message):
     ([["gauss", [0.0, 1.0]]], None, "each panel must be a tuple"),
     ([("sqrt", 1.0, 0.5, 1)], None, "a panel must be"),
     ([("trapezoid", [0.0, 1.0])], None, "a panel must be"),
+    ([("gauss", 5.0)], None, "a panel must be"),
+    ([("sqrt", "x", 0.5, 1, 0.0, 1.0, False)], None, "a panel must be"),
 ])
 def test_bad_panels_are_refused(panels, gx, message):
     gauss_x, gauss_w = G._tasks.gauss(G.ORDER)
