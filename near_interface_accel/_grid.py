@@ -1447,16 +1447,16 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
             d_top = _between(heights, np.nanmax(d_top, axis=0), z.size)   # (b, c)
         if _grid_estimate_compiled is not None and terms is not None and \
                 not _bowed(k_p, complex(k_m), r):
-            rel: FloatArray = _grid_estimate_compiled(vals, d_low, d_top, *terms, SAFETY,
-                                                      int(n_threads))
-            return rel
+            given: FloatArray = _grid_estimate_compiled(vals, d_low, d_top, *terms, SAFETY,
+                                                        int(n_threads))
+            return given
         floors = _GridFloors(k_p, complex(k_m), r, z, zp)
         if _grid_estimate_compiled is not None and floors.plain:
             shape = vals.shape[:3]
-            rel = _grid_estimate_compiled(
+            own: FloatArray = _grid_estimate_compiled(
                 vals, d_low, d_top, floors.near_of(shape), floors.tail_of(shape),
                 floors.far_of(shape), floors.fixed_of(shape), SAFETY, int(n_threads))
-            return rel
+            return own
         absolute = SAFETY * np.fmax(d_low[:, None], d_top[None])
         rel = np.empty(vals.shape[:3])
         # a few rho at a time: their temporaries stay small
