@@ -1386,19 +1386,53 @@ def _finite_or_nan(x: FloatArray) -> FloatArray:
     return np.where(np.isfinite(x), x, np.nan)
 
 
+# The check's picks and the positions around them are kept for axes up to
+# this length (at most 72 KB an axis, 16 axes; a longer axis costs no more
+# to form than to use once).
+STRIDE_CACHE_MAX = 1 << 12
+
+
 def _stride(n: int) -> IntArray:
-    """Every TOP_STRIDE-th index of n, and the last."""
+    """Every TOP_STRIDE-th index of n, and the last (read-only where kept:
+    shared by every band of n rows or heights)."""
+    return _stride_kept(n) if n <= STRIDE_CACHE_MAX else _stride_of(n)
+
+
+def _stride_of(n: int) -> IntArray:
     picked: IntArray = np.arange(0, n, TOP_STRIDE, dtype=np.int64)
     if picked.size and picked[-1] != n - 1:
         picked = np.append(picked, np.int64(n - 1))
     return picked
 
 
-def _between(picked: IntArray, d: FloatArray, n: int) -> FloatArray:
-    """d at the picked indices spread over all n: each index takes the
-    larger value of the two picked ones around it."""
-    right = np.minimum(np.searchsorted(picked, np.arange(n)), picked.size - 1)
-    left = np.maximum(right - 1, 0)
+def _around_of(n: int) -> Tuple[IntArray, IntArray]:
+    """For each index of n, the positions in _stride(n) of the picked
+    indices left and right of it."""
+    picked = _stride(n)
+    right: IntArray = np.minimum(np.searchsorted(picked, np.arange(n)), picked.size - 1)
+    left: IntArray = np.maximum(right - 1, 0)
+    return left, right
+
+
+@lru_cache(maxsize=16)
+def _stride_kept(n: int) -> IntArray:
+    picked = _stride_of(n)
+    picked.flags.writeable = False
+    return picked
+
+
+@lru_cache(maxsize=16)
+def _around_kept(n: int) -> Tuple[IntArray, IntArray]:
+    left, right = _around_of(n)
+    left.flags.writeable = False
+    right.flags.writeable = False
+    return left, right
+
+
+def _between(n: int, d: FloatArray) -> FloatArray:
+    """d at the indices _stride(n) picks, spread over all n: each index
+    takes the larger value of the two picked ones around it."""
+    left, right = _around_kept(n) if n <= STRIDE_CACHE_MAX else _around_of(n)
     out: FloatArray = np.fmax(d[left], d[right])
     return out
 
@@ -1443,8 +1477,8 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
         d_top = _finite_or_nan(np.max(np.abs(top_check - vals[np.ix_(top, heights)]), axis=-1))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)     # all-NaN slices stay NaN
-            d_low = _between(rows, np.nanmax(d_low, axis=1), r.size)      # (a, c)
-            d_top = _between(heights, np.nanmax(d_top, axis=0), z.size)   # (b, c)
+            d_low = _between(r.size, np.nanmax(d_low, axis=1))      # (a, c)
+            d_top = _between(z.size, np.nanmax(d_top, axis=0))      # (b, c)
         if _grid_estimate_compiled is not None and terms is not None and \
                 not _bowed(k_p, complex(k_m), r):
             given: FloatArray = _grid_estimate_compiled(vals, d_low, d_top, *terms, SAFETY,
