@@ -14,7 +14,8 @@ cores of a shared host can differ in speed: pin every count to the same
 ones).  Its first call is timed apart (a fresh process pays for its first
 touch of tables, code and memory); then every round calls the map once at
 every count on every side in turn, so that a slow spell of the host weighs
-on all of them.  Printed per map, side and count: the best time, the median
+on all of them, the order of the counts and of the sides reversed from
+round to round (a call just after another pays for what that one left).  Printed per map, side and count: the best time, the median
 over the rounds of the first count's time over this count's, and the
 compiled and Python parts of the best call; with a baseline (a build of the
 package to compare with, its package found on --baseline-path when that is
@@ -113,9 +114,17 @@ def main() -> None:
                 workers[side], first[side] = w, json.loads(line)["first"]
             times = {(s, t): [] for s in sides for t in args.threads}
             compiled = {(s, t): [] for s in sides for t in args.threads}
-            for _ in range(args.rounds):
-                for t in args.threads:
-                    for side, w in workers.items():
+            for r in range(args.rounds):
+                # the counts and the sides in turn reversed from round to
+                # round: the call after another's pays for what that one
+                # left (its spinning threads, the caches it filled), and
+                # no count or side may always be the one after
+                counts = args.threads if r % 2 == 0 else args.threads[::-1]
+                order = list(workers.items())
+                if (r // 2) % 2:
+                    order.reverse()
+                for t in counts:
+                    for side, w in order:
                         assert w.stdin is not None and w.stdout is not None
                         w.stdin.write(f"{t}\n")
                         w.stdin.flush()
