@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -176,6 +177,47 @@ py::object grid_axis_panels(std::complex<double> k_p, std::complex<double> k_m,
     return out;
 }
 
+// The panels of a Hankel ray (grid/rule_laying.hpp) into t and h, the
+// arguments checked first; false beyond `budget` panels or where a panel's
+// length is not finite.
+bool checked_ray_panels(double origin, std::complex<double> direction, double slow, double fast,
+                        double end, double efolds, double scale,
+                        const std::vector<std::complex<double>>& sings,
+                        const std::vector<std::complex<double>>& poles, long long budget,
+                        const py::tuple& constants, std::vector<double>& t,
+                        std::vector<double>& h) {
+    if (!(slow > 0)) grid_args::bad("slow must be positive");
+    if (!(scale > 0 && std::isfinite(scale))) {
+        grid_args::bad("scale must be positive and finite");
+    }
+    const laying::LayingConstants k = constants_of(constants);
+    return laying::ray_panels(origin, {direction.real(), direction.imag()}, slow, fast, end,
+                              efolds, scale, points_of(sings), points_of(poles), budget, k, t,
+                              h);
+}
+
+// A Gauss rule on [-1, 1] as the node entries take it: gx and gw of one
+// positive length.
+std::size_t checked_gauss(const DoubleArray& gx, const DoubleArray& gw) {
+    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1) {
+        grid_args::bad("gx and gw must be 1-D of one positive length");
+    }
+    return static_cast<std::size_t>(gx.shape(0));
+}
+
+// Two complex128 arrays from the real and imaginary parts of nodes and
+// weights given as (re, im) pairs by `part(i)`.
+template <class Part>
+py::tuple complex_pair(std::size_t n, Part part) {
+    ComplexArray lam_out(static_cast<py::ssize_t>(n)), w_out(static_cast<py::ssize_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::array<double, 4> v = part(i);
+        lam_out.mutable_data()[i] = {v[0], v[1]};
+        w_out.mutable_data()[i] = {v[2], v[3]};
+    }
+    return py::make_tuple(lam_out, w_out);
+}
+
 // Where the panels of a Hankel ray start and how long they are
 // (grid/rule_laying.hpp), as two arrays, or None beyond `budget` panels or
 // where a panel's length is not finite.
@@ -184,15 +226,9 @@ py::object grid_ray_panels(double origin, std::complex<double> direction, double
                            const std::vector<std::complex<double>>& sings,
                            const std::vector<std::complex<double>>& poles, long long budget,
                            const py::tuple& constants) {
-    if (!(slow > 0)) grid_args::bad("slow must be positive");
-    if (!(scale > 0 && std::isfinite(scale))) {
-        grid_args::bad("scale must be positive and finite");
-    }
-    const laying::LayingConstants k = constants_of(constants);
     std::vector<double> t, h;
-    if (!laying::ray_panels(origin, {direction.real(), direction.imag()}, slow, fast, end,
-                            efolds, scale, points_of(sings), points_of(poles), budget, k, t,
-                            h)) {
+    if (!checked_ray_panels(origin, direction, slow, fast, end, efolds, scale, sings, poles,
+                            budget, constants, t, h)) {
         return py::none();
     }
     auto array_of = [](const std::vector<double>& x) {
@@ -211,31 +247,18 @@ py::object grid_ray_rule(double origin, std::complex<double> direction, double s
                          const std::vector<std::complex<double>>& sings,
                          const std::vector<std::complex<double>>& poles, long long budget,
                          const py::tuple& constants, DoubleArray gx, DoubleArray gw) {
-    if (!(slow > 0)) grid_args::bad("slow must be positive");
-    if (!(scale > 0 && std::isfinite(scale))) {
-        grid_args::bad("scale must be positive and finite");
-    }
-    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1) {
-        grid_args::bad("gx and gw must be 1-D of one positive length");
-    }
-    const laying::LayingConstants k = constants_of(constants);
-    const laying::Cx dir{direction.real(), direction.imag()};
+    const std::size_t order = checked_gauss(gx, gw);
     std::vector<double> t, h;
-    if (!laying::ray_panels(origin, dir, slow, fast, end, efolds, scale, points_of(sings),
-                            points_of(poles), budget, k, t, h)) {
+    if (!checked_ray_panels(origin, direction, slow, fast, end, efolds, scale, sings, poles,
+                            budget, constants, t, h)) {
         return py::none();
     }
     std::vector<laying::Cx> lam, w;
-    laying::ray_nodes(origin, dir, t, h, gx.data(), gw.data(),
-                      static_cast<std::size_t>(gx.shape(0)), lam, w);
-    const py::ssize_t n = static_cast<py::ssize_t>(lam.size());
-    ComplexArray lam_out(n), w_out(n);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const std::size_t u = static_cast<std::size_t>(i);
-        lam_out.mutable_data()[i] = {lam[u].re, lam[u].im};
-        w_out.mutable_data()[i] = {w[u].re, w[u].im};
-    }
-    return py::make_tuple(lam_out, w_out);
+    laying::ray_nodes(origin, {direction.real(), direction.imag()}, t, h, gx.data(), gw.data(),
+                      order, lam, w);
+    return complex_pair(lam.size(), [&](std::size_t i) {
+        return std::array<double, 4>{lam[i].re, lam[i].im, w[i].re, w[i].im};
+    });
 }
 
 // The nodes and weights of a real-axis rule's panels, in the package's form
@@ -243,9 +266,7 @@ py::object grid_ray_rule(double origin, std::complex<double> direction, double s
 // rounded) over a part [u0, u1] of u), as two complex arrays of the panels'
 // nodes in order (grid/rule_laying.hpp).
 py::tuple grid_panel_nodes(const py::list& panels, DoubleArray gx, DoubleArray gw) {
-    if (gx.ndim() != 1 || gw.ndim() != 1 || gx.shape(0) != gw.shape(0) || gx.shape(0) < 1) {
-        grid_args::bad("gx and gw must be 1-D of one positive length");
-    }
+    const std::size_t order = checked_gauss(gx, gw);
     std::vector<laying::NodePanel> parsed;
     parsed.reserve(panels.size());
     for (const py::handle item : panels) {
@@ -280,15 +301,10 @@ py::tuple grid_panel_nodes(const py::list& panels, DoubleArray gx, DoubleArray g
         parsed.push_back(std::move(p));
     }
     std::vector<double> lam, w;
-    laying::panel_nodes(parsed, gx.data(), gw.data(), static_cast<std::size_t>(gx.shape(0)),
-                        lam, w);
-    const py::ssize_t n = static_cast<py::ssize_t>(lam.size());
-    ComplexArray lam_out(n), w_out(n);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        lam_out.mutable_data()[i] = {lam[static_cast<std::size_t>(i)], 0.0};
-        w_out.mutable_data()[i] = {w[static_cast<std::size_t>(i)], 0.0};
-    }
-    return py::make_tuple(lam_out, w_out);
+    laying::panel_nodes(parsed, gx.data(), gw.data(), order, lam, w);
+    return complex_pair(lam.size(), [&](std::size_t i) {
+        return std::array<double, 4>{lam[i], 0.0, w[i], 0.0};
+    });
 }
 
 // The complex arithmetic the laying takes, elementwise: a b, a / b (NaN where
