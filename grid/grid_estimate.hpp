@@ -145,6 +145,81 @@ inline void grid_estimate(const EstimateInputs& in, double* rel, int threads) no
     }
 }
 
+// The check rule's differences along one axis of the grid, spread over it.
+// The check was evaluated at rows i_idx (p of them) and heights j_idx (q),
+// check[u, v, l, n] packed; values[i, j, l, n] at values + i s0 + j s1 +
+// l s2 + n s3.  For each check point, d = largest_magnitude of check -
+// values over the components (NaN where that is not finite); over the axis
+// `across` (1: the heights, keeping the rows; 0: the rows, keeping the
+// heights) the largest d that is a number (NaN where none is).  The kept
+// points sit at `picked` (ascending) of 0 .. n - 1, and every position k
+// takes the larger of the two kept values around it: those at the first
+// picked index >= k (the last where none is) and at the one before it.
+struct AxisDifferenceInputs {
+    const std::complex<double>* check;
+    const std::complex<double>* values;
+    std::int64_t s0, s1, s2, s3;
+    const std::int64_t* i_idx;
+    std::size_t p;
+    const std::int64_t* j_idx;
+    std::size_t q;
+    std::size_t c, components;
+    int across;           // 1 or 0
+    std::size_t n;        // positions of the kept axis
+};
+
+// out (n, c); kept (p or q, c) is scratch.
+inline void axis_differences(const AxisDifferenceInputs& in, double* kept, double* out) noexcept {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t c = in.c, N = in.components;
+    const std::size_t n_kept = in.across == 1 ? in.p : in.q;
+    const std::int64_t* picked = in.across == 1 ? in.i_idx : in.j_idx;
+    std::fill(kept, kept + n_kept * c, nan);
+    std::complex<double> diff[16];
+    for (std::size_t u = 0; u < in.p; ++u) {
+        for (std::size_t v = 0; v < in.q; ++v) {
+            const std::complex<double>* ch = in.check + ((u * in.q + v) * c) * N;
+            const std::complex<double>* va = in.values + in.i_idx[u] * in.s0 + in.j_idx[v] * in.s1;
+            double* k_row = kept + (in.across == 1 ? u : v) * c;
+            for (std::size_t l = 0; l < c; ++l) {
+                double d = nan;
+                if (N == 0) {
+                    d = nan;
+                } else if (N <= 16) {
+                    for (std::size_t m = 0; m < N; ++m) {
+                        const std::complex<double> a = ch[l * N + m];
+                        const std::complex<double> b = va[static_cast<std::int64_t>(l) * in.s2 +
+                                                          static_cast<std::int64_t>(m) * in.s3];
+                        diff[m] = std::complex<double>(a.real() - b.real(), a.imag() - b.imag());
+                    }
+                    d = largest_magnitude<0>(diff, 1, N);
+                } else {
+                    for (std::size_t m = 0; m < N; ++m) {
+                        const std::complex<double> a = ch[l * N + m];
+                        const std::complex<double> b = va[static_cast<std::int64_t>(l) * in.s2 +
+                                                          static_cast<std::int64_t>(m) * in.s3];
+                        const double e = magnitude(
+                            std::complex<double>(a.real() - b.real(), a.imag() - b.imag()));
+                        if (m == 0 || std::isnan(e) || (!std::isnan(d) && e > d)) d = e;
+                    }
+                }
+                if (!std::isfinite(d)) continue;
+                double& top = k_row[l];
+                if (std::isnan(top) || d > top) top = d;
+            }
+        }
+    }
+    if (n_kept == 0) return;
+    std::size_t right = 0;
+    for (std::size_t k = 0; k < in.n; ++k) {
+        while (right + 1 < n_kept && picked[right] < static_cast<std::int64_t>(k)) ++right;
+        const std::size_t left = right > 0 ? right - 1 : 0;
+        for (std::size_t l = 0; l < c; ++l) {
+            out[k * c + l] = fmax_of(kept[left * c + l], kept[right * c + l]);
+        }
+    }
+}
+
 namespace estimate_detail {
 
 // component_errors of a packed row of N components where every Re^2 + Im^2

@@ -104,3 +104,15 @@ def grid_laying_arithmetic(
     npt.NDArray[np.complex128],
     npt.NDArray[np.float64],
 ]: ...
+
+def grid_axis_differences(
+    check: npt.ArrayLike,
+    values: npt.NDArray[np.complex128],
+    i_idx: npt.ArrayLike,
+    j_idx: npt.ArrayLike,
+    across: _Integer,
+    n: _Integer,
+) -> npt.NDArray[np.float64]: ...
+
+def portable_exp(x: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+def portable_log(x: npt.ArrayLike) -> npt.NDArray[np.float64]: ...

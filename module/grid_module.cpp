@@ -21,6 +21,7 @@
 #include "grid/grid_engine.hpp"
 #include "grid/grid_estimate.hpp"
 #include "grid/rule_laying.hpp"
+#include "vecmath/portable_elementary.hpp"
 #include "module/arrays.hpp"
 #include "module/grid_args.hpp"
 
@@ -115,6 +116,81 @@ py::array_t<double> grid_component_error(py::array values_in, DoubleArray error,
                                 static_cast<std::size_t>(components), e, out, threads);
     }
     return rel;
+}
+
+// The check's differences along one axis, spread over it
+// (grid/grid_estimate.hpp): check (p, q, c, components) at rows i_idx and
+// heights j_idx of values (a, b, c, components, read where it lies).
+py::array_t<double> grid_axis_differences(ComplexInput check, py::array values_in,
+                                          LongArray i_idx, LongArray j_idx, int across,
+                                          py::ssize_t n) {
+    using grid_args::bad;
+    if (!values_in.dtype().is(py::dtype::of<std::complex<double>>()) || values_in.ndim() != 4) {
+        bad("values must be a 4-D complex128 array");
+    }
+    const py::ssize_t item = sizeof(std::complex<double>);
+    for (int d = 0; d < 4; ++d) {
+        if (values_in.strides(d) % item != 0) bad("values must be aligned to its items");
+    }
+    grid_args::need_1d(i_idx, "i_idx");
+    grid_args::need_1d(j_idx, "j_idx");
+    const py::ssize_t p = i_idx.shape(0), q = j_idx.shape(0);
+    const py::ssize_t c = values_in.shape(2), components = values_in.shape(3);
+    if (check.ndim() != 4 || check.shape(0) != p || check.shape(1) != q || check.shape(2) != c ||
+        check.shape(3) != components) {
+        bad("check must have the shape (i_idx, j_idx) x values' last two");
+    }
+    if (across != 0 && across != 1) bad("across must be 0 or 1");
+    auto in_range = [](const LongArray& x, py::ssize_t size, const char* name) {
+        for (py::ssize_t k = 0; k < x.shape(0); ++k) {
+            if (x.data()[k] < 0 || x.data()[k] >= size) {
+                bad(std::string(name) + " must index values");
+            }
+        }
+    };
+    in_range(i_idx, values_in.shape(0), "i_idx");
+    in_range(j_idx, values_in.shape(1), "j_idx");
+    const LongArray& picked = across == 1 ? i_idx : j_idx;
+    for (py::ssize_t k = 1; k < picked.shape(0); ++k) {
+        if (picked.data()[k] <= picked.data()[k - 1]) bad("the kept indices must increase");
+    }
+    if (n < 0) bad("n must not be negative");
+    if (n > 0 && picked.shape(0) == 0) bad("nothing to spread over n positions");
+    std::vector<double> kept(static_cast<std::size_t>(picked.shape(0) * c));
+    py::array_t<double> out({n, c});
+    static_assert(sizeof(long) == sizeof(std::int64_t), "indices are 64-bit");
+    const kv899::AxisDifferenceInputs in{
+        check.data(),
+        static_cast<const std::complex<double>*>(values_in.data()),
+        static_cast<std::int64_t>(values_in.strides(0) / item),
+        static_cast<std::int64_t>(values_in.strides(1) / item),
+        static_cast<std::int64_t>(values_in.strides(2) / item),
+        static_cast<std::int64_t>(values_in.strides(3) / item),
+        reinterpret_cast<const std::int64_t*>(i_idx.data()), static_cast<std::size_t>(p),
+        reinterpret_cast<const std::int64_t*>(j_idx.data()), static_cast<std::size_t>(q),
+        static_cast<std::size_t>(c), static_cast<std::size_t>(components), across,
+        static_cast<std::size_t>(n)};
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        kv899::axis_differences(in, kept.data(), o);
+    }
+    return out;
+}
+
+// exp or log elementwise, the same bits on every machine
+// (vecmath/portable_elementary.hpp); the result has x's shape.
+template <void (*F)(const double*, double*, std::size_t) noexcept>
+py::array_t<double> portable(DoubleArray x) {
+    py::array_t<double> out(std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim()));
+    const double* in = x.data();
+    double* o = out.mutable_data();
+    const std::size_t n = static_cast<std::size_t>(x.size());
+    {
+        py::gil_scoped_release nogil;
+        F(in, o, n);
+    }
+    return out;
 }
 
 namespace laying = kv899::laying;
@@ -413,6 +489,21 @@ PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_su
           "rule's panels (grid_axis_panels' form, a substituted panel ('sqrt', x, h, side, u0, "
           "u1, rounded) over u in [u0, u1]) for the Gauss rule gx, gw, in order, as complex128.",
           py::arg("panels"), py::arg("gx"), py::arg("gw"));
+    m.def("grid_axis_differences", &near_interface::grid_axis_differences,
+          "grid_axis_differences(check, values, i_idx, j_idx, across, n) -> float (n, c): the "
+          "largest |check - values| over the components at each check point (rows i_idx, "
+          "heights j_idx; NaN where not finite), the largest number of those over the axis "
+          "`across` (1: heights, 0: rows), spread over the n positions of the kept axis: "
+          "position k takes the larger of the kept values at the first kept index >= k (the "
+          "last where none is) and at the one before. |v| from IEEE-exact operations alone.",
+          py::arg("check"), py::arg("values"), py::arg("i_idx"), py::arg("j_idx"),
+          py::arg("across"), py::arg("n"));
+    m.def("portable_exp", &near_interface::portable<kv899::portable_exp>,
+          "portable_exp(x) -> float: exp elementwise, within 1 ulp, the same bits on every "
+          "machine.", py::arg("x"));
+    m.def("portable_log", &near_interface::portable<kv899::portable_log>,
+          "portable_log(x) -> float: log elementwise, within 1 ulp, the same bits on every "
+          "machine.", py::arg("x"));
     m.def("grid_laying_arithmetic", &near_interface::grid_laying_arithmetic,
           "grid_laying_arithmetic(a, b) -> (a * b, a / b, sqrt(a), |a|): the complex arithmetic "
           "grid_axis_panels and grid_ray_panels take, elementwise (a / b NaN where b is 0).",

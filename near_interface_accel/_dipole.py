@@ -50,7 +50,7 @@ import numpy.typing as npt
 
 import _near_interface_accel_fields as _fields
 
-from . import _checks, _field_grid, _grid, _ladder, _run, _tasks
+from . import _checks, _field_grid, _grid, _ladder, _portable, _run, _tasks
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -136,8 +136,8 @@ def _task(c: _tasks.BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArra
         rule = _tasks.gauss(c.gx.size + _tasks.SECOND_ORDER_STEP)
         v, e, m = call(tighter, rule, rho[redo], z[redo], zp[redo], rho_lo[redo])
         with np.errstate(all="ignore"):
-            apart = (_tasks.SECOND_SAFETY * np.abs(v - values[redo]).max(axis=1)
-                     / np.abs(v).max(axis=1))
+            apart = (_tasks.SECOND_SAFETY * _portable.magnitude(v - values[redo]).max(axis=1)
+                     / _portable.magnitude(v).max(axis=1))
         e = np.fmin(e, apart)
         keep = m & np.isfinite(e)
         at = redo[keep]
@@ -151,7 +151,7 @@ def _batch_rows(c: _tasks.BatchControls, rho: FloatArray, z: FloatArray, zp: Flo
     estimates relative to the row's largest component, against the truth."""
     values, rel, met = _task(c, rho, z, zp)
     with np.errstate(all="ignore"):
-        absolute = rel * np.abs(values).max(axis=1)
+        absolute = rel * _portable.magnitude(values).max(axis=1)
     each = _tasks.component_relative(values, np.repeat(absolute[:, None], COMPONENTS, axis=1))
     return _tasks.BatchResult(values, _ladder.against_truth(rel), met,
                               _ladder.against_truth(each), np.zeros(rho.size))
@@ -268,7 +268,8 @@ def _tensor(cyl: ComplexArray, x: FloatArray, y: FloatArray, k_m2: complex,
             on = rs > 0
             c = np.where(on, xs / rs, 1.0)
             s = np.where(on, ys / rs, 0.0)
-        rr, pp, rz, zr = (cy[:, j] * k_m2 for j in range(4))
+        # complex products rounded term by term (NumPy fuses them on some CPUs)
+        rr, pp, rz, zr = (_portable.cmul(cy[:, j], k_m2) for j in range(4))
         cc, ss = c * c, s * s
         np.add(rr * cc, pp * ss, out=g[:, 0, 0])
         np.add(rr * ss, pp * cc, out=g[:, 1, 1])
@@ -278,10 +279,10 @@ def _tensor(cyl: ComplexArray, x: FloatArray, y: FloatArray, k_m2: complex,
         np.multiply(rz, s, out=g[:, 1, 2])
         np.multiply(zr, c, out=g[:, 2, 0])
         np.multiply(zr, s, out=g[:, 2, 1])
-        np.multiply(cy[:, 4], k_m2, out=g[:, 2, 2])
+        g[:, 2, 2] = _portable.cmul(cy[:, 4], k_m2)
         flat = g.reshape(-1, 9)
-        _columns_max(np.abs(cy), scale_cyl[part])
-        _columns_max(np.abs(flat), top[part])
+        _columns_max(_portable.magnitude(cy), scale_cyl[part])
+        _columns_max(_portable.magnitude(flat), top[part])
         ok = np.isfinite(flat)
         fin = finite[part]
         np.logical_and(ok[:, 0], ok[:, 1], out=fin)

@@ -38,7 +38,7 @@ import numpy.typing as npt
 
 import _near_interface_accel_fields as _fields
 
-from . import _grid
+from . import _grid, _portable
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -68,9 +68,11 @@ def field_factors(k_p: float, k_m: complex, lam: ComplexArray
     p, gp, gm = _grid.spectral_factors(k_p, k_m, lam)
     lam = np.asarray(lam, dtype=np.complex128)
     with np.errstate(all="ignore"):
-        u = lam * lam * p[:, 1]
-        j1 = J1_MAX / np.abs(lam)
-        f = np.stack([p[:, 0] + p[:, 4], u, gp * u * j1, gm * u * j1, p[:, 0] - p[:, 4]],
+        # complex products rounded term by term (NumPy fuses them on some CPUs)
+        mul = _portable.cmul
+        u = mul(mul(lam, lam), p[:, 1])
+        j1 = J1_MAX / _portable.magnitude(lam)
+        f = np.stack([p[:, 0] + p[:, 4], u, mul(gp, u) * j1, mul(gm, u) * j1, p[:, 0] - p[:, 4]],
                      axis=1)
     return f, gp, gm
 
@@ -120,22 +122,27 @@ def rounding_floor(med: _grid.Media, rule: _grid.Rule, rho: FloatArray, z: Float
     sings = np.array([s for s in med.singular if s.imag != 0 or s.real not in med.on_axis])
     if not sings.size or not lam.size:
         return None
+    size = _portable.magnitude
     with np.errstate(all="ignore"):
-        dist = np.min(np.abs(lam[:, None] - sings[None, :]), axis=1)
-        near = np.flatnonzero(dist < NEAR * np.abs(lam))
+        dist = np.min(size(lam[:, None] - sings[None, :]), axis=1)
+        near = np.flatnonzero(dist < NEAR * size(lam))
         lam = lam[near]
         if not lam.size:
             return None
         f, gp, gm = field_factors(med.k_p, med.k_m, lam)
-        a_q = np.abs(rule.w[near]) * np.abs(f).max(axis=1) * (EPS * np.abs(lam) / dist[near])
+        a_q = size(rule.w[near]) * size(f).max(axis=1) * (EPS * size(lam) / dist[near])
         a_q = np.where(np.isfinite(a_q), a_q, 0.0)
-        env = np.minimum(1.0, np.sqrt(2.0 / (math.pi * np.abs(lam)[None, :] * rho[:, None])))
-        height = np.exp(zp[None, None, :] * gm.real[:, None, None]
-                        - z[None, :, None] * gp.real[:, None, None])       # (q, b, c)
+        env = np.minimum(1.0, np.sqrt(2.0 / (math.pi * size(lam)[None, :] * rho[:, None])))
+        height = _portable.exp(zp[None, None, :] * gm.real[:, None, None]
+                               - z[None, :, None] * gp.real[:, None, None])   # (q, b, c)
         height = np.where(np.isfinite(height), height, 0.0)
-    out: FloatArray = (env @ (a_q[:, None] * height.reshape(lam.size, z.size * zp.size))).reshape(
-        rho.size, z.size, zp.size)
-    return out
+        # summed node by node in their order (a BLAS product's order and
+        # fusing follow the CPU)
+        weighted = (a_q[:, None] * height.reshape(lam.size, z.size * zp.size))
+        out: FloatArray = np.zeros((rho.size, z.size * zp.size))
+        for q in range(lam.size):
+            out += env[:, q:q + 1] * weighted[q][None, :]
+    return out.reshape(rho.size, z.size, zp.size)
 
 
 def _evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,
@@ -147,7 +154,7 @@ def _evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
         if floor is None:
             continue
         with np.errstate(all="ignore"):
-            size = np.abs(res.values[band.rows]).max(axis=-1)
+            size = _portable.magnitude(res.values[band.rows]).max(axis=-1)
             res.error[band.rows] += floor / size
     return res
 

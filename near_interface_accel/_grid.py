@@ -56,7 +56,7 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from . import _ladder, _tasks
+from . import _ladder, _portable, _tasks
 
 _grid_six_compiled: Optional[Callable[..., Any]]
 _grid_estimate_compiled: Optional[Callable[..., Any]]
@@ -65,6 +65,7 @@ _axis_panels_compiled: Optional[Callable[..., Any]]
 _ray_panels_compiled: Optional[Callable[..., Any]]
 _panel_nodes_compiled: Optional[Callable[..., Any]]
 _ray_rule_compiled: Optional[Callable[..., Any]]
+_axis_differences_compiled: Optional[Callable[..., Any]]
 try:                                    # the compiled product, estimate and rules
     import _near_interface_accel_grid as _compiled_grid
     _grid_six_compiled = _compiled_grid.grid_six
@@ -74,10 +75,11 @@ try:                                    # the compiled product, estimate and rul
     _ray_panels_compiled = getattr(_compiled_grid, "grid_ray_panels", None)
     _panel_nodes_compiled = getattr(_compiled_grid, "grid_panel_nodes", None)
     _ray_rule_compiled = getattr(_compiled_grid, "grid_ray_rule", None)
+    _axis_differences_compiled = getattr(_compiled_grid, "grid_axis_differences", None)
 except ImportError:                     # pragma: no cover - depends on the build
     _grid_six_compiled = _grid_estimate_compiled = _component_error_compiled = None
     _axis_panels_compiled = _ray_panels_compiled = _panel_nodes_compiled = None
-    _ray_rule_compiled = None
+    _ray_rule_compiled = _axis_differences_compiled = None
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -150,8 +152,9 @@ SCRATCH_BYTES = 32 << 20
 # ---------------------------------------------------------------- the product
 
 def _gamma(lam: ComplexArray, k: complex) -> ComplexArray:
-    """sqrt(i (lam + k)) sqrt(-i (lam - k)), the package's branch."""
-    g: ComplexArray = np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
+    """sqrt(i (lam + k)) sqrt(-i (lam - k)), the package's branch (the
+    product rounded term by term, as on every CPU)."""
+    g: ComplexArray = _portable.cmul(np.sqrt(1j * (lam + k)), np.sqrt(-1j * (lam - k)))
     return g
 
 
@@ -168,9 +171,11 @@ def spectral_factors(k_p: float, k_m: complex, lam: ComplexArray
     with np.errstate(all="ignore"):
         two = 2.0 * lam
         c0 = two / (gp + gm)
-        c1 = two / (complex(k_m) ** 2 * gp + complex(k_p) ** 2 * gm)
-        q = c1 * (gp - gm)
-        p = np.stack([c0, c1, q, -gp * q, -(gp * gm) * c1, gm * q], axis=1)
+        # complex products rounded term by term (NumPy fuses them on some CPUs)
+        mul = _portable.cmul
+        c1 = two / (mul(complex(k_m) ** 2, gp) + complex(k_p) ** 2 * gm)
+        q = mul(c1, gp - gm)
+        p = np.stack([c0, c1, q, mul(-gp, q), mul(-mul(gp, gm), c1), mul(gm, q)], axis=1)
     return p, gp, gm
 
 
@@ -696,14 +701,15 @@ def _size_terms(med: Media, lam: FloatArray) -> Tuple[FloatArray, FloatArray]:
     if med.factors is not spectral_factors:
         f, gp, gm = med.factors(med.k_p, med.k_m, x)
         with np.errstate(all="ignore"):
-            return np.max(np.abs(f), axis=1), np.minimum(gp.real, gm.real)
+            return np.max(_portable.magnitude(f), axis=1), np.minimum(gp.real, gm.real)
+    size = _portable.magnitude
     with np.errstate(all="ignore"):
         gp, gm = _gamma(x, kp), _gamma(x, km)
-        two = 2.0 * np.abs(x)
-        a0 = two / np.abs(gp + gm)
-        a1 = two / np.abs(km * km * gp + kp * kp * gm)
-        sp, sm = np.abs(gp), np.abs(gm)
-        aq = a1 * np.abs(gp - gm)
+        two = 2.0 * size(x)
+        a0 = two / size(gp + gm)
+        a1 = two / size(_portable.cmul(km * km, gp) + kp * kp * gm)
+        sp, sm = size(gp), size(gm)
+        aq = a1 * size(gp - gm)
         top = np.maximum(np.maximum(a0, a1), np.maximum(aq * np.maximum(1.0, np.maximum(sp, sm)),
                                                        a1 * sp * sm))
         return top, np.minimum(gp.real, gm.real)
@@ -740,7 +746,7 @@ def _truncations(med: Media, gaps: FloatArray, efolds: float) -> FloatArray:
     base = max(med.reach, 1e-300)
     p_ref, d_ref = _size_terms(med, base * np.array([0.25, 0.5, 0.75, 1.0, 1.25]))
     with np.errstate(all="ignore"):
-        sizes = p_ref[None, :] * np.exp(-gaps[:, None] * d_ref[None, :])
+        sizes = p_ref[None, :] * _portable.exp(-gaps[:, None] * d_ref[None, :])
         sizes = np.where(np.isfinite(sizes), sizes, -np.inf)
         ref = np.max(sizes, axis=1)
         blind = ref == -np.inf
@@ -760,7 +766,7 @@ def _truncations(med: Media, gaps: FloatArray, efolds: float) -> FloatArray:
     def fine(k: FloatArray) -> BoolArray:
         p_at, d_at = _size_terms(med, start + k * st)
         with np.errstate(all="ignore"):
-            size = p_at * np.exp(-g * d_at)
+            size = p_at * _portable.exp(-g * d_at)
         ok: BoolArray = np.isfinite(size) & (size <= lim)
         return ok
 
@@ -773,13 +779,13 @@ def _truncations(med: Media, gaps: FloatArray, efolds: float) -> FloatArray:
     k1 = float(TRUNCATION_STEPS)
     p1, d1 = _size_terms(med, start + k1 * st)
     with np.errstate(all="ignore"):
-        short = np.log(p1) - g * d1 - np.log(lim)            # e-folds above the bound
+        short = _portable.log(p1) - g * d1 - _portable.log(lim)   # e-folds above the bound
         guess = np.clip(np.ceil(k1 + short * TRUNCATION_STEPS / efolds), 2.0, k_max - 2.0)
     guess = np.where(np.isfinite(guess), guess, k1)
     window = guess[:, None] + np.arange(-2.0, 3.0)[None, :]   # k - 2 .. k + 2
     p_w, d_w = _size_terms(med, (start + window * st[:, None]).ravel())
     with np.errstate(all="ignore"):
-        size_w = (p_w * np.exp(-np.repeat(g, 5) * d_w)).reshape(window.shape)
+        size_w = (p_w * _portable.exp(-np.repeat(g, 5) * d_w)).reshape(window.shape)
     ok_w = np.isfinite(size_w) & (size_w <= lim[:, None])
     # the window holds the first k where it fails at its left and holds at its right
     hit = ~ok_w[:, 0] & ok_w[:, -1]
@@ -1279,7 +1285,7 @@ def _largest(magnitude: FloatArray) -> FloatArray:
 
 
 def _row_size(values: ComplexArray) -> FloatArray:
-    return _largest(np.abs(values))
+    return _largest(_portable.magnitude(values))
 
 
 def _span(idx: Optional[IntArray], n: int) -> Optional[slice]:
@@ -1437,6 +1443,22 @@ def _between(n: int, d: FloatArray) -> FloatArray:
     return out
 
 
+def _axis_differences(check: ComplexArray, vals: ComplexArray, i_idx: IntArray,
+                      j_idx: IntArray, across: int, n: int) -> FloatArray:
+    """The check's largest difference from vals over the components at each
+    of its points (rows i_idx x heights j_idx; NaN where not finite), the
+    largest number of those over the axis `across` (1: heights, 0: rows),
+    spread over the n indices of the other axis (_between)."""
+    if _axis_differences_compiled is not None:
+        spread: FloatArray = _axis_differences_compiled(check, vals, i_idx, j_idx, across, n)
+        return spread
+    with np.errstate(all="ignore"):
+        d = _finite_or_nan(_largest(_portable.magnitude(check - vals[np.ix_(i_idx, j_idx)])))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)     # all-NaN slices stay NaN
+            return _between(n, np.nanmax(d, axis=across))
+
+
 def _pairs_of(depth: Optional[IntArray], heights: IntArray, c: int) -> Optional[IntArray]:
     """The depths of the pairs (j, l) of the heights j given."""
     if depth is None:
@@ -1472,13 +1494,9 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
                         n_threads, _pairs_of(band.check_depth, low, c))
     top_check = product(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
                         n_threads, _pairs_of(band.check_depth, heights, c))
+    d_low = _axis_differences(low_check, vals, rows, low, 1, r.size)       # (a, c)
+    d_top = _axis_differences(top_check, vals, top, heights, 0, z.size)    # (b, c)
     with np.errstate(all="ignore"):
-        d_low = _finite_or_nan(np.max(np.abs(low_check - vals[np.ix_(rows, low)]), axis=-1))
-        d_top = _finite_or_nan(np.max(np.abs(top_check - vals[np.ix_(top, heights)]), axis=-1))
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)     # all-NaN slices stay NaN
-            d_low = _between(r.size, np.nanmax(d_low, axis=1))      # (a, c)
-            d_top = _between(z.size, np.nanmax(d_top, axis=0))      # (b, c)
         if _grid_estimate_compiled is not None and terms is not None and \
                 not _bowed(k_p, complex(k_m), r):
             given: FloatArray = _grid_estimate_compiled(vals, d_low, d_top, *terms, SAFETY,
@@ -1563,14 +1581,13 @@ class _GridFloors:
         rr = r[:, None, None]
         h = z[None, :, None] - zp[None, None, :]
         with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
-            near0 = l0 + a * l0 ** 3 / 3.0
-            waved = (2.0 * math.sqrt(l0) + 0.4 * a * l0 ** 2.5) * np.sqrt(2.0 / (math.pi * rr))
+            # powers as products: every step rounds the same on any machine
+            near0, far0 = _ladder.head_integrals(a, c, l0)
+            waved = _ladder.waved_integral(a, l0) * np.sqrt(2.0 / (math.pi * rr))
             near = np.where(rr > 0.0, np.minimum(near0, waved), near0)
-            far0 = c - l0 + a * (c ** 3 - l0 ** 3) / 3.0
-            far = np.where(h > 0.0, np.minimum(far0, 1.0 / h + a * (l0 * l0 / h + 2.0 * l0 / h ** 2
-                                                                   + 2.0 / h ** 3)), far0)
+            far = np.where(h > 0.0, np.minimum(far0, _ladder.tail_integral(a, l0, h)), far0)
             envelope = np.minimum(1.0, np.sqrt(2.0 / (math.pi * max(l0, 1e-300) * rr)))
-            lower = np.exp(zp * abs(k_m.imag))[None, None, :]
+            lower = _portable.exp(zp * abs(k_m.imag))[None, None, :]
             self._near = _ladder.FLOOR_NEAR * near * lower                   # (a, 1, c)
             self._tail = (_ladder.FLOOR_TAIL + _ladder.FLOOR_ARG * c * rr) * envelope  # (a, 1, 1)
             self._far = far * lower                                           # (1, b, c)
@@ -1605,7 +1622,7 @@ class _GridFloors:
                 k_p, k_m, r, z, zp = self._bow
                 excess = _ladder.bow_excess(k_p, k_m, r[part][:, None, None], z[None, :, None],
                                             zp[None, None, :], FLOOR_LAM_MULT, DETOUR)
-                near = np.where(excess > 0.0, near * np.exp(excess), near)
+                near = np.where(excess > 0.0, near * _portable.exp(excess), near)
             out: FloatArray = near + self._tail[part] * self._far
             return np.where(np.isnan(out), np.inf, out)
 
@@ -1922,7 +1939,7 @@ def component_error(values: ComplexArray, error: FloatArray, n_threads: int = 1)
     rel: FloatArray = np.empty(values.shape, dtype=np.float64)
     for i0 in range(0, values.shape[0], FLOOR_CHUNK):
         part = slice(i0, i0 + FLOOR_CHUNK)
-        magnitude = np.abs(values[part])
+        magnitude = _portable.magnitude(values[part])
         size = _largest(magnitude)          # NaN or inf where the row is not finite
         with np.errstate(all="ignore"):
             absolute = error[part] * size

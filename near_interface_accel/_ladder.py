@@ -64,7 +64,7 @@ from typing import List, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from . import _rule_size
+from . import _portable, _rule_size
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -194,9 +194,9 @@ def ellipse(k_p: float, k_m: complex, rho: FloatArray, offsets: IntArray, z: Flo
         t = start
         for _ in range(8):
             t = t - (t + 1j * d * np.sin(w * t) - sing) / (1.0 + 1j * d * w * np.cos(w * t))
-        residual = np.abs(t + 1j * d * np.sin(w * t) - sing)
-        settled = ((residual <= 1e-9 * (np.abs(sing) + L[:, None]))
-                   & (np.abs(t - start) <= d + np.abs(sing.imag)))
+        residual = _portable.magnitude(t + 1j * d * np.sin(w * t) - sing)
+        settled = ((residual <= 1e-9 * (_portable.magnitude(sing) + L[:, None]))
+                   & (_portable.magnitude(t - start) <= d + np.abs(sing.imag)))
         t = np.where(settled, t, start)                                 # (columns, singularities)
         under = (t.real > 0.0) & (t.real < L[:, None])
         # queries (columns, p, singularity, side): just left and right of t_s
@@ -212,7 +212,7 @@ def ellipse(k_p: float, k_m: complex, rho: FloatArray, offsets: IntArray, z: Flo
         r = np.full(shape, np.inf)
         for lo, hi in ((A, B), (A2, B2)):
             y = (2.0 * ts - lo - hi) / (hi - lo)
-            q = np.abs(y + np.sqrt(y - 1.0) * np.sqrt(y + 1.0))
+            q = _portable.magnitude(y + _portable.cmul(np.sqrt(y - 1.0), np.sqrt(y + 1.0)))
             r = np.fmin(r, np.maximum(q, 1.0 / q))
         r = np.where(under[:, None, :, None], r, np.inf).min(axis=(2, 3), initial=np.inf)
     out: FloatArray = np.where((np.isfinite(rho) & np.isfinite(L))[:, None], r, np.nan)
@@ -225,9 +225,34 @@ def ellipse_contraction(lower: Rung, upper: Rung, r_lower: FloatArray,
     rung `lower` where panels of Bernstein parameters r_l and r_u beside a
     singularity set it; 0 where none does (r = inf)."""
     with np.errstate(all="ignore"):
-        log_c = 2.0 * lower[0] * np.log(r_lower) - 2.0 * upper[0] * np.log(r_upper)
-        c = np.exp(np.minimum(log_c, 0.0))
+        log_c = 2.0 * lower[0] * _portable.log(r_lower) - 2.0 * upper[0] * _portable.log(r_upper)
+        c = _portable.exp(np.minimum(log_c, 0.0))
     out: FloatArray = np.where(np.isinf(r_lower) & np.isinf(r_upper), 0.0, c)
+    return out
+
+
+# The closed forms of the amplification's integrals, powers written as
+# products (a power of NumPy or of the C library rounds differently from one
+# CPU to another): below l0, int_0^l0 (1 + a lam^2) dlam and, with the
+# envelope of J0, the same with lam^-1/2; beyond it, up to the cut c and
+# with the decay e^{-h (lam - l0)}.
+def head_integrals(a: float, c: float, l0: float) -> Tuple[float, float]:
+    """(l0 + a l0^3 / 3, c - l0 + a (c^3 - l0^3) / 3)."""
+    cube = l0 * l0 * l0
+    return l0 + a * cube / 3.0, c - l0 + a * (c * c * c - cube) / 3.0
+
+
+def waved_integral(a: float, l0: float) -> float:
+    """2 l0^1/2 + 2a l0^5/2 / 5, times sqrt(2 / (pi rho)) the near part with
+    the envelope of J0."""
+    root = math.sqrt(l0)
+    return 2.0 * root + 0.4 * a * (l0 * l0 * root)
+
+
+def tail_integral(a: float, l0: float, h: FloatArray) -> FloatArray:
+    """1/h + a (l0^2/h + 2 l0/h^2 + 2/h^3) at h > 0."""
+    h2 = h * h
+    out: FloatArray = 1.0 / h + a * (l0 * l0 / h + 2.0 * l0 / h2 + 2.0 / (h2 * h))
     return out
 
 
@@ -254,15 +279,15 @@ def amplification(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: 
     l0 = min(max(k_p, k_m.real), c)
     h = z - zp
     with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
-        near = np.full(h.shape, l0 + a * l0 ** 3 / 3.0)
-        near_waved = (2.0 * math.sqrt(l0) + 0.4 * a * l0 ** 2.5) * np.sqrt(2.0 / (math.pi * rho))
+        near0, far0 = head_integrals(a, c, l0)
+        near = np.full(h.shape, near0)
+        near_waved = waved_integral(a, l0) * np.sqrt(2.0 / (math.pi * rho))
         near = np.where(rho > 0.0, np.minimum(near, near_waved), near)
-        far = np.full(h.shape, c - l0 + a * (c ** 3 - l0 ** 3) / 3.0)
+        far = np.full(h.shape, far0)
         up = h > 0.0
-        far = np.where(up, np.minimum(far, 1.0 / h + a * (l0 * l0 / h + 2.0 * l0 / h ** 2
-                                                          + 2.0 / h ** 3)), far)
+        far = np.where(up, np.minimum(far, tail_integral(a, l0, h)), far)
         envelope = np.minimum(1.0, np.sqrt(2.0 / (math.pi * max(l0, 1e-300) * rho)))
-        lower = np.exp(zp * abs(k_m.imag)) / scale
+        lower = _portable.exp(zp * abs(k_m.imag)) / scale
         near, far = near * lower, far * envelope * lower
     return (np.where(np.isfinite(near), near, np.inf), np.where(np.isfinite(far), far, np.inf))
 
@@ -310,7 +335,7 @@ def floors(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatAr
     near, tail = amplification(k_p, k_m, rho, z, zp, lam_mult, scale)
     excess = bow_excess(k_p, k_m, rho, z, zp, lam_mult, detour)
     with np.errstate(over="ignore", invalid="ignore"):
-        near = np.where(excess > 0.0, near * np.exp(excess), near)
+        near = np.where(excess > 0.0, near * _portable.exp(excess), near)
     phase = k_p * z - abs(k_m) * zp
     reach = lam_mult * max(k_p, abs(k_m)) * rho        # the largest argument of J0 on the tail
     round_off = FLOOR_ABS + FLOOR_PHASE * phase + FLOOR_NEAR * near + FLOOR_TAIL * tail
@@ -321,8 +346,8 @@ def row_difference(coarse: ComplexArray, fine: ComplexArray) -> FloatArray:
     """max_n |fine_n - coarse_n| / max_n |fine_n| per row: NaN where the finer
     row is not finite, +inf where it is finite but cannot be compared."""
     with np.errstate(all="ignore"):
-        diff = np.abs(fine - coarse).max(axis=1)
-        scale = np.abs(fine).max(axis=1)
+        diff = _portable.magnitude(fine - coarse).max(axis=1)
+        scale = _portable.magnitude(fine).max(axis=1)
         est = np.where(diff == 0.0, 0.0, diff / scale)
     est = np.where(np.isfinite(est), est, np.inf)
     est[~np.isfinite(fine).all(axis=1)] = np.nan
@@ -347,8 +372,8 @@ def component_estimate(lower: Rung, upper: Rung, coarse: ComplexArray, fine: Com
     media) has 0; one that is 0 only at the finer rung, +inf; rows that are
     not finite, NaN."""
     with np.errstate(all="ignore"):
-        diff = np.abs(fine - coarse)
-        size = np.abs(fine)
+        diff = _portable.magnitude(fine - coarse)
+        size = _portable.magnitude(fine)
         d = np.where(diff == 0.0, 0.0, diff / size)
         floor = np.where((diff == 0.0) & (size == 0.0), 0.0, floor_abs[:, None] / size)
         c = None if contraction is None else contraction[:, None]
@@ -370,7 +395,7 @@ def estimate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     rungs (an infinite height, for one)."""
     d = row_difference(coarse, fine)
     with np.errstate(invalid="ignore"):
-        scale = np.abs(fine).max(axis=1)
+        scale = _portable.magnitude(fine).max(axis=1)
     zero = (scale == 0.0) & (d == 0.0)
     round_off, slow = floors(k_p, k_m, rho, z, zp, lam_mult, scale, detour)
     fl = np.where(zero, 0.0, round_off + slow)

@@ -20,7 +20,7 @@ import numpy.typing as npt
 import _near_interface_accel_diag as _diag
 import _near_interface_accel_sse2 as _accel
 
-from . import _cost, _gauss_tables, _ladder, _rule_size
+from . import _cost, _gauss_tables, _ladder, _portable, _rule_size
 from ._ladder import Rung
 
 FloatArray = npt.NDArray[np.float64]
@@ -83,7 +83,7 @@ def relative_error(values: ComplexArray, error: FloatArray) -> FloatArray:
     """An absolute estimate per row over the row's largest component: NaN for
     rows that are not finite, 0 for an exact zero row."""
     with np.errstate(all="ignore"):
-        scale = np.abs(values).max(axis=1)
+        scale = _portable.magnitude(values).max(axis=1)
         rel = np.where(error == 0.0, 0.0, error / scale)
     rel[~np.isfinite(values).all(axis=1)] = np.nan
     return rel
@@ -94,7 +94,7 @@ def component_relative(values: ComplexArray, error: FloatArray) -> FloatArray:
     size: 0 where the estimate is 0, +inf for a component that is 0 with an
     estimate that is not, NaN for rows that are not finite."""
     with np.errstate(all="ignore"):
-        rel: FloatArray = np.where(error == 0.0, 0.0, error / np.abs(values))
+        rel: FloatArray = np.where(error == 0.0, 0.0, error / _portable.magnitude(values))
     rel[~np.isfinite(values).all(axis=1)] = np.nan
     return rel
 
@@ -145,9 +145,9 @@ def batch_task(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray)
         tighter = max(c.rtol * SECOND_RTOL_FACTOR, min(c.rtol, SECOND_RTOL_MIN))
         v, e, m, e6 = _batch_call(c, tighter, _second_rule(c.gx), rho[redo], z[redo], zp[redo])
         with np.errstate(all="ignore"):
-            apart = (SECOND_SAFETY * np.abs(v - values[redo]).max(axis=1)
-                     / np.abs(v).max(axis=1))
-            apart6 = component_relative(v, SECOND_SAFETY * np.abs(v - values[redo]))
+            apart = (SECOND_SAFETY * _portable.magnitude(v - values[redo]).max(axis=1)
+                     / _portable.magnitude(v).max(axis=1))
+            apart6 = component_relative(v, SECOND_SAFETY * _portable.magnitude(v - values[redo]))
         e = np.fmax(np.fmin(e, apart), bow[redo])
         e6 = np.fmax(np.fmin(e6, apart6), _bow_each(v, bow[redo]))
         keep = m & np.isfinite(e)
@@ -161,7 +161,7 @@ def _bow_each(values: ComplexArray, bow: FloatArray) -> FloatArray:
     """The head bow's floor (relative to the row's largest component) over
     each component's own size."""
     with np.errstate(all="ignore"):
-        scale = np.abs(values).max(axis=1)
+        scale = _portable.magnitude(values).max(axis=1)
     return component_relative(values, np.repeat((bow * scale)[:, None], 6, axis=1))
 
 
@@ -175,13 +175,13 @@ def bow_floor(c: BatchControls, rho: FloatArray, z: FloatArray, zp: FloatArray,
     excess = _ladder.bow_excess(c.k_p, c.k_m, rho, z, zp, c.lam_mult, c.detour)
     out = np.zeros(rho.size)
     with np.errstate(all="ignore"):
-        scale = np.abs(values).max(axis=1)
+        scale = _portable.magnitude(values).max(axis=1)
     far = (excess > BOW_MEASURED) & np.isfinite(rho) & (scale > 0.0)
     if far.any():
         with np.errstate(all="ignore"):
             near, _ = _ladder.amplification(c.k_p, c.k_m, rho[far], z[far], zp[far], c.lam_mult,
                                             scale[far])
-            grown = _ladder.FLOOR_NEAR * near * np.exp(excess[far])
+            grown = _ladder.FLOOR_NEAR * near * _portable.exp(excess[far])
         out[far] = np.where(np.isnan(grown), np.inf, grown)
     return out
 
