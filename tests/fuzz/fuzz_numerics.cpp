@@ -43,7 +43,9 @@
 //     oracle (fuzz_phases);
 //   - the emulated fused multiply-add (SSE2 lanes) gives the bits of the
 //     hardware FMA where the CPU has one, else of the C library's fma;
-//   - the grid estimate's |v| and row size agree with a long double oracle;
+//   - the grid estimate's |v| and row size agree with a long double oracle,
+//     the check's spread differences give the bits of a plain oracle, and
+//     the estimates' portable exp and log lie within 1 ulp of long double;
 //   - the grid rules' laying ends on any singularities, heights and lengths
 //     (a panel budget caps its work), and what it lays is well formed: no
 //     more panels than the budget, edges that never fall and are never NaN,
@@ -69,6 +71,7 @@
 #include "columns/scratch.hpp"
 #include "contour/bessel.hpp"
 #include "grid/grid_estimate.hpp"
+#include "vecmath/portable_elementary.hpp"
 #include "grid/rule_laying.hpp"
 #include "single_point/field_point.hpp"
 #include "single_point/kernel.hpp"
@@ -891,6 +894,93 @@ void fuzz_grid(Bytes& in) {
     }
     if (nv == 6 && !same_bits(got_size, kv899::largest_magnitude<6>(v.data(), 1, 6))) {
         finding("grid estimate's unrolled row size", nv, cplx(got_size, 0.0), cplx(0.0, 0.0));
+    }
+    // the check's differences along an axis, spread over it: the bits of a
+    // plain oracle (every difference's magnitude, the largest number of
+    // each kept row or height, the larger of the two kept values around
+    // each position as a binary search finds them)
+    {
+        const std::size_t a = static_cast<std::size_t>(in.count(6));
+        const std::size_t b = static_cast<std::size_t>(in.count(5));
+        const std::size_t c = static_cast<std::size_t>(in.count(2));
+        const std::size_t N = static_cast<std::size_t>(in.count(7));
+        const int across = in.u8() & 1;
+        std::vector<cplx> vals(a * b * c * N);
+        for (cplx& x : vals) x = cplx(in.real(), in.real());
+        // the kept axis: any increasing picks ending at its last index; the
+        // other: its first (across 1) or last (across 0) one or two
+        std::vector<std::int64_t> picks, ends;
+        const std::size_t n = across == 1 ? a : b, m_other = across == 1 ? b : a;
+        for (std::size_t k = 0; k < n; ++k) {
+            if ((in.u8() & 1) || k + 1 == n) picks.push_back(static_cast<std::int64_t>(k));
+        }
+        const std::size_t two = std::min<std::size_t>(m_other, 1 + (in.u8() & 1));
+        for (std::size_t k = 0; k < two; ++k) {
+            ends.push_back(static_cast<std::int64_t>(across == 1 ? k : m_other - two + k));
+        }
+        const std::vector<std::int64_t>& ii = across == 1 ? picks : ends;
+        const std::vector<std::int64_t>& jj = across == 1 ? ends : picks;
+        const std::size_t p = ii.size(), q = jj.size();
+        std::vector<cplx> check(p * q * c * N);
+        for (cplx& x : check) x = cplx(in.real(), in.real());
+        const std::vector<std::int64_t>& picked = picks;
+        std::vector<double> kept(picked.size() * c), got(n * c);
+        const std::int64_t s2 = static_cast<std::int64_t>(N), s1 = s2 * static_cast<std::int64_t>(c),
+                           s0 = s1 * static_cast<std::int64_t>(b);
+        const kv899::AxisDifferenceInputs ad{check.data(), vals.data(), s0, s1, s2, 1,
+                                             ii.data(), p, jj.data(), q, c, N, across, n};
+        kv899::axis_differences(ad, kept.data(), got.data());
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        std::vector<double> best(picked.size() * c, nan);
+        for (std::size_t u = 0; u < p; ++u)
+            for (std::size_t w = 0; w < q; ++w)
+                for (std::size_t l = 0; l < c; ++l) {
+                    double d = 0.0;
+                    bool any_nan = false;
+                    for (std::size_t m = 0; m < N; ++m) {
+                        const cplx x = check[((u * q + w) * c + l) * N + m];
+                        const cplx y = vals[static_cast<std::size_t>(ii[u] * s0 + jj[w] * s1) + l * N + m];
+                        const double e = kv899::magnitude(cplx(x.real() - y.real(), x.imag() - y.imag()));
+                        any_nan = any_nan || std::isnan(e);
+                        d = e > d ? e : d;
+                    }
+                    if (any_nan || !std::isfinite(d)) continue;
+                    double& t = best[(across == 1 ? u : w) * c + l];
+                    if (std::isnan(t) || d > t) t = d;
+                }
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t r = std::min<std::size_t>(
+                static_cast<std::size_t>(std::lower_bound(picked.begin(), picked.end(),
+                                                          static_cast<std::int64_t>(k)) -
+                                         picked.begin()),
+                picked.size() - 1);
+            const std::size_t lft = r > 0 ? r - 1 : 0;
+            for (std::size_t l = 0; l < c; ++l) {
+                const double x = best[lft * c + l], y = best[r * c + l];
+                const double want = std::isnan(x) ? y : std::isnan(y) ? x : std::max(x, y);
+                if (!same_bits(want, got[k * c + l])) {
+                    finding("the check's spread differences", k * c + l, cplx(want, 0.0),
+                            cplx(got[k * c + l], 0.0));
+                }
+            }
+        }
+    }
+    // exp and log of the estimates' floors: SLEEF's deterministic forms
+    // within 1 ulp of a long double oracle, inf, 0 and NaN where it has them
+    {
+        const double x = in.real();
+        auto within = [](double got, long double want) {
+            if (std::isnan(want)) return std::isnan(got);
+            if (std::isinf(want) || want == 0.0L) return static_cast<long double>(got) == want;
+            const long double m = std::fabs(want);
+            if (m > std::numeric_limits<double>::max()) return std::isinf(got);
+            const double ulp = std::nextafter(static_cast<double>(m), HUGE_VAL) - static_cast<double>(m);
+            return std::fabs(static_cast<long double>(got) - want) <=
+                   std::max<long double>(1.01L * ulp, std::numeric_limits<double>::denorm_min());
+        };
+        const double e = kv899::portable_exp(x), g = kv899::portable_log(x);
+        if (!within(e, std::exp(static_cast<long double>(x)))) finding("portable exp", 0, cplx(x, 0.0), cplx(e, 0.0));
+        if (!within(g, std::log(static_cast<long double>(x)))) finding("portable log", 0, cplx(x, 0.0), cplx(g, 0.0));
     }
 }
 
