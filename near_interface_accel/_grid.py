@@ -1215,8 +1215,13 @@ def lay_bands(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Floa
     height (the split is at the first height or past the last)."""
     med = Media.of(k_p, k_m) if med is None else med
     a, b = rho.size, z.size
-    parts = _partition(rho)
     all_rows = np.arange(a, dtype=np.int64)
+    if any(p.imag == 0 and p.real > 0 for p in med.poles):
+        # a surface-wave pole on the real axis (a lossless metal): no rule
+        # whose head runs along the axis integrates through it, so every row
+        # is left to today's paths, whose head passes above it
+        return Plan([], all_rows, 0.0)
+    parts = _partition(rho)
     # where the real-axis rule for every height is likely short, it is laid
     # first: its depths then weigh the split, and it serves when it wins
     eager: Optional[Band] = None

@@ -277,6 +277,25 @@ def test_six_batch_routes_grids(monkeypatch, kwargs, engine):
     assert _rel(v, want).max() <= 1e-9 and (e <= 1e-8).all()
 
 
+def test_a_pole_on_the_axis_is_left_to_todays_paths(monkeypatch):
+    """A lossless metal's surface-wave pole lies on the real axis, where no
+    grid rule integrates through it: the grid is not even tried (it used to
+    lay a real-axis rule whose every point then missed), and today's paths
+    serve it."""
+    km = K * np.sqrt(complex(-4.0, -0.0))
+    assert any(p.imag == 0 and p.real > 0 for p in _grid.Media.of(K, km).poles)
+    plan = _grid.lay_bands(K, km, np.linspace(0.0, 3.0, 10), np.linspace(0.1, 1.0, 5),
+                           np.array([-0.3]))
+    assert not plan.bands and plan.leftover.size == 10
+    seen = []
+    monkeypatch.setattr(_grid, "evaluate", lambda *a, **k: seen.append(1))
+    rho, z = np.linspace(0.0, 3.0, 10)[:, None], np.linspace(0.1, 1.0, 5)[None, :]
+    v, e = nia.six_batch(K, km, rho, z, -0.3, full_output=True)
+    assert not seen
+    want = _batch(km, *np.broadcast_arrays(rho, z), -0.3)
+    assert _rel(v, want).max() <= 1e-9 and (e <= 1e-8).all()
+
+
 def test_shapes_and_order():
     """The caller's shape and order, whichever axis holds rho, z or zp; the
     same axes give the same bits in any arrangement."""
