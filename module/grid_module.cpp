@@ -44,6 +44,20 @@ ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, Co
                          });
 }
 
+// A grid's values as the estimate reads them, where they lie: 4-D
+// complex128 with strides of whole items.
+void check_grid_values(const py::array& values_in) {
+    using grid_args::bad;
+    if (!values_in.dtype().is(py::dtype::of<std::complex<double>>()) || values_in.ndim() != 4) {
+        bad("values must be a 4-D complex128 array");
+    }
+    for (int d = 0; d < 4; ++d) {
+        if (values_in.strides(d) % static_cast<py::ssize_t>(sizeof(std::complex<double>)) != 0) {
+            bad("values must be aligned to its items");
+        }
+    }
+}
+
 // The estimate of every point of a grid whose values are `values` (a, b, c,
 // components), from the axes' terms (grid/grid_estimate.hpp).  values is
 // read where it lies (any strides); the terms are checked for their shapes.
@@ -51,13 +65,8 @@ py::array_t<double> grid_estimate(py::array values_in, DoubleArray low, DoubleAr
                                   DoubleArray near, DoubleArray tail, DoubleArray far,
                                   DoubleArray fixed, double safety, int n_threads) {
     using grid_args::bad;
-    if (!values_in.dtype().is(py::dtype::of<std::complex<double>>()) || values_in.ndim() != 4) {
-        bad("values must be a 4-D complex128 array");
-    }
+    check_grid_values(values_in);
     const py::ssize_t item = sizeof(std::complex<double>);
-    for (int d = 0; d < 4; ++d) {
-        if (values_in.strides(d) % item != 0) bad("values must be aligned to its items");
-    }
     const py::ssize_t a = values_in.shape(0), b = values_in.shape(1), c = values_in.shape(2);
     auto need = [&](const DoubleArray& x, const char* name, std::initializer_list<py::ssize_t> shape) {
         bool ok = x.ndim() == static_cast<py::ssize_t>(shape.size());
@@ -125,13 +134,8 @@ py::array_t<double> grid_axis_differences(ComplexInput check, py::array values_i
                                           LongArray i_idx, LongArray j_idx, int across,
                                           py::ssize_t n) {
     using grid_args::bad;
-    if (!values_in.dtype().is(py::dtype::of<std::complex<double>>()) || values_in.ndim() != 4) {
-        bad("values must be a 4-D complex128 array");
-    }
+    check_grid_values(values_in);
     const py::ssize_t item = sizeof(std::complex<double>);
-    for (int d = 0; d < 4; ++d) {
-        if (values_in.strides(d) % item != 0) bad("values must be aligned to its items");
-    }
     grid_args::need_1d(i_idx, "i_idx");
     grid_args::need_1d(j_idx, "j_idx");
     const py::ssize_t p = i_idx.shape(0), q = j_idx.shape(0);
