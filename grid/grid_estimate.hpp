@@ -148,8 +148,8 @@ inline void grid_estimate(const EstimateInputs& in, double* rel, int threads) no
 // The check rule's differences along one axis of the grid, spread over it.
 // The check was evaluated at rows i_idx (p of them) and heights j_idx (q),
 // check[u, v, l, n] packed; values[i, j, l, n] at values + i s0 + j s1 +
-// l s2 + n s3.  For each check point, d = largest_magnitude of check -
-// values over the components (NaN where that is not finite); over the axis
+// l s2 + n s3.  For each check point, d = max_n magnitude(check - values)
+// (NaN where any is, or where d is not finite); over the axis
 // `across` (1: the heights, keeping the rows; 0: the rows, keeping the
 // heights) the largest d that is a number (NaN where none is).  The kept
 // points sit at `picked` (ascending) of 0 .. n - 1, and every position k
@@ -175,33 +175,22 @@ inline void axis_differences(const AxisDifferenceInputs& in, double* kept, doubl
     const std::size_t n_kept = in.across == 1 ? in.p : in.q;
     const std::int64_t* picked = in.across == 1 ? in.i_idx : in.j_idx;
     std::fill(kept, kept + n_kept * c, nan);
-    std::complex<double> diff[16];
     for (std::size_t u = 0; u < in.p; ++u) {
         for (std::size_t v = 0; v < in.q; ++v) {
             const std::complex<double>* ch = in.check + ((u * in.q + v) * c) * N;
             const std::complex<double>* va = in.values + in.i_idx[u] * in.s0 + in.j_idx[v] * in.s1;
             double* k_row = kept + (in.across == 1 ? u : v) * c;
             for (std::size_t l = 0; l < c; ++l) {
+                // the largest magnitude, NaN where any is (as a maximum over
+                // the components of NumPy's takes it)
                 double d = nan;
-                if (N == 0) {
-                    d = nan;
-                } else if (N <= 16) {
-                    for (std::size_t m = 0; m < N; ++m) {
-                        const std::complex<double> a = ch[l * N + m];
-                        const std::complex<double> b = va[static_cast<std::int64_t>(l) * in.s2 +
-                                                          static_cast<std::int64_t>(m) * in.s3];
-                        diff[m] = std::complex<double>(a.real() - b.real(), a.imag() - b.imag());
-                    }
-                    d = largest_magnitude<0>(diff, 1, N);
-                } else {
-                    for (std::size_t m = 0; m < N; ++m) {
-                        const std::complex<double> a = ch[l * N + m];
-                        const std::complex<double> b = va[static_cast<std::int64_t>(l) * in.s2 +
-                                                          static_cast<std::int64_t>(m) * in.s3];
-                        const double e = magnitude(
-                            std::complex<double>(a.real() - b.real(), a.imag() - b.imag()));
-                        if (m == 0 || std::isnan(e) || (!std::isnan(d) && e > d)) d = e;
-                    }
+                for (std::size_t m = 0; m < N; ++m) {
+                    const std::complex<double> x = ch[l * N + m];
+                    const std::complex<double> y = va[static_cast<std::int64_t>(l) * in.s2 +
+                                                      static_cast<std::int64_t>(m) * in.s3];
+                    const double e =
+                        magnitude(std::complex<double>(x.real() - y.real(), x.imag() - y.imag()));
+                    if (m == 0 || std::isnan(e) || (!std::isnan(d) && e > d)) d = e;
                 }
                 if (!std::isfinite(d)) continue;
                 double& top = k_row[l];
