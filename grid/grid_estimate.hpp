@@ -209,6 +209,27 @@ inline void axis_differences(const AxisDifferenceInputs& in, double* kept, doubl
     }
 }
 
+// A sum over nodes with J0's envelope as weight, in node order:
+//   out[i, m] = sum_q env(i, q) weighted[q, m],
+//   env(i, q) = min(1, sqrt(2 / ((pi |lam_q|) rho_i)))  (NaN where that is),
+// each term one product and one sum, so the same bits on every machine
+// (a BLAS product's order and fusing follow the CPU).  out (a, m) packed,
+// weighted (q, m) packed.
+inline void envelope_sum(const double* rho, std::size_t a, const double* lam_abs, std::size_t q,
+                         const double* weighted, std::size_t m, double* out) noexcept {
+    constexpr double pi = 3.141592653589793;
+    std::fill(out, out + a * m, 0.0);
+    for (std::size_t i = 0; i < a; ++i) {
+        double* row = out + i * m;
+        for (std::size_t k = 0; k < q; ++k) {
+            const double r = std::sqrt(2.0 / (pi * lam_abs[k] * rho[i]));
+            const double env = std::isnan(r) ? r : (1.0 < r ? 1.0 : r);
+            const double* w = weighted + k * m;
+            for (std::size_t n = 0; n < m; ++n) row[n] += env * w[n];
+        }
+    }
+}
+
 namespace estimate_detail {
 
 // component_errors of a packed row of N components where every Re^2 + Im^2

@@ -182,6 +182,26 @@ py::array_t<double> grid_axis_differences(ComplexInput check, py::array values_i
     return out;
 }
 
+// The field grid's rounding floor's sum over its nodes
+// (grid/grid_estimate.hpp): rho (a), lam_abs (q), weighted (q, m) -> (a, m).
+py::array_t<double> grid_envelope_sum(DoubleArray rho, DoubleArray lam_abs, DoubleArray weighted) {
+    grid_args::need_1d(rho, "rho");
+    grid_args::need_1d(lam_abs, "lam_abs");
+    if (weighted.ndim() != 2 || weighted.shape(0) != lam_abs.shape(0)) {
+        grid_args::bad("weighted must be 2-D with one row per node");
+    }
+    const py::ssize_t a = rho.shape(0), q = lam_abs.shape(0), m = weighted.shape(1);
+    py::array_t<double> out({a, m});
+    const double *r = rho.data(), *l = lam_abs.data(), *w = weighted.data();
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        kv899::envelope_sum(r, static_cast<std::size_t>(a), l, static_cast<std::size_t>(q), w,
+                            static_cast<std::size_t>(m), o);
+    }
+    return out;
+}
+
 // exp or log elementwise, the same bits on every machine
 // (vecmath/portable_elementary.hpp); the result has x's shape.
 template <void (*F)(const double*, double*, std::size_t) noexcept>
@@ -502,6 +522,11 @@ PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_su
           "last where none is) and at the one before. |v| from IEEE-exact operations alone.",
           py::arg("check"), py::arg("values"), py::arg("i_idx"), py::arg("j_idx"),
           py::arg("across"), py::arg("n"));
+    m.def("grid_envelope_sum", &near_interface::grid_envelope_sum,
+          "grid_envelope_sum(rho, lam_abs, weighted) -> float (a, m): out[i, n] = sum_q "
+          "min(1, sqrt(2 / ((pi lam_abs[q]) rho[i]))) weighted[q, n], summed in node order, "
+          "each term one product and one sum.",
+          py::arg("rho"), py::arg("lam_abs"), py::arg("weighted"));
     m.def("portable_exp", &near_interface::portable<kv899::portable_exp>,
           "portable_exp(x) -> float: exp elementwise, within 1 ulp, the same bits on every "
           "machine.", py::arg("x"));

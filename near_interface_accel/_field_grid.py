@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -39,6 +39,13 @@ import numpy.typing as npt
 import _near_interface_accel_fields as _fields
 
 from . import _grid, _portable
+
+_envelope_sum_compiled: Optional[Callable[..., Any]]
+try:
+    import _near_interface_accel_grid as _compiled_grid
+    _envelope_sum_compiled = getattr(_compiled_grid, "grid_envelope_sum", None)
+except ImportError:                     # pragma: no cover - depends on the build
+    _envelope_sum_compiled = None
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -132,17 +139,28 @@ def rounding_floor(med: _grid.Media, rule: _grid.Rule, rho: FloatArray, z: Float
         f, gp, gm = field_factors(med.k_p, med.k_m, lam)
         a_q = size(rule.w[near]) * size(f).max(axis=1) * (EPS * size(lam) / dist[near])
         a_q = np.where(np.isfinite(a_q), a_q, 0.0)
-        env = np.minimum(1.0, np.sqrt(2.0 / (math.pi * size(lam)[None, :] * rho[:, None])))
         height = _portable.exp(zp[None, None, :] * gm.real[:, None, None]
                                - z[None, :, None] * gp.real[:, None, None])   # (q, b, c)
         height = np.where(np.isfinite(height), height, 0.0)
-        # summed node by node in their order (a BLAS product's order and
-        # fusing follow the CPU)
-        weighted = (a_q[:, None] * height.reshape(lam.size, z.size * zp.size))
-        out: FloatArray = np.zeros((rho.size, z.size * zp.size))
-        for q in range(lam.size):
-            out += env[:, q:q + 1] * weighted[q][None, :]
+        weighted = np.ascontiguousarray(a_q[:, None] * height.reshape(lam.size, z.size * zp.size))
+        out = envelope_sum(np.ascontiguousarray(rho, dtype=np.float64), size(lam), weighted)
     return out.reshape(rho.size, z.size, zp.size)
+
+
+def envelope_sum(rho: FloatArray, lam_abs: FloatArray, weighted: FloatArray) -> FloatArray:
+    """sum_q min(1, sqrt(2 / (pi lam_abs[q] rho[i]))) weighted[q, n] (a, m),
+    summed node by node in their order, every term one product and one sum
+    (a BLAS product's order and fusing follow the CPU); compiled where the
+    grid module is built."""
+    if _envelope_sum_compiled is not None:
+        summed: FloatArray = _envelope_sum_compiled(rho, lam_abs, weighted)
+        return summed
+    with np.errstate(all="ignore"):
+        out: FloatArray = np.zeros((rho.size, weighted.shape[1]))
+        for q in range(lam_abs.size):
+            env = np.minimum(1.0, np.sqrt(2.0 / (math.pi * lam_abs[q] * rho)))
+            out += env[:, None] * weighted[q][None, :]
+    return out
 
 
 def _evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: FloatArray,

@@ -191,3 +191,32 @@ def test_axis_differences_refuses_bad_arguments(kwargs, message):
     args.update(kwargs)
     with pytest.raises(ValueError, match=message):
         _grid._axis_differences_compiled(**args)
+
+
+def test_envelope_sum_compiled_against_numpy(monkeypatch):
+    """The field grid's rounding floor summed over its nodes, compiled, has
+    the bits of the NumPy form (node by node), rho = 0, NaN and inf
+    included; a bad shape is refused."""
+    from near_interface_accel import _field_grid
+    if _field_grid._envelope_sum_compiled is None:
+        pytest.skip("the grid module is not built")
+    rng = np.random.default_rng(6)
+    rho = np.concatenate([rng.uniform(0, 30, 40), [0.0, math.nan, math.inf, 1e-300]])
+    lam_abs = np.concatenate([rng.uniform(0, 40, 25), [0.0]])
+    weighted = rng.uniform(0, 1, (lam_abs.size, 3)) * 10.0 ** rng.uniform(-20, 5, (lam_abs.size, 1))
+    for lam in (lam_abs, np.append(lam_abs, math.nan)):       # a NaN node: every sum NaN
+        w = weighted if lam.size == lam_abs.size else np.vstack([weighted, weighted[:1]])
+        got = _field_grid.envelope_sum(rho, lam, w)
+        with monkeypatch.context() as m:
+            m.setattr(_field_grid, "_envelope_sum_compiled", None)
+            want = _field_grid.envelope_sum(rho, lam, w)
+        assert got.shape == (rho.size, 3)
+        nan = np.isnan(want)                # NaN payloads are no part of the result
+        assert np.array_equal(nan, np.isnan(got))
+        assert np.array_equal(got[~nan].view(np.uint64), want[~nan].view(np.uint64))
+        if lam.size == lam_abs.size:        # NaN rho, and inf rho at lam = 0 (0 inf)
+            assert np.flatnonzero(nan.any(axis=1)).tolist() == [41, 42]
+        else:
+            assert nan.all()
+    with pytest.raises(ValueError, match="one row per node"):
+        _field_grid._envelope_sum_compiled(rho, lam_abs, weighted[:-1])
