@@ -56,8 +56,9 @@ def timed(f):
             spent[0] += time.perf_counter() - t
     return g
 _grid._grid_six_compiled = timed(_grid._grid_six_compiled)
-if getattr(_grid, "_grid_estimate_compiled", None) is not None:
-    _grid._grid_estimate_compiled = timed(_grid._grid_estimate_compiled)
+for name in ("_grid_estimate_compiled", "_grid_six_many_compiled"):
+    if getattr(_grid, name, None) is not None:
+        setattr(_grid, name, timed(getattr(_grid, name)))
 def call(t):
     spent[0] = 0.0
     t0 = time.perf_counter()

@@ -23,6 +23,24 @@ def grid_six(
     out: npt.NDArray[np.complex128] | None = None,
 ) -> npt.NDArray[np.complex128]: ...
 
+def grid_six_many(
+    jobs: Sequence[
+        tuple[
+            _Real,
+            _Complex,
+            npt.ArrayLike,
+            npt.ArrayLike,
+            npt.ArrayLike,
+            npt.ArrayLike,
+            npt.ArrayLike,
+            npt.ArrayLike,
+            npt.ArrayLike | None,
+            npt.NDArray[np.complex128] | None,
+        ]
+    ],
+    n_threads: _Integer,
+) -> list[npt.NDArray[np.complex128]]: ...
+
 def grid_estimate(
     values: npt.NDArray[np.complex128],
     low: npt.ArrayLike,

@@ -14,7 +14,10 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <exception>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "vecmath/portable_elementary.hpp"
 #include "module/arrays.hpp"
 #include "module/grid_args.hpp"
+#include "module/work_sharing.hpp"
 
 namespace near_interface {
 namespace {
@@ -42,6 +46,139 @@ ComplexArray grid_six(double k_p, std::complex<double> k_m, ComplexInput lam, Co
                             const kv899::GridStop& stop, std::size_t budget) {
                              return kv899::grid_six(in, out, threads, stop, budget);
                          });
+}
+
+// One product of grid_six_many: its arguments (held alive), its checked
+// call, its depths, its result and its estimated work.
+struct SixJob {
+    ComplexInput lam, w;
+    DoubleArray rho, z, zp;
+    GridCall g;
+    std::vector<std::size_t> depth;
+    ComplexArray result;
+    double seconds = 0.0;
+};
+
+// Seconds at one thread of a product (the product's three phases: the
+// Bessel or Hankel weights per (rho, node), the height factors per (pair,
+// node), the multiply-adds per (rho, pair, node), complex nodes costing
+// several times real ones), a rough model that only decides how the
+// products are shared out.
+inline double six_job_seconds(const kv899::GridInputs& in, const std::vector<std::size_t>& depth) {
+    std::size_t used = in.m;
+    if (!depth.empty()) used = std::min(in.m, *std::max_element(depth.begin(), depth.end()));
+    bool real = true;
+    for (std::size_t q = 0; q < in.m && real; ++q) {
+        real = in.kind[q] == 0 && in.lam[q].imag() == 0.0;
+    }
+    const double a = static_cast<double>(in.a), pairs = static_cast<double>(in.b * in.c);
+    const double m = static_cast<double>(used);
+    const double bessel = real ? 15e-9 : 80e-9, product = real ? 0.45e-9 : 1.8e-9;
+    return 50e-6 + m * (a * bessel + pairs * 15e-9 + a * pairs * product);
+}
+
+// A product runs on every thread by itself when it is this share of the
+// work still to do, times the thread count, or more: the others, one thread
+// each beside it, could not hide it.
+constexpr double KV_ALONE_SHARE = 0.85;
+
+// grid_six of several independent products (a map's bands and their
+// checks), each job a tuple (k_p, k_m, lam, w, kind, rho, z, zp, depth,
+// out) as grid_six takes them.  The largest products run one after another
+// on every thread, the rest side by side, one thread each, largest first:
+// a small product shares its threads badly (its weights and its node
+// factors are short loops), and products of several bands keep the
+// threads busy together.  Every product's bits are those of grid_six at any
+// thread count.
+py::list grid_six_many(const py::sequence& jobs_in, int n_threads) {
+    using grid_args::bad;
+    const std::size_t n = static_cast<std::size_t>(py::len(jobs_in));
+    std::vector<std::unique_ptr<SixJob>> jobs;
+    jobs.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const py::object item = jobs_in[j];
+        if (!py::isinstance<py::tuple>(item) || py::len(item) != 10) {
+            bad("jobs must be tuples (k_p, k_m, lam, w, kind, rho, z, zp, depth, out) (job " +
+                std::to_string(j) + ")");
+        }
+        const py::tuple t = item.cast<py::tuple>();
+        auto job = std::make_unique<SixJob>(SixJob{
+            t[2].cast<ComplexInput>(), t[3].cast<ComplexInput>(), t[5].cast<DoubleArray>(),
+            t[6].cast<DoubleArray>(), t[7].cast<DoubleArray>(), GridCall{}, {}, ComplexArray{},
+            0.0});
+        job->g = checked_grid(t[0].cast<double>(), t[1].cast<std::complex<double>>(), job->lam,
+                              job->w, t[4].cast<py::array>(), job->rho, job->z, job->zp,
+                              n_threads, 6);
+        job->depth = checked_depth(t[8], job->g.in.b * job->g.in.c);
+        job->g.in.depth = job->depth.empty() ? nullptr : job->depth.data();
+        std::size_t row = 0;
+        job->result = checked_out(t[9], job->g, 6, row);
+        job->g.in.out_row = row;
+        job->seconds = six_job_seconds(job->g.in, job->depth);
+        jobs.push_back(std::move(job));
+    }
+    const int threads = grid_threads(n_threads);
+    std::vector<std::size_t> order(n);
+    for (std::size_t j = 0; j < n; ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return jobs[x]->seconds > jobs[y]->seconds;
+    });
+    double left = 0.0;
+    for (const auto& job : jobs) left += job->seconds;
+    std::vector<std::complex<double>*> outs(n);
+    for (std::size_t j = 0; j < n; ++j) outs[j] = jobs[j]->result.mutable_data();
+
+    Interruption interrupt;
+    std::exception_ptr failed;
+    {
+        py::gil_scoped_release nogil;
+        const kv899::GridStop stop{
+            [](void* ctx) { return static_cast<Interruption*>(ctx)->stop(); }, &interrupt};
+        std::size_t k = 0;
+        try {
+            for (; k < n && threads > 1 &&
+                   jobs[order[k]]->seconds * threads * KV_ALONE_SHARE > left;
+                 ++k) {
+                const SixJob& job = *jobs[order[k]];
+                kv899::grid_six(job.g.in, outs[order[k]], threads, stop, job.g.result_bytes);
+                left -= job.seconds;
+                if (interrupt.stop()) break;
+            }
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (!failed && !interrupt.stop() && k < n) {
+            // nothing may leave the parallel region: each product's error is
+            // kept, the products not started are skipped, and the first error
+            // is raised once the lock is back
+            std::vector<std::exception_ptr> errors(n - k);
+            std::atomic<bool> broken{false};
+            // shared at once, as grid_six's own items are
+            share_items(static_cast<std::int64_t>(n - k), threads, HUGE_VAL, interrupt,
+                        [&](std::int64_t i) {
+                            if (broken.load(std::memory_order_relaxed)) return;
+                            const std::size_t j = order[k + static_cast<std::size_t>(i)];
+                            try {
+                                kv899::grid_six(jobs[j]->g.in, outs[j], 1, stop,
+                                                jobs[j]->g.result_bytes);
+                            } catch (...) {
+                                errors[static_cast<std::size_t>(i)] = std::current_exception();
+                                broken.store(true, std::memory_order_relaxed);
+                            }
+                        });
+            for (const std::exception_ptr& e : errors) {
+                if (e) {
+                    failed = e;
+                    break;
+                }
+            }
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
+    interrupt.raise_if_stopped();
+    py::list out;
+    for (const auto& job : jobs) out.append(job->result);
+    return out;
 }
 
 // A grid's values as the estimate reads them, where they lie: 4-D
@@ -484,6 +621,13 @@ PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_su
           py::arg("k_m"), py::arg("lam"), py::arg("w"), py::arg("kind"), py::arg("rho"),
           py::arg("z"), py::arg("zp"), py::arg("n_threads"), py::arg("depth") = py::none(),
           py::arg("out") = py::none());
+    m.def("grid_six_many", &near_interface::grid_six_many,
+          "grid_six_many(jobs, n_threads) -> list of complex (a, b, c, 6): grid_six of each "
+          "job, a tuple (k_p, k_m, lam, w, kind, rho, z, zp, depth, out) of grid_six's "
+          "arguments, every job checked before any work; the largest products on every thread "
+          "one after another, the rest side by side, one thread each. Each result has the bits "
+          "of grid_six.",
+          py::arg("jobs"), py::arg("n_threads"));
     m.def("grid_estimate", &near_interface::grid_estimate, near_interface::ESTIMATE_DOC,
           py::arg("values"), py::arg("low"), py::arg("top"), py::arg("near"), py::arg("tail"),
           py::arg("far"), py::arg("fixed"), py::arg("safety"), py::arg("n_threads"));

@@ -66,6 +66,7 @@ _ray_panels_compiled: Optional[Callable[..., Any]]
 _panel_nodes_compiled: Optional[Callable[..., Any]]
 _ray_rule_compiled: Optional[Callable[..., Any]]
 _axis_differences_compiled: Optional[Callable[..., Any]]
+_grid_six_many_compiled: Optional[Callable[..., Any]]
 try:                                    # the compiled product, estimate and rules
     import _near_interface_accel_grid as _compiled_grid
     _grid_six_compiled = _compiled_grid.grid_six
@@ -76,10 +77,11 @@ try:                                    # the compiled product, estimate and rul
     _panel_nodes_compiled = getattr(_compiled_grid, "grid_panel_nodes", None)
     _ray_rule_compiled = getattr(_compiled_grid, "grid_ray_rule", None)
     _axis_differences_compiled = getattr(_compiled_grid, "grid_axis_differences", None)
+    _grid_six_many_compiled = getattr(_compiled_grid, "grid_six_many", None)
 except ImportError:                     # pragma: no cover - depends on the build
     _grid_six_compiled = _grid_estimate_compiled = _component_error_compiled = None
     _axis_panels_compiled = _ray_panels_compiled = _panel_nodes_compiled = None
-    _ray_rule_compiled = _axis_differences_compiled = None
+    _ray_rule_compiled = _axis_differences_compiled = _grid_six_many_compiled = None
 
 FloatArray = npt.NDArray[np.float64]
 ComplexArray = npt.NDArray[np.complex128]
@@ -312,6 +314,34 @@ def grid_six(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray, kind:
     return out
 
 
+# One product of grid_six_many: grid_six's arguments but the thread count.
+SixJob = Tuple[float, complex, ComplexArray, ComplexArray, IntArray, FloatArray, FloatArray,
+               FloatArray, Optional[IntArray], Optional[ComplexArray]]
+
+
+def six_job(k_p: float, k_m: complex, lam: ComplexArray, w: ComplexArray, kind: IntArray,
+            rho: FloatArray, z: FloatArray, zp: FloatArray, depth: Optional[IntArray] = None,
+            out: Optional[ComplexArray] = None) -> SixJob:
+    """grid_six's arguments, as it passes them on, for grid_six_many."""
+    return (float(k_p), complex(k_m), np.ascontiguousarray(lam, dtype=np.complex128),
+            np.ascontiguousarray(w, dtype=np.complex128),
+            np.ascontiguousarray(kind, dtype=np.int64),
+            np.ascontiguousarray(rho, dtype=np.float64),
+            np.ascontiguousarray(z, dtype=np.float64),
+            np.ascontiguousarray(zp, dtype=np.float64),
+            None if depth is None else np.ascontiguousarray(depth, dtype=np.int64), out)
+
+
+def grid_six_many(jobs: Sequence[SixJob], n_threads: int) -> List[ComplexArray]:
+    """grid_six of every job, with the same bits: in one compiled call where
+    the module has it (the largest products on every thread, the rest side
+    by side, a thread each), else one after another."""
+    if _grid_six_many_compiled is not None:
+        done: List[ComplexArray] = _grid_six_many_compiled(list(jobs), int(n_threads))
+        return done
+    return [grid_six(*job[:8], n_threads, job[8], job[9]) for job in jobs]
+
+
 def coupled_depths(depth: IntArray, m: int) -> IntArray:
     """What each pair sums of m nodes under `depth`: the pairs 2t and 2t + 1
     the larger of their two depths, at most m (the compiled product's
@@ -356,10 +386,11 @@ def surface_poles(k_p: float, k_m: complex) -> List[complex]:
     """Zeros of D = k_m^2 gp + k_p^2 gm on the package's sheet (both signs)."""
     kp, km = complex(k_p), complex(k_m)
     s = kp * km / cmath.sqrt(kp * kp + km * km)
+    # both candidates' decay constants in one pass (each element its own)
+    cands = np.array([s, -s])
+    gps, gms = _gamma(cands, kp), _gamma(cands, km)
     found = []
-    for cand in (s, -s):
-        lam = np.array([cand])
-        gp, gm = _gamma(lam, kp)[0], _gamma(lam, km)[0]
+    for cand, gp, gm in zip((s, -s), gps, gms):
         d = km * km * gp + kp * kp * gm
         size = abs(km * km * gp) + abs(kp * kp * gm)
         if size > 0 and abs(d) <= 1e-8 * size:
@@ -386,19 +417,32 @@ class Media:
     def of(k_p: float, k_m: complex, factors: Callable[
             [float, complex, ComplexArray], Tuple[ComplexArray, ComplexArray, ComplexArray]
             ] = spectral_factors, rounded_jacobian: bool = False) -> "Media":
-        km = complex(k_m)
-        points = [complex(k_p), -complex(k_p), km, -km] + surface_poles(k_p, km)
-        uniq: List[complex] = []
-        for p in points:
-            if all(abs(p - u) > 1e-14 * max(1.0, abs(p)) for u in uniq):
-                uniq.append(p)
-        on_axis = sorted({p.real for p in (complex(k_p), km) if p.imag == 0 and p.real > 0})
-        reach = max([p.real for p in uniq] + [float(k_p)])
-        kp = complex(k_p)
-        root = cmath.sqrt(kp * kp + km * km)
-        ghosts = (kp * km / root, -kp * km / root) if root != 0 else ()
-        return Media(float(k_p), km, tuple(uniq), ghosts, tuple(surface_poles(k_p, km)),
-                     tuple(on_axis), reach, factors, rounded_jacobian)
+        kp, km = float(k_p), complex(k_m)
+        # the zeros' signs are part of the key: -0.0 == 0.0, but a branch
+        # cut tells them apart
+        signs = (math.copysign(1.0, kp), math.copysign(1.0, km.real), math.copysign(1.0, km.imag))
+        return _media_of(kp, km, factors, bool(rounded_jacobian), signs)
+
+
+# A medium's singularities are a function of (k_p, k_m) alone; a caller's
+# maps and scans come medium after medium, so the last few are kept.
+@lru_cache(maxsize=32)
+def _media_of(k_p: float, km: complex, factors: Callable[
+        [float, complex, ComplexArray], Tuple[ComplexArray, ComplexArray, ComplexArray]],
+        rounded_jacobian: bool, signs: Tuple[float, float, float]) -> Media:
+    poles = surface_poles(k_p, km)
+    points = [complex(k_p), -complex(k_p), km, -km] + poles
+    uniq: List[complex] = []
+    for p in points:
+        if all(abs(p - u) > 1e-14 * max(1.0, abs(p)) for u in uniq):
+            uniq.append(p)
+    on_axis = sorted({p.real for p in (complex(k_p), km) if p.imag == 0 and p.real > 0})
+    reach = max([p.real for p in uniq] + [k_p])
+    kp = complex(k_p)
+    root = cmath.sqrt(kp * kp + km * km)
+    ghosts = (kp * km / root, -kp * km / root) if root != 0 else ()
+    return Media(k_p, km, tuple(uniq), ghosts, tuple(poles), tuple(on_axis), reach, factors,
+                 rounded_jacobian)
 
 
 def _bernstein(a: complex, b: complex, s: complex) -> float:
@@ -1337,6 +1381,8 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
     # of (each band's own would be some forty small NumPy operations)
     axes_floors = _AxesFloors(k_p, complex(k_m), rho, z, zp) \
         if len(plan.bands) > 1 and _grid_estimate_compiled is not None else None
+    # each band's rho, heights, source cells, place in the grid and floors
+    prep = []
     for band in plan.bands:
         rows = band.rows
         r = rho[rows]
@@ -1347,9 +1393,29 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
         place = None if not ours or values is None or at_rows is None or at_cols is None \
             else values[at_rows, at_cols]
         terms = None if axes_floors is None else axes_floors.of(rows, at_rows, band.cols, at_cols)
+        prep.append((r, zb, source, at_rows, at_cols, place, terms))
+    # the first products of every band and its checks in one call: the
+    # threads share the bands
+    first: List[Tuple[ComplexArray, Tuple[ComplexArray, ComplexArray]]] = []
+    if ours and _grid_six_many_compiled is not None:
+        jobs: List[SixJob] = []
+        for band, (r, zb, _, _, _, place, _) in zip(plan.bands, prep):
+            rule = band.rule
+            jobs.append(six_job(k_p, k_m, rule.lam, rule.w, rule.kind, r, zb, zp, band.depth,
+                                place))
+            jobs.extend(check_jobs(k_p, k_m, band, r, zb, zp))
+        done = grid_six_many(jobs, n_threads)
+        first = [(done[3 * t], (done[3 * t + 1], done[3 * t + 2]))
+                 for t in range(len(plan.bands))]
+    for number, (band, (r, zb, source, at_rows, at_cols, place, terms)) in \
+            enumerate(zip(plan.bands, prep)):
+        rows = band.rows
         for attempt in range(REFINE_MAX + 1):
             rule = band.rule
-            if ours:
+            checks: Optional[Tuple[ComplexArray, ComplexArray]] = None
+            if attempt == 0 and first:
+                vals, checks = first[number]
+            elif ours:
                 vals = grid_six(k_p, k_m, rule.lam, rule.w, rule.kind, r, zb, zp, n_threads,
                                 band.depth, place)
             else:
@@ -1358,7 +1424,7 @@ def evaluate(k_p: float, k_m: complex, rho: FloatArray, z: FloatArray, zp: Float
             # the source point's cell (R = 0) has no value: NaN, so that it
             # stands for nothing in the estimate either
             vals[source] = complex(math.nan, math.nan)
-            est = estimate(k_p, k_m, band, r, zb, zp, vals, n_threads, product, terms)
+            est = estimate(k_p, k_m, band, r, zb, zp, vals, n_threads, product, terms, checks)
             missed = np.count_nonzero(est > rtol)
             if missed <= REFINE_SHARE * est.size or attempt == REFINE_MAX or band.hts is None:
                 break
@@ -1472,10 +1538,33 @@ def _pairs_of(depth: Optional[IntArray], heights: IntArray, c: int) -> Optional[
     return sub
 
 
+def _check_points(a: int, b: int) -> Tuple[IntArray, IntArray, IntArray, IntArray]:
+    """Where a band of a rho and b heights is checked: (the two largest rho,
+    the two lowest heights, every TOP_STRIDE-th rho and every TOP_STRIDE-th
+    height, the last of each included)."""
+    top = np.arange(max(0, a - 2), a)
+    low = np.arange(0, min(2, b))               # z is sorted
+    return top, low, _stride(a), _stride(b)
+
+
+def check_jobs(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
+               zp: FloatArray) -> Tuple[SixJob, SixJob]:
+    """The band's two check products (estimate's), as grid_six_many jobs:
+    every strided rho at the lowest heights, every strided height at the
+    top rho, each pair summed to its depth."""
+    check, c = band.check, zp.size
+    top, low, rows, heights = _check_points(r.size, z.size)
+    return (six_job(k_p, k_m, check.lam, check.w, check.kind, r[rows], z[low], zp,
+                    _pairs_of(band.check_depth, low, c)),
+            six_job(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
+                    _pairs_of(band.check_depth, heights, c)))
+
+
 def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
              zp: FloatArray, vals: ComplexArray, n_threads: int,
              product: Callable[..., ComplexArray] = grid_six,
-             terms: Optional[Tuple[FloatArray, FloatArray, FloatArray, FloatArray]] = None
+             terms: Optional[Tuple[FloatArray, FloatArray, FloatArray, FloatArray]] = None,
+             checks: Optional[Tuple[ComplexArray, ComplexArray]] = None
              ) -> FloatArray:
     """Every point's relative error estimate from the check rule on the
     band's two lowest heights (all rho) and its two largest rho (all
@@ -1484,21 +1573,22 @@ def estimate(k_p: float, k_m: complex, band: Band, r: FloatArray, z: FloatArray,
     rule happens to hit well does not stand for its neighbours alone (and
     the source point, whose cell is NaN, does not hide its row).  z: the
     band's heights; `terms`, when given, the plain floors' factors of the
-    band's axes (_AxesFloors.of)."""
+    band's axes (_AxesFloors.of); `checks`, when given, the check's products
+    (check_jobs'), else they are computed here."""
     check = band.check
     c = zp.size
-    top = np.arange(max(0, r.size - 2), r.size)
-    low = np.arange(0, min(2, z.size))          # z is sorted
     # every TOP_STRIDE-th rho at the lowest heights and every TOP_STRIDE-th
     # height at the top rho (and the last of each); a point between two of
     # them takes the larger of their differences
-    rows = _stride(r.size)
-    heights = _stride(z.size)
-    # each pair of the check summed to its depth
-    low_check = product(k_p, k_m, check.lam, check.w, check.kind, r[rows], z[low], zp,
-                        n_threads, _pairs_of(band.check_depth, low, c))
-    top_check = product(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
-                        n_threads, _pairs_of(band.check_depth, heights, c))
+    top, low, rows, heights = _check_points(r.size, z.size)
+    if checks is None:
+        # each pair of the check summed to its depth
+        low_check = product(k_p, k_m, check.lam, check.w, check.kind, r[rows], z[low], zp,
+                            n_threads, _pairs_of(band.check_depth, low, c))
+        top_check = product(k_p, k_m, check.lam, check.w, check.kind, r[top], z[heights], zp,
+                            n_threads, _pairs_of(band.check_depth, heights, c))
+    else:
+        low_check, top_check = checks
     d_low = _axis_differences(low_check, vals, rows, low, 1, r.size)       # (a, c)
     d_top = _axis_differences(top_check, vals, top, heights, 0, z.size)    # (b, c)
     with np.errstate(all="ignore"):
@@ -1674,6 +1764,9 @@ def _sorted_unique(x: FloatArray) -> Tuple[FloatArray, IntArray]:
     among them (what np.unique(..., return_inverse=True) gives, by one stable
     sort; -0.0 is taken as +0.0)."""
     x = x.reshape(-1) + 0.0
+    if x.size < 2 or bool(np.all(x[1:] > x[:-1])):
+        # increasing already (a map's axes): its own order, every entry new
+        return x, np.arange(x.size, dtype=np.int64)
     order = np.argsort(x, kind="stable")
     sx = x[order]
     new = np.empty(sx.size, dtype=bool)

@@ -407,6 +407,59 @@ def test_other_array_likes_are_accepted():
     assert same_bits(got, want)
 
 
+def many_jobs():
+    """Products as a map hands them over at once: per rule a band, its two
+    small checks (two rho at every height, strided rho at two heights) with
+    depths, on real, bowed and ray rules."""
+    rng = np.random.default_rng(21)
+    jobs = []
+    for t, case in enumerate(CASES):
+        lam, w, kind = nodes(case, 150 + 40 * t, seed=20 + t)
+        rho = np.linspace(0.1 if case == "rays" else 0.0, 4.0, 30 - 9 * t)
+        z, zp = np.linspace(0.0, 1.5, 25), np.array([-0.3, 0.0])
+        depth = rng.integers(0, lam.size + 5, z.size * zp.size)
+        jobs += [(K_P, K_M, lam, w, kind, rho, z, zp, None, None),
+                 (K_P, K_M, lam, w, kind, rho[-2:], z, zp, depth, None),
+                 (K_P, K_M, lam, w, kind, rho[::7], z[:2], zp, depth[:4], None)]
+    return jobs
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_many_products_keep_each_products_bits(threads):
+    """grid_six_many: each result has grid_six's bits, whether its product
+    ran on every thread or beside the others on one; an out view is written
+    in place and returned, what lies around it untouched."""
+    jobs = many_jobs()
+    big = np.full((34, 25, 2, 6), complex(7.0, 7.0))
+    jobs[0] = jobs[0][:9] + (big[2:32],)
+    got = grid.grid_six_many(jobs, threads)
+    assert len(got) == len(jobs) and got[0] is jobs[0][9]
+    for job, res in zip(jobs, got):
+        assert same_bits(res, grid.grid_six(*job[:8], 1, job[8]))
+    assert (big[:2] == 7 + 7j).all() and (big[32:] == 7 + 7j).all()
+    assert grid.grid_six_many([], threads) == []
+
+
+def test_many_products_check_every_job_before_any_work():
+    jobs = many_jobs()[:2]
+    out = np.full((30, 25, 2, 6), complex(7.0, 7.0))
+    good = jobs[0][:9] + (out,)
+    shape = "jobs must be tuples (k_p, k_m, lam, w, kind, rho, z, zp, depth, out) (job 1)"
+    for bad, message in [
+            ((1,), shape.replace("job 1", "job 0")),
+            ((good, jobs[1][:9]), shape),
+            ((good, jobs[1][:5] + (np.array([1.0, -1.0]),) + jobs[1][6:]),
+             "rho must be >= 0 (entry 1)"),
+            ((good, jobs[1][:8] + (np.array([-1] * 50),) + jobs[1][9:]),
+             "depth must be >= 0 (entry 0)")]:
+        if bad == (1,):
+            bad = [1]
+        with pytest.raises(ValueError) as err:
+            grid.grid_six_many(list(bad), 2)
+        assert str(err.value) == message
+        assert (out == 7 + 7j).all()
+
+
 @pytest.mark.slow
 def test_long_axes_in_blocks():
     """10^6 x 1 and 1 x 10^6 grids: done in blocks within the budget, the
@@ -449,8 +502,7 @@ INTERRUPT_CHILD = """
     before = small()
     print("started", flush=True)
     try:
-        grid.grid_six(6.28, 9.42, lam, w, kind, np.linspace(0.1, 5, 2000),
-                      np.linspace(0, 2, 2000), np.array([-0.5]), 0)
+        LONG_CALL
         print("completed", flush=True)
     except KeyboardInterrupt:
         print("interrupted after %.2f s" % (time.monotonic() - float(sys.stdin.readline())),
@@ -460,10 +512,22 @@ INTERRUPT_CHILD = """
 """
 
 
+# minutes of work: one product, or four side by side, a thread each
+LONG_CALLS = {
+    "one product": """grid.grid_six(6.28, 9.42, lam, w, kind, np.linspace(0.1, 5, 2000),
+                      np.linspace(0, 2, 2000), np.array([-0.5]), 0)""",
+    "products side by side": """grid.grid_six_many(
+            [(6.28, 9.42, lam, w, kind, np.linspace(0.1, 5, 1000), np.linspace(0, 2, 1000),
+              np.array([-0.5]), None, None)] * 4, 0)""",
+}
+
+
 @pytest.mark.slow
-def test_sigint_stops_a_long_grid():
+@pytest.mark.parametrize("call", list(LONG_CALLS))
+def test_sigint_stops_a_long_grid(call):
+    child = textwrap.dedent(INTERRUPT_CHILD).replace("LONG_CALL", LONG_CALLS[call])
     env = dict(os.environ, **child_env(grid), OMP_NUM_THREADS="2")
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPT_CHILD)],
+    proc = subprocess.Popen([sys.executable, "-c", child],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
     try:
