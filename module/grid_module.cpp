@@ -59,11 +59,11 @@ struct SixJob {
     double seconds = 0.0;
 };
 
-// Seconds at one thread of a product (the product's three phases: the
-// Bessel or Hankel weights per (rho, node), the height factors per (pair,
-// node), the multiply-adds per (rho, pair, node), complex nodes costing
-// several times real ones), a rough model that only decides how the
-// products are shared out.
+// Seconds at one thread of a product, from its phases: the node factors,
+// the Bessel or Hankel weights per (rho, node), the height factors per
+// (pair, node) and the multiply-adds per (rho, pair, node); complex nodes
+// cost several times real ones (fitted to the checks and bands of the
+// 200 x 200 maps, one thread).  It only decides how products are shared.
 inline double six_job_seconds(const kv899::GridInputs& in, const std::vector<std::size_t>& depth) {
     std::size_t used = in.m;
     if (!depth.empty()) used = std::min(in.m, *std::max_element(depth.begin(), depth.end()));
@@ -73,8 +73,9 @@ inline double six_job_seconds(const kv899::GridInputs& in, const std::vector<std
     }
     const double a = static_cast<double>(in.a), pairs = static_cast<double>(in.b * in.c);
     const double m = static_cast<double>(used);
-    const double bessel = real ? 15e-9 : 80e-9, product = real ? 0.45e-9 : 1.8e-9;
-    return 50e-6 + m * (a * bessel + pairs * 15e-9 + a * pairs * product);
+    const double bessel = real ? 26e-9 : 200e-9, height = real ? 12.6e-9 : 20e-9;
+    const double product = real ? 0.4e-9 : 1.6e-9;
+    return 50e-6 + m * (120e-9 + a * bessel + pairs * height + a * pairs * product);
 }
 
 // A product runs on every thread by itself when it is this share of the

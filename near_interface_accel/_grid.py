@@ -1221,15 +1221,17 @@ def _choose_split(med: Media, rho: FloatArray, z: FloatArray, zp: FloatArray,
     # and heights per pair; first without their heads (a lower bound, which
     # settles it where the real-axis rule serves every height), then with
     s = np.arange(b + 1)
+    # each band's rays, the same with heads or without
+    rays = [2 * _ray_nodes(hts, float(rho[rows[0]]), float(rho[rows[-1]]), DECAY_EFOLDS)
+            for rows in parts]
 
     def banded(heads: bool) -> FloatArray:
         fixed = per_height = 0.0
-        for rows in parts:
-            lo, hi = float(rho[rows[0]]), float(rho[rows[-1]])
+        for rows, n_rays in zip(parts, rays):
+            hi = float(rho[rows[-1]])
             n_head = 0
             if heads:
                 n_head = axis_nodes(med, hts, hi, cut, 1.0)
-            n_rays = 2 * _ray_nodes(hts, lo, hi, DECAY_EFOLDS)
             m = n_head + n_rays
             fixed += (1 + CHECK_SHARE) * rows.size * (n_head * cm.j0 + n_rays * cm.hankel) \
                 + cm.band
