@@ -45,6 +45,7 @@ component, plus a round-off floor.
 
 from __future__ import annotations
 
+import bisect
 import cmath
 import importlib
 import math
@@ -377,8 +378,11 @@ def _concat(parts: Sequence[Tuple[ComplexArray, ComplexArray, int]]) -> Rule:
                                                        dtype=np.int64))
     lam = np.concatenate([p[0] for p in parts])
     w = np.concatenate([p[1] for p in parts])
-    kind = np.repeat(np.array([p[2] for p in parts], dtype=np.int64),
-                     [p[0].size for p in parts])
+    kind = np.empty(lam.size, dtype=np.int64)
+    at = 0
+    for p in parts:
+        kind[at:at + p[0].size] = p[2]
+        at += p[0].size
     return Rule(lam, w, kind)
 
 
@@ -1011,8 +1015,10 @@ def _lay(med: Media, hts: Heights, lo: float, hi: float, scale: float,
 
 
 def _heights(z: FloatArray, zp: FloatArray) -> Heights:
-    gaps = z[:, None] - zp[None, :]
-    return Heights(float(z.max()), float(np.abs(zp).max()), float(gaps.min()), float(gaps.max()))
+    # the gaps' extremes from the axes' (a rounded difference is monotone in
+    # both operands, so these are the extremes of the rounded gaps z - zp)
+    z_min, z_max, zp_min, zp_max = float(z.min()), float(z.max()), float(zp.min()), float(zp.max())
+    return Heights(z_max, float(np.abs(zp).max()), z_min - zp_max, z_max - zp_min)
 
 
 def _positive_heights(z: FloatArray, zp: FloatArray) -> Heights:
@@ -1151,14 +1157,17 @@ def _partition(rho: FloatArray) -> List[IntArray]:
     at most MIN_BAND_ROWS rows where that is wider: a band's height table
     costs as much as the products of a few rows, so a band of one or two
     rows would pay mostly for its table."""
-    pos = np.flatnonzero(rho > 0)
+    values = rho.tolist()
+    # rho sorted: its positive values are its last ones
+    first = bisect.bisect_right(values, 0.0)
+    last = len(values) - 1
     out: List[IntArray] = []
-    i = 0
-    while i < pos.size:
-        j = int(np.searchsorted(rho, rho[pos[i]] * BAND_RATIO, side="right")) - 1
-        j = max(j, int(pos[i]), min(int(pos[i]) + MIN_BAND_ROWS - 1, int(pos[-1])))
-        out.append(np.arange(int(pos[i]), j + 1, dtype=np.int64))
-        i = int(np.searchsorted(pos, j + 1))
+    i = first
+    while i <= last:
+        j = bisect.bisect_right(values, values[i] * BAND_RATIO) - 1
+        j = max(j, i, min(i + MIN_BAND_ROWS - 1, last))
+        out.append(np.arange(i, j + 1, dtype=np.int64))
+        i = j + 1
     return out
 
 
