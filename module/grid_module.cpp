@@ -342,6 +342,17 @@ py::array_t<double> grid_envelope_sum(DoubleArray rho, DoubleArray lam_abs, Doub
 
 // exp or log elementwise, the same bits on every machine
 // (vecmath/portable_elementary.hpp); the result has x's shape.
+// |x| elementwise (grid_estimate.hpp's magnitude, as the estimates take it),
+// of the shape of x.
+py::array_t<double> portable_magnitude(ComplexInput x) {
+    py::array_t<double> out(std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim()));
+    const std::complex<double>* in = x.data();
+    double* o = out.mutable_data();
+    const std::size_t n = static_cast<std::size_t>(x.size());
+    for (std::size_t i = 0; i < n; ++i) o[i] = kv899::magnitude(in[i]);
+    return out;
+}
+
 template <void (*F)(const double*, double*, std::size_t) noexcept>
 py::array_t<double> portable(DoubleArray x) {
     py::array_t<double> out(std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim()));
@@ -672,6 +683,11 @@ PYBIND11_MODULE(_near_interface_accel_grid, m, py::multiple_interpreters::not_su
           "min(1, sqrt(2 / ((pi lam_abs[q]) rho[i]))) weighted[q, n], summed in node order, "
           "each term one product and one sum.",
           py::arg("rho"), py::arg("lam_abs"), py::arg("weighted"));
+    m.def("portable_magnitude", &near_interface::portable_magnitude,
+          "portable_magnitude(x) -> float: |x| elementwise for complex128 x, sqrt(Re^2 + Im^2) "
+          "where that is in range, else an IEEE-exact hypot: the estimates' magnitude, the same "
+          "bits on every machine.",
+          py::arg("x"));
     m.def("portable_exp", &near_interface::portable<kv899::portable_exp>,
           "portable_exp(x) -> float: exp elementwise, within 1 ulp, the same bits on every "
           "machine.", py::arg("x"));

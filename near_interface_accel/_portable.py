@@ -10,7 +10,8 @@ instead:
 - `magnitude`: |x| = sqrt(Re^2 + Im^2) where that is in range, else
   big sqrt(1 + (small / big)^2), from IEEE-exact operations alone (+, x, /,
   sqrt), the compiled estimate's magnitude bit for bit (within two units in
-  the last place of the true value);
+  the last place of the true value), computed by it where the grid module
+  is built;
 - `cmul`: the complex product with its four real products rounded apart;
 - `exp` and `log`: SLEEF's deterministic forms through the grid module
   (within 1 ulp); NumPy's where the module is not built.
@@ -28,11 +29,13 @@ FloatArray = npt.NDArray[np.float64]
 
 _exp: Optional[Callable[[Any], FloatArray]]
 _log: Optional[Callable[[Any], FloatArray]]
+_magnitude: Optional[Callable[[Any], FloatArray]]
 try:
     import _near_interface_accel_grid as _compiled
     _exp, _log = _compiled.portable_exp, _compiled.portable_log
+    _magnitude = getattr(_compiled, "portable_magnitude", None)
 except ImportError:                     # pragma: no cover - depends on the build
-    _exp = _log = None
+    _exp = _log = _magnitude = None
 
 # Re^2 + Im^2 at least this (and finite): its square root is |x| to within
 # two units in the last place.
@@ -60,6 +63,10 @@ def magnitude(x: npt.ArrayLike) -> FloatArray:
     if a.dtype.kind != "c":
         real: FloatArray = np.abs(a)
         return real
+    if _magnitude is not None and a.dtype == np.complex128:
+        # the same operations in one compiled loop (the estimates ask for
+        # many small arrays, where NumPy's ten passes cost the most)
+        return _magnitude(a)
     flat = a.reshape(-1)
     re, im = flat.real, flat.imag
     with np.errstate(all="ignore"):

@@ -115,6 +115,22 @@ def test_magnitude_against_independent_forms():
     assert np.array_equal(_portable.magnitude(np.array([-2.0, 1.0])), [2.0, 1.0])
 
 
+def test_magnitude_compiled_and_numpy_forms_agree_bit_for_bit(monkeypatch):
+    """The compiled loop and the NumPy form it stands in for: the same bits
+    on random, edge and subnormal operands, in any shape or layout."""
+    rng = np.random.default_rng(5)
+    z = (rng.standard_normal(3000) + 1j * rng.standard_normal(3000)) * \
+        10.0 ** rng.uniform(-320, 308, 3000)
+    cases = [z, _edge_complex(), z[:1200].reshape(30, 40)[:, ::3], np.array(3 + 4j),
+             np.zeros((0, 3), complex)]
+    got = [_portable.magnitude(c) for c in cases]
+    monkeypatch.setattr(_portable, "_magnitude", None)
+    for c, g in zip(cases, got):
+        want = _portable.magnitude(c)
+        assert g.shape == want.shape == c.shape and g.dtype == np.float64
+        assert np.array_equal(g.view(np.uint64), want.view(np.uint64))
+
+
 def test_cmul_rounds_each_product_alone():
     rng = np.random.default_rng(4)
     a = rng.standard_normal(500) + 1j * rng.standard_normal(500)
