@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <exception>
 #include <initializer_list>
 #include <memory>

@@ -241,3 +241,18 @@ def test_the_laying_arithmetic_is_the_interpreters():
     for got, want in ((prod, want_p), (quot, want_q), (root, want_r)):
         assert same_bits(got, np.array(want, dtype=np.complex128))
     assert same_bits(modulus, np.array(want_m))
+
+
+def test_a_kept_medium_is_the_one_asked_for():
+    """Media are kept between calls: the same medium again is the one kept,
+    but k_m with the other sign of a zero part is a medium of its own (a
+    branch cut tells -0.0 from 0.0), and its singularities are those of a
+    medium laid afresh."""
+    k = 2 * math.pi                     # a lossless metal, k_m = -2i k_p
+    plus, minus = G.Media.of(k, complex(0.0, -2.0 * k)), G.Media.of(k, complex(-0.0, -2.0 * k))
+    assert G.Media.of(k, complex(0.0, -2.0 * k)) is plus
+    assert minus is not plus
+    assert math.copysign(1.0, minus.k_m.real) == -1.0 and math.copysign(1.0, plus.k_m.real) == 1.0
+    fresh = G._media_of.__wrapped__(k, complex(-0.0, -2.0 * k), G.spectral_factors, False,
+                                    (1.0, -1.0, -1.0))
+    assert fresh == minus and fresh.poles == minus.poles
